@@ -1,0 +1,88 @@
+// The agent's configuration: agent-config.xml in the configuration folder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tinyxml2 {
+class XMLDocument;
+}
+
+// The agent's version, shown on the About box and page and compared by the update check.
+inline constexpr const char* AgentVersion = "2.2.1";
+
+// Server URL used until a configuration file names one.
+inline constexpr const char* DefaultServerUrl = "http://localhost:3618";
+
+struct PreBuildCommand {
+    std::string app_name;  // empty: every application
+    std::string category = "Command";
+    std::string command;
+    bool enabled = true;
+    bool run_before_each_test_script = false;
+    bool run_in_background = false;
+    int position = 0;
+};
+
+struct EnvVarEntry {
+    std::string app_name;
+    std::string name;
+    std::string value;
+    int position = 0;
+};
+
+// The typed settings, a plain value. Worker threads read copies of it (see BuildCycle), so a
+// settings apply on the GUI thread never races their reads.
+struct AgentSettings {
+    std::string url = DefaultServerUrl;
+    std::string name;
+    bool start_on_launch = false;
+    int idle_check_interval = 15;
+    int build_check_interval = 5;
+    std::string browser = "chrome";
+    bool headless = false;
+    std::string test_results_dir;
+    bool archive = true;
+    std::string execution_path;
+    std::string temp_directory;
+    std::vector<PreBuildCommand> pre_build_commands;
+    std::vector<EnvVarEntry> environment_variables;
+    std::string rspec_command;
+    std::string cucumber_command;
+    std::string mocha_js_command;
+    std::string pytest_command;
+    std::string npx_command;  // set by the Settings page only, never stored
+
+    // The distinct non-empty application names of the environment entries, in first-seen order.
+    std::vector<std::string> ApplicationNames() const;
+};
+
+// The settings plus the parsed XML document they came from. Saving writes the fields back into
+// that document, so elements the agent does not know survive a save.
+class AgentConfig : public AgentSettings {
+public:
+    AgentConfig();
+    ~AgentConfig();
+    AgentConfig(const AgentConfig&) = delete;
+    AgentConfig& operator=(const AgentConfig&) = delete;
+
+    // Reads GetConfigFilePath() (copying the sample there first when missing). False when the file
+    // could not be read or parsed. Throws std::invalid_argument / std::out_of_range for an interval
+    // without a leading number or out of the int range.
+    bool Load();
+    bool LoadFile(const std::string& path);
+
+    // Writes the fields into the document and the document to GetConfigFilePath(), readable by
+    // its owner only (it may hold tokens in environment values).
+    void Save();
+    void SaveFile(const std::string& path);
+
+    const AgentSettings& Settings() const { return *this; }
+
+private:
+    std::unique_ptr<tinyxml2::XMLDocument> m_document;
+};
+
+// Machine's IPv4 address in dotted form, from resolving its full host name; empty on failure.
+std::string GetMachineIPv4Address();

@@ -1,0 +1,24 @@
+// Where the agent keeps its files: configuration folder, resources folder, logs.
+#pragma once
+
+#include <string>
+
+// TANDREL_AGENT_CONFIG_DIR when it names an existing folder, else $HOME/.tandrel (created).
+std::string GetConfigDir();
+// <prefix>/share/tandrel-agent, found from the executable's location (build tree or install).
+std::string GetResourcesDir();
+std::string GetResourcePath(const std::string& name);
+// <config dir>/agent-config.xml; copies the sample configuration there when it is missing.
+std::string GetConfigFilePath();
+std::string GetLocaleFilePath();
+std::string GetPidFilePath();
+// Resources/../logs, or <config dir>/logs for development builds and read-only installs.
+std::string GetLogDir();
+std::string GetLogFilePath();
+std::string GetCrashLogPath();
+std::string GetRSpecFormatterPath();
+
+// Creates one folder level with the given permission bits (before the umask); true when it exists after.
+bool MakeDirectory(const std::string& path, int mode = 0777);
+bool DirectoryExists(const std::string& path);
+bool FileExists(const std::string& path);

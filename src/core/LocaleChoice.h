@@ -1,0 +1,14 @@
+// The UI language kept in locale.txt.
+#pragma once
+
+#include <string>
+
+enum class UiLanguage { English, ChineseSimplified, ChineseTraditional, Japanese };
+
+// Maps the trimmed content of locale.txt ("zh_TW", "zh_CN", "jp"; anything else English).
+UiLanguage LanguageFromLocaleCode(const std::string& code);
+// Reads GetLocaleFilePath() (or the given file): trailing white space removed, then mapped.
+UiLanguage ReadUiLanguage(const std::string& localeFilePath);
+UiLanguage ReadUiLanguage();
+// The code written back for a language ("en", "zh_CN", "zh_TW", "jp").
+std::string LocaleCodeFor(UiLanguage language);

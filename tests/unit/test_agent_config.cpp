@@ -1,0 +1,221 @@
+// Loading and saving agent-config.xml over a table of file variants.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "core/AgentConfig.h"
+#include "core/AppPaths.h"
+#include "support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::string ConfigWith(const std::string& agentInner, const std::string& rest = "") {
+    return "<?xml version=\"1.0\"?>\n<config>\n<master><url>http://ci.example:8080</url></master>\n"
+           "<agent start_on_launch=\"true\">" +
+           agentInner + "</agent>\n<frameworks><rspec_command>/usr/bin/rspec</rspec_command>"
+                        "<pytest_command></pytest_command></frameworks>\n" +
+           rest + "</config>\n";
+}
+
+struct ConfigDirFixture : ::testing::Test {
+    TempDir dir;
+    ScopedEnv env{"TANDREL_AGENT_CONFIG_DIR", dir.path().c_str()};
+    std::string path() const { return dir / "agent-config.xml"; }
+};
+
+}  // namespace
+
+using AgentConfigTest = ConfigDirFixture;
+
+TEST_F(AgentConfigTest, FileVariantsLoadAsExpected) {
+    struct Row {
+        const char* name;
+        std::string file;
+        bool loads;
+        std::function<void(const AgentConfig&, const std::string& configDir)> check;
+    };
+    const std::vector<Row> rows = {
+        {"intervals clamped and digits after the number ignored",
+         ConfigWith("<name>a1</name><idle_check_interval>0</idle_check_interval>"
+                    "<build_check_interval>7x</build_check_interval>"),
+         true,
+         [](const AgentConfig& c, const std::string&) {
+             EXPECT_EQ(c.idle_check_interval, 1);
+             EXPECT_EQ(c.build_check_interval, 7);
+             EXPECT_EQ(c.url, "http://ci.example:8080");
+             EXPECT_TRUE(c.start_on_launch);
+             EXPECT_EQ(c.rspec_command, "/usr/bin/rspec");
+             EXPECT_EQ(c.pytest_command, "");
+         }},
+        {"interval above 30", ConfigWith("<name>a1</name><idle_check_interval> 45</idle_check_interval>"), true,
+         [](const AgentConfig& c, const std::string&) { EXPECT_EQ(c.idle_check_interval, 30); }},
+        {"short results folder becomes the configuration's agent-test-results",
+         ConfigWith("<name>a1</name><test_results_dir archive=\"1\">/t</test_results_dir>"), true,
+         [](const AgentConfig& c, const std::string& dir) {
+             EXPECT_EQ(c.test_results_dir, dir + "/agent-test-results");
+             EXPECT_TRUE(DirectoryExists(c.test_results_dir));
+             EXPECT_TRUE(c.archive);
+         }},
+        {"three-character results folder kept and not created",
+         ConfigWith("<name>a1</name><test_results_dir archive=\"yes\">/tx</test_results_dir>"), true,
+         [](const AgentConfig& c, const std::string&) {
+             EXPECT_EQ(c.test_results_dir, "/tx");
+             EXPECT_FALSE(DirectoryExists("/tx"));
+             EXPECT_FALSE(c.archive) << "only a number or exactly 'true' reads as true";
+         }},
+        {"empty and short execution path derived from PATH, empty temp folder is /tmp",
+         ConfigWith("<name>a1</name><execution_path>:</execution_path><temp_directory></temp_directory>"), true,
+         [](const AgentConfig& c, const std::string&) {
+             EXPECT_NE(c.execution_path.find("/usr/local/bin"), std::string::npos);
+             EXPECT_EQ(c.temp_directory, "/tmp");
+         }},
+        {"browser without text, headless True is false",
+         ConfigWith("<name>a1</name><browser headless=\"True\"></browser>"), true,
+         [](const AgentConfig& c, const std::string&) {
+             EXPECT_EQ(c.browser, "");
+             EXPECT_FALSE(c.headless);
+         }},
+        {"eight commands fill six rows with the strict flag rules",
+         ConfigWith("<name>a1</name>",
+                    "<build>"
+                    "<command app_name=\"- All Apps -\">git pull</command>"
+                    "<command app_name=\"Shop\" enabled=\"True\" run_in_background=\"true\">b</command>"
+                    "<command app_name=\"\" run_before_each_test_script=\"1\">c</command>"
+                    "<command app_name=\"X\" enabled=\"false\"></command>"
+                    "<command>e</command><command>f</command><command>g</command><command>h</command>"
+                    "</build>"),
+         true,
+         [](const AgentConfig& c, const std::string&) {
+             ASSERT_EQ(c.pre_build_commands.size(), 6u);
+             EXPECT_EQ(c.pre_build_commands[0].app_name, "");
+             EXPECT_EQ(c.pre_build_commands[0].command, "git pull");
+             EXPECT_TRUE(c.pre_build_commands[0].enabled);
+             EXPECT_EQ(c.pre_build_commands[1].app_name, "Shop");
+             EXPECT_FALSE(c.pre_build_commands[1].enabled) << "only exactly 'true' enables";
+             EXPECT_TRUE(c.pre_build_commands[1].run_in_background);
+             EXPECT_FALSE(c.pre_build_commands[2].run_before_each_test_script);
+             // An element without content leaves its row at the defaults.
+             EXPECT_EQ(c.pre_build_commands[3].app_name, "");
+             EXPECT_TRUE(c.pre_build_commands[3].enabled);
+             EXPECT_EQ(c.pre_build_commands[5].command, "f");
+         }},
+        {"environment entries in file order, missing value empty",
+         ConfigWith("<name>a1</name>", "<environment_variables><entry app_name=\"Shop\" name=\"TOKEN\"/>"
+                                       "<entry app_name=\"Shop\" name=\"B\" value=\"2\"/>"
+                                       "<entry app_name=\"Blog\" name=\"C\" value=\"3\"/></environment_variables>"),
+         true,
+         [](const AgentConfig& c, const std::string&) {
+             ASSERT_EQ(c.environment_variables.size(), 3u);
+             EXPECT_EQ(c.environment_variables[0].value, "");
+             EXPECT_EQ(c.environment_variables[2].position, 2);
+             EXPECT_EQ(c.ApplicationNames(), (std::vector<std::string>{"Shop", "Blog"}));
+         }},
+        {"placeholder agent name replaced by this machine's address",
+         ConfigWith("<name>TandrelAgent01</name>"), true,
+         [](const AgentConfig& c, const std::string&) { EXPECT_EQ(c.name, GetMachineIPv4Address()); }},
+        {"malformed file keeps defaults and an empty command table", "<config><agent>", false,
+         [](const AgentConfig& c, const std::string&) {
+             EXPECT_EQ(c.url, DefaultServerUrl);
+             EXPECT_EQ(c.idle_check_interval, 15);
+             EXPECT_TRUE(c.pre_build_commands.empty());
+             EXPECT_EQ(c.name, GetMachineIPv4Address());
+         }},
+        {"empty file fails", "", false, [](const AgentConfig&, const std::string&) {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(path(), row.file);
+        AgentConfig config;
+        testsupport::CaptureStdout out;
+        EXPECT_EQ(config.Load(), row.loads);
+        std::string printed = out.Text();
+        if (!row.loads) EXPECT_EQ(printed, "Could Not Load XML Document : " + path() + "\n");
+        row.check(config, dir.path());
+    }
+}
+
+TEST_F(AgentConfigTest, IntervalWithoutLeadingNumberThrows) {
+    WriteFile(path(), ConfigWith("<name>a</name><build_check_interval>soon</build_check_interval>"));
+    AgentConfig config;
+    EXPECT_THROW(config.Load(), std::invalid_argument);
+    WriteFile(path(), ConfigWith("<name>a</name><build_check_interval>99999999999</build_check_interval>"));
+    AgentConfig config2;
+    EXPECT_THROW(config2.Load(), std::out_of_range);
+}
+
+TEST_F(AgentConfigTest, MissingFileIsCreatedFromTheSample) {
+    AgentConfig config;
+    EXPECT_TRUE(config.Load());
+    EXPECT_TRUE(FileExists(path()));
+    EXPECT_EQ(config.idle_check_interval, 15);
+    EXPECT_EQ(config.pre_build_commands.size(), 6u);
+}
+
+TEST_F(AgentConfigTest, SaveKeepsUnknownElementsAndWritesOwnerOnly) {
+    WriteFile(path(), "<config><custom keep=\"1\">hello</custom>"
+                      "<agent><name>a</name><x-extra/><idle_check_interval>5</idle_check_interval>"
+                      "<build_check_interval>5</build_check_interval><test_results_dir>/tmp/r</test_results_dir>"
+                      "<execution_path>/bin:/usr/bin</execution_path></agent>"
+                      "<frameworks><rspec_command/></frameworks><build><command app_name=\"- All Apps -\">ls</command>"
+                      "</build><environment_variables/></config>");
+    AgentConfig config;
+    ASSERT_TRUE(config.Load());
+    config.environment_variables.push_back({"Shop", "TOKEN", "s3cr&t", 7});
+    config.Save();
+    std::string saved = ReadFile(path());
+    EXPECT_NE(saved.find("<custom keep=\"1\">hello</custom>"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("<x-extra/>"), std::string::npos);
+    EXPECT_NE(saved.find("<command app_name=\"\" category=\"Command\" enabled=\"true\" run_in_background=\"false\" "
+                         "run_before_each_test_script=\"false\" position=\"0\">ls</command>"),
+              std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("<entry app_name=\"Shop\" name=\"TOKEN\" value=\"s3cr&amp;t\" position=\"0\"/>"),
+              std::string::npos);
+    // The master element did not exist: created at the end of the root.
+    EXPECT_LT(saved.find("<environment_variables>"), saved.find("<master>"));
+    EXPECT_NE(saved.find("<url>" + std::string(DefaultServerUrl) + "</url>"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    AgentConfig again;
+    ASSERT_TRUE(again.Load());
+    ASSERT_EQ(again.environment_variables.size(), 1u);
+    EXPECT_EQ(again.environment_variables[0].value, "s3cr&t");
+    EXPECT_EQ(again.pre_build_commands.size(), 6u);
+}
+
+TEST_F(AgentConfigTest, SaveAfterFailedLoadWritesACompleteFile) {
+    WriteFile(path(), "not xml");
+    AgentConfig config;
+    EXPECT_FALSE(config.Load());
+    config.url = "http://s";
+    testsupport::CaptureStdout out;
+    config.Save();
+    EXPECT_EQ(out.Text(), "the document is empty\n");
+    AgentConfig again;
+    EXPECT_TRUE(again.Load());
+    EXPECT_EQ(again.url, "http://s");
+}
+
+TEST(ConfigDir, EnvironmentFolderMustExistElseHomeTandrelIsCreated) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path().c_str());
+    {
+        ScopedEnv e("TANDREL_AGENT_CONFIG_DIR", (home / "missing").c_str());
+        EXPECT_EQ(GetConfigDir(), home / ".tandrel");
+        EXPECT_TRUE(DirectoryExists(home / ".tandrel"));
+        EXPECT_FALSE(DirectoryExists(home / "missing"));
+    }
+    {
+        ScopedEnv e("TANDREL_AGENT_CONFIG_DIR", home.path().c_str());
+        EXPECT_EQ(GetConfigDir(), home.path());
+    }
+}

@@ -1,0 +1,157 @@
+// Small foundation pieces: locale file, pid file, text files, tagged log lines, crash records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <regex>
+
+#include "core/ActivityLog.h"
+#include "core/AppPaths.h"
+#include "core/LocaleChoice.h"
+#include "core/PidFile.h"
+#include "core/TextFiles.h"
+#include "support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(LocaleFile, ContentMapsToLanguage) {
+    struct Row {
+        const char* content;
+        UiLanguage want;
+    } rows[] = {
+        {"zh_TW\n", UiLanguage::ChineseTraditional}, {"zh_CN", UiLanguage::ChineseSimplified},
+        {"jp\n\n", UiLanguage::Japanese},            {"zh_tw", UiLanguage::English},
+        {" jp", UiLanguage::English},                {"jp\nzh_CN", UiLanguage::English},
+        {"", UiLanguage::English},                   {"\xEF\xBB\xBFjp", UiLanguage::Japanese},
+    };
+    TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content);
+        WriteFile(dir / "locale.txt", row.content);
+        EXPECT_EQ(ReadUiLanguage(dir / "locale.txt"), row.want);
+    }
+    EXPECT_EQ(ReadUiLanguage(dir / "absent.txt"), UiLanguage::English);
+    WriteFile(dir / "big.txt", "jp" + std::string(1048576, ' '));
+    EXPECT_EQ(ReadUiLanguage(dir / "big.txt"), UiLanguage::English) << "files over 1 MiB are not read";
+}
+
+TEST(TextFiles, ReadableRuleAndRoundTrip) {
+    TempDir dir;
+    WriteFile(dir / "exact.txt", std::string(1048576, 'a'));
+    WriteFile(dir / "over.txt", std::string(1048577, 'a'));
+    WriteFile(dir / "pic.PNG", "x");
+    EXPECT_TRUE(IsReadableTextFile(dir / "exact.txt"));
+    EXPECT_FALSE(IsReadableTextFile(dir / "over.txt"));
+    EXPECT_FALSE(IsReadableTextFile(dir / "pic.PNG"));
+    EXPECT_FALSE(IsReadableTextFile(""));
+
+    ASSERT_TRUE(WriteTextFile(dir / "t.txt", "a\r\nb\nc"));
+    EXPECT_EQ(ReadFile(dir / "t.txt"), "a\r\nb\nc") << "written as is, no line end added";
+    EXPECT_EQ(ReadTextFileLines(dir / "t.txt"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(ReadTextFile(dir / "t.txt"), "a\nb\nc\n");
+    WriteFile(dir / "latin1.txt", "caf\xE9");
+    EXPECT_EQ(ReadTextFile(dir / "latin1.txt"), "caf\xC3\xA9\n") << "8-bit fallback decoded to UTF-8";
+}
+
+TEST(PidFile, LivingStaleAndGarbage) {
+    TempDir dir;
+    std::string pidFile = dir / "agent.pid";
+    EXPECT_EQ(GetRunningAgentPid(pidFile), -1);
+
+    // A living process of another program.
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    WriteFile(pidFile, std::to_string(child));
+    EXPECT_EQ(GetRunningAgentPid(pidFile), child);
+    EXPECT_TRUE(FileExists(pidFile));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // Now stale: removed.
+    EXPECT_EQ(GetRunningAgentPid(pidFile), -1);
+    EXPECT_FALSE(FileExists(pidFile));
+
+    for (const char* garbage : {"0", "-5", "abc", ""}) {
+        SCOPED_TRACE(garbage);
+        WriteFile(pidFile, garbage);
+        EXPECT_EQ(GetRunningAgentPid(pidFile), 0);
+    }
+    testsupport::CaptureStdout out;
+    CreatePidFile(pidFile);
+    EXPECT_EQ(ReadFile(pidFile), std::to_string(getpid()));
+    EXPECT_EQ(out.Text(), "[INFO] Process Id => " + std::to_string(getpid()) + " => file: " + pidFile + "\n");
+
+    testsupport::CaptureStdout out2;
+    CreatePidFile(dir / "no/such/agent.pid");
+    EXPECT_NE(out2.Text().find("warn: failed to create pid file!\n"), std::string::npos);
+}
+
+TEST(TaggedLogLine, SplitTable) {
+    struct Row {
+        std::string line, level, text;
+    } rows[] = {
+        {"[ WARN]: Shop's checked out directory missing", "WARN", "Shop's checked out directory missing"},
+        {"[BUILD]: New build #7 for Shop", "BUILD", "New build #7 for Shop"},
+        {"[ INFO]:    padded text  \n", "INFO", "padded text"},
+        {"[ warn]: x", "warn", "x"},
+        {"[", "", ""},
+        {"[ INFO]:", "INFO", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto [level, text] = SplitTaggedLogLine(row.line);
+        EXPECT_EQ(level, row.level);
+        EXPECT_EQ(text, row.text);
+    }
+    EXPECT_EQ(MakeTaggedLogLine("WARN", "x"), "[ WARN]: x");
+    EXPECT_EQ(SplitTaggedLogLine(MakeTaggedLogLine("BUILD", "b")), std::make_pair(std::string("BUILD"), std::string("b")));
+}
+
+TEST(LogPageStyle, LevelTable) {
+    auto warn = StyleForLevel("WARN", false);
+    EXPECT_STREQ(warn.tag, "[ WARN] ");
+    EXPECT_EQ(warn.tagColour[0], 255);
+    EXPECT_EQ(warn.tagColour[1], 153);
+    auto lower = StyleForLevel("warn", false);
+    EXPECT_STREQ(lower.tag, "[ INFO] ") << "level words are case-sensitive";
+    auto build = StyleForLevel("BUILD", false);
+    EXPECT_TRUE(build.bold);
+    EXPECT_EQ(build.textColour[2], 217);
+    auto passDark = StyleForLevel("PASS", true);
+    EXPECT_EQ(passDark.tagColour[0], 255);
+    EXPECT_EQ(passDark.textColour[1], 153);
+    EXPECT_STREQ(StyleForLevel("ERROR", false).tag, "[ERROR] ");
+}
+
+TEST(CrashLog, RecordsAreSeparatedByAnEmptyLine) {
+    TempDir dir;
+    WriteCrashLogAt(dir / "crash.log", "first failure");
+    WriteCrashLogAt(dir / "crash.log", "second");
+    std::string text = ReadFile(dir / "crash.log");
+    std::regex shape(R"(\{\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\}\nfirst failure\n\n\{\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\}\nsecond\n\n)");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+}
+
+TEST(ActivityLog, LinesCarryTimeAndErrorPrefix) {
+    TempDir dir;
+    OpenActivityLogAt(dir / "a.log");
+    wxLogMessage("Load Configuration OK, %s", "/x");
+    wxLogError("boom");
+    CloseActivityLog();
+    std::string text = ReadFile(dir / "a.log");
+    std::regex shape(R"(\d\d:\d\d:\d\d: Load Configuration OK, /x\n\d\d:\d\d:\d\d: Error: boom\n)");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+}
+
+TEST(LogDir, DevelopmentOrReadOnlyFallsBackToConfigFolder) {
+    // The build tree's share/logs is writable, so it is used.
+    std::string dir = GetLogDir();
+    EXPECT_EQ(dir, GetResourcesDir() + "/../logs");
+    EXPECT_TRUE(DirectoryExists(dir));
+}
