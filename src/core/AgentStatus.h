@@ -1,0 +1,15 @@
+// The agent state: exact lower-case texts, compared by the worker threads.
+#pragma once
+
+#include <string>
+
+namespace AgentStatus {
+inline const std::string Idle = "idle";
+inline const std::string Prepare = "prepare";
+inline const std::string Ready = "ready";
+inline const std::string Executing = "executing";
+}  // namespace AgentStatus
+
+// The status-bar text for a state ("Ready", "Prepare ...", "Idle", "Executing test ..."),
+// translated; empty for a text that is not a state.
+std::string StatusDisplayText(const std::string& state);

@@ -1,0 +1,27 @@
+// The worker thread that fetches the tests of the current build one at a time.
+#pragma once
+
+#include <wx/thread.h>
+
+#include <string>
+#include <vector>
+
+class BuildCycle;
+
+class BuildThread : public wxThread {
+public:
+    explicit BuildThread(BuildCycle& cycle);
+
+    // build_check_interval seconds × 1000, or 5000 when that lies outside 2000–30000 ms.
+    static int Interval(int buildCheckIntervalSeconds);
+    // The decimal spec id at the start of the last piece; throws when there is none.
+    static int ParseSpecId(const std::string& text);
+
+protected:
+    ExitCode Entry() override;
+
+private:
+    void FetchNextTest(int interval);
+
+    BuildCycle& m_cycle;
+};

@@ -1,0 +1,55 @@
+// The Dashboard page: who the agent is, what it does, Start/Stop, and the executed tests.
+#pragma once
+
+#include <wx/panel.h>
+
+#include <string>
+
+#include "core/AgentView.h"
+
+class wxAnimationCtrl;
+class wxButton;
+class wxScrolledWindow;
+class wxStaticText;
+class wxXmlResource;
+class StatsListCtrl;
+class BuildCycle;
+struct AgentSettings;
+
+class DashboardPanel : public wxPanel {
+public:
+    DashboardPanel(wxWindow* parent, wxXmlResource* resources, const AgentSettings& settings);
+
+    void AttachCycle(BuildCycle* cycle) { m_cycle = cycle; }
+    void ShowAgentInfo(const AgentSettings& settings);
+    void StartAction();
+    void StopAction();
+    void SetBuild(int buildId);
+    void SetTest(const std::string& text);
+    void SetServerLabelColour(ServerLabelColour colour);
+    void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
+                     const std::string& duration);
+    void ClearStats();
+
+    // For tests and the main window.
+    wxButton* StartStopButton() const { return m_startStop; }
+    wxStaticText* AgentNameLabel() const { return m_agentName; }
+    wxStaticText* ServerLabel() const { return m_serverUrl; }
+    wxStaticText* BuildLabel() const { return m_build; }
+    wxStaticText* TestLabel() const { return m_test; }
+    wxAnimationCtrl* Animation() const { return m_animation; }
+    StatsListCtrl* Stats() const { return m_stats; }
+
+private:
+    void OnStartStop(wxCommandEvent& event);
+
+    BuildCycle* m_cycle = nullptr;
+    wxStaticText* m_agentName = nullptr;
+    wxStaticText* m_serverUrl = nullptr;
+    wxStaticText* m_build = nullptr;
+    wxStaticText* m_test = nullptr;
+    wxScrolledWindow* m_statsWindow = nullptr;
+    wxButton* m_startStop = nullptr;
+    wxAnimationCtrl* m_animation = nullptr;
+    StatsListCtrl* m_stats = nullptr;
+};

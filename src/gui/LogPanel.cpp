@@ -1,0 +1,41 @@
+#include "gui/LogPanel.h"
+
+#include <wx/datetime.h>
+#include <wx/richtext/richtextctrl.h>
+#include <wx/sizer.h>
+#include <wx/xrc/xmlres.h>
+
+#include "core/ActivityLog.h"
+#include "gui/Appearance.h"
+#include "gui/XrcLookup.h"
+
+LogPanel::LogPanel(wxWindow* parent, wxXmlResource* resources) {
+    if (!resources->LoadPanel(this, parent, "ID_PANEL_LOG")) {
+        Create(parent);
+        return;
+    }
+    m_text = FindControl<wxRichTextCtrl>(this, "ID_RICHTEXT_LOG");
+}
+
+void LogPanel::AppendLog(const std::string& level, const std::string& text) {
+    if (!m_text) return;
+    LogLevelStyle style = StyleForLevel(level, IsDarkAppearance());
+    m_text->SetInsertionPointEnd();
+
+    m_text->BeginTextColour(wxColour(99, 99, 99));
+    m_text->WriteText(wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S") + " ");
+    m_text->EndTextColour();
+
+    m_text->BeginTextColour(wxColour(style.tagColour[0], style.tagColour[1], style.tagColour[2]));
+    m_text->WriteText(style.tag);
+    m_text->EndTextColour();
+
+    m_text->BeginTextColour(wxColour(style.textColour[0], style.textColour[1], style.textColour[2]));
+    if (style.bold) m_text->BeginBold();
+    m_text->WriteText(wxString::FromUTF8(text));
+    if (style.bold) m_text->EndBold();
+    m_text->EndTextColour();
+
+    m_text->Newline();
+    m_text->ShowPosition(m_text->GetLastPosition());
+}

@@ -1,0 +1,205 @@
+#include "gui/MainFrame.h"
+
+#include <wx/aui/auibook.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/richtext/richtextxml.h>
+#include <wx/sizer.h>
+#include <wx/xrc/xh_aui.h>
+#include <wx/xrc/xh_richtext.h>
+#include <wx/xrc/xmlres.h>
+
+#include "core/ActivityLog.h"
+#include "core/AgentConfig.h"
+#include "core/AppPaths.h"
+#include "core/BuildCycle.h"
+#include "core/Console.h"
+#include "gui/AboutPanel.h"
+#include "gui/DashboardPanel.h"
+#include "gui/LogPanel.h"
+#include "gui/MyStatusBar.h"
+#include "gui/SettingsPanel.h"
+#include "gui/TestOutputPanel.h"
+
+wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
+    EVT_CLOSE(MainFrame::OnClose)
+    EVT_MENU(wxID_EXIT, MainFrame::OnQuit)
+    EVT_MENU(wxID_ABOUT, MainFrame::OnAbout)
+wxEND_EVENT_TABLE()
+
+namespace {
+constexpr int kPageBookId = 506;
+
+wxBitmap TabImage(const char* name) {
+    return wxBitmap(wxString::FromUTF8(GetResourcePath(name)), wxBITMAP_TYPE_PNG);
+}
+}  // namespace
+
+MainFrame::MainFrame(const wxString& title)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "frame") {
+    OpenActivityLog();
+
+    std::string configPath = GetConfigFilePath();
+    PrintOut("Load config from " + configPath + "\n");
+    m_config = std::make_unique<AgentConfig>();
+    bool loaded = m_config->Load();
+    wxLogMessage("Load Configuration %s, %s", loaded ? "OK" : "Failed", wxString::FromUTF8(configPath));
+
+    SetMinSize(wxSize(720, 556));
+    SetSize(wxSize(720, 580));
+    wxFont font = GetFont();
+    font.SetFamily(wxFONTFAMILY_ROMAN);
+    font.SetPointSize(13);
+    SetFont(font);
+
+    // There is no application menu on this platform, so the About and Exit commands get menus.
+    auto* menuBar = new wxMenuBar;
+    auto* fileMenu = new wxMenu;
+    fileMenu->Append(wxID_EXIT, _("E&xit\tAlt-X"), _("Quit this program"));
+    auto* helpMenu = new wxMenu;
+    helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent\tF1"), _("Show about dialog"));
+    menuBar->Append(fileMenu, _("&File"));
+    menuBar->Append(helpMenu, _("&Help"));
+    SetMenuBar(menuBar);
+
+    LoadResources();
+
+    m_statusBar = new MyStatusBar(this, [this] { return m_cycle ? m_cycle->Settings().build_check_interval : 5; });
+    SetStatusBar(m_statusBar);
+    m_statusBar->SetStatusText(_("Ready"), 0);
+
+    CreatePages();
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(m_pageBook, 1, wxEXPAND);
+    SetSizer(sizer);
+
+    m_cycle = std::make_unique<BuildCycle>(*this, m_config->Settings());
+    m_cycle->SetTempDirectory(m_settings->TempDirectory());
+    m_cycle->SetExceptionHandler([this](const std::string& what) { ReportUnexpectedError(what); });
+    m_dashboard->AttachCycle(m_cycle.get());
+    m_testOutput->AttachCycle(m_cycle.get());
+    if (m_config->start_on_launch) {
+        m_dashboard->StartAction();
+        AppendLog("INFO", "STARTED");
+    }
+    m_cycle->UpdateStatusText("");
+    wxLogMessage("Tandrel Agent launched!");
+}
+
+MainFrame::~MainFrame() {
+    PrintOut("!! calling main_frame destroy\n");
+    m_dashboard->AttachCycle(nullptr);
+    m_testOutput->AttachCycle(nullptr);
+    m_cycle.reset();
+    m_config.reset();
+    CloseActivityLog();
+}
+
+void MainFrame::LoadResources() {
+    m_resources = wxXmlResource::Get();
+    m_resources->InitAllHandlers();
+    m_resources->AddHandler(new wxRichTextCtrlXmlHandler);
+    m_resources->AddHandler(new wxAuiXmlHandler);
+    std::string xrc = GetResourcePath("tandrel-agent.xrc");
+    if (FileExists(xrc))
+        m_resources->Load(wxString::FromUTF8(xrc));
+    else
+        PrintOut("Warning: XRC file not exists: " + GetResourcesDir() + "\n");
+}
+
+void MainFrame::CreatePages() {
+    m_pageBook = new wxAuiNotebook(this, kPageBookId, wxDefaultPosition, wxSize(630, 540),
+                                   wxAUI_NB_TOP | wxBORDER_NONE);
+    m_dashboard = new DashboardPanel(m_pageBook, m_resources, *m_config);
+    m_settings = new SettingsPanel(m_pageBook, m_resources, *m_config);
+    m_testOutput = new TestOutputPanel(m_pageBook, m_resources, m_config->ApplicationNames());
+    m_log = new LogPanel(m_pageBook, m_resources);
+    m_about = new AboutPanel(m_pageBook, m_resources);
+    m_pageBook->AddPage(m_dashboard, _("Dashboard"), true, TabImage("dashboard.png"));
+    m_pageBook->AddPage(m_settings, _("Settings"), false, TabImage("gear.png"));
+    m_pageBook->AddPage(m_testOutput, _("Test Output"), false, TabImage("application-text.png"));
+    m_pageBook->AddPage(m_log, _("Log"), false, TabImage("notebook.png"));
+    m_pageBook->AddPage(m_about, _("About"), false);
+    m_pageBook->SetSelection(0);
+    m_pageBook->GetArtProvider()->SetMeasuringFont(GetFont());
+}
+
+void MainFrame::StartWorkerThreads() { m_cycle->StartWorkerThreads(); }
+
+void MainFrame::QuitAgent() {
+    if (m_quitting) return;
+    m_quitting = true;
+    wxLogMessage("QuitAgent ...");
+    PrintOut("\nExit the program\n");
+    // The threads' sleeps and transfers wake on the stop request, so this returns promptly, and
+    // nothing they use is freed while they still run.
+    m_cycle->StopWorkerThreads();
+    bool alive = m_cycle->WorkerThreadsRunning();
+    PrintOut(std::string("Thread Status: ") + (alive ? "1" : "0") + " | " + (alive ? "1" : "0") + "\n");
+    Destroy();
+}
+
+void MainFrame::SaveSettings() {
+    m_config->Save();
+    m_cycle->ApplySettings(m_config->Settings());
+    m_dashboard->ShowAgentInfo(*m_config);
+}
+
+void MainFrame::ReportUnexpectedError(const std::string& what) {
+    wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
+    WriteCrashLog(what);
+    m_cycle->ResetAgentAfterError();
+    wxMessageDialog box(nullptr, wxString::FromUTF8(what), "Unexpected Error", wxOK | wxICON_WARNING | wxCENTRE);
+    box.SetSize(480, -1);
+    box.ShowModal();
+}
+
+void MainFrame::OnClose(wxCloseEvent& event) {
+    if (!event.CanVeto()) {
+        QuitAgent();
+        return;
+    }
+    wxMessageDialog confirm(this, _("Are you sure want to exit?"), _("Quit Tandrel Agent"),
+                            wxYES_NO | wxNO_DEFAULT | wxICON_INFORMATION | wxCENTRE);
+    if (confirm.ShowModal() == wxID_YES)
+        QuitAgent();
+    else
+        event.Veto();
+}
+
+void MainFrame::OnQuit(wxCommandEvent&) { QuitAgent(); }
+
+void MainFrame::OnAbout(wxCommandEvent&) {
+    wxMessageBox(_("Version") + " " + AgentVersion, "Tandrel Agent", wxOK | wxICON_INFORMATION, this);
+}
+
+// ---- AgentView ----------------------------------------------------------------------
+
+void MainFrame::SetStatusText(const std::string& text) { m_statusBar->SetStatusText(wxString::FromUTF8(text), 0); }
+void MainFrame::SetOnline(bool online) { m_statusBar->SetOnline(online); }
+void MainFrame::CheckOnline() { m_statusBar->CheckOnline(); }
+void MainFrame::SetServerLabelColour(ServerLabelColour colour) { m_dashboard->SetServerLabelColour(colour); }
+
+void MainFrame::RefreshDashboard() {
+    m_dashboard->Refresh();
+    m_dashboard->Update();
+}
+
+void MainFrame::SetBuild(int buildId) { m_dashboard->SetBuild(buildId); }
+void MainFrame::SetTest(const std::string& specFile) { m_dashboard->SetTest(specFile); }
+void MainFrame::ClearStats() { m_dashboard->ClearStats(); }
+
+void MainFrame::AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
+                            const std::string& duration) {
+    m_dashboard->AddStatsRow(when, specFile, tests, failed, passed, duration);
+}
+
+void MainFrame::AppendLog(const std::string& level, const std::string& text) { m_log->AppendLog(level, text); }
+
+void MainFrame::AppendTestOutput(const std::string& text, const std::string& errorText) {
+    m_testOutput->AppendTestOutput(text, errorText);
+}
+
+void MainFrame::EnableRunButton(bool enable) { m_testOutput->EnableRunButton(enable); }

@@ -1,0 +1,78 @@
+// The agent's only window: status bar, the five pages, and the view of the build cycle.
+#pragma once
+
+#include <wx/frame.h>
+
+#include <memory>
+#include <string>
+
+#include "core/AgentView.h"
+
+class wxAuiNotebook;
+class wxXmlResource;
+class AgentConfig;
+class BuildCycle;
+class MyStatusBar;
+class DashboardPanel;
+class SettingsPanel;
+class TestOutputPanel;
+class LogPanel;
+class AboutPanel;
+
+class MainFrame : public wxFrame, public AgentView {
+public:
+    explicit MainFrame(const wxString& title);
+    ~MainFrame() override;
+
+    void StartWorkerThreads();
+    void QuitAgent();
+    void SaveSettings();
+    // Crash record, build-cycle reset and the "Unexpected Error" box for an escaped exception.
+    void ReportUnexpectedError(const std::string& what);
+
+    AgentConfig& Config() { return *m_config; }
+    BuildCycle& Cycle() { return *m_cycle; }
+    MyStatusBar* StatusBar() const { return m_statusBar; }
+    wxAuiNotebook* PageBook() const { return m_pageBook; }
+    DashboardPanel* Dashboard() const { return m_dashboard; }
+    SettingsPanel* Settings() const { return m_settings; }
+    TestOutputPanel* TestOutput() const { return m_testOutput; }
+    LogPanel* Log() const { return m_log; }
+    AboutPanel* About() const { return m_about; }
+
+    // AgentView
+    void SetStatusText(const std::string& text) override;
+    void SetOnline(bool online) override;
+    void CheckOnline() override;
+    void SetServerLabelColour(ServerLabelColour colour) override;
+    void RefreshDashboard() override;
+    void SetBuild(int buildId) override;
+    void SetTest(const std::string& specFile) override;
+    void ClearStats() override;
+    void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
+                     const std::string& duration) override;
+    void AppendLog(const std::string& level, const std::string& text) override;
+    void AppendTestOutput(const std::string& text, const std::string& errorText) override;
+    void EnableRunButton(bool enable) override;
+
+private:
+    void OnClose(wxCloseEvent& event);
+    void OnQuit(wxCommandEvent& event);
+    void OnAbout(wxCommandEvent& event);
+    void LoadResources();
+    void CreatePages();
+
+    std::unique_ptr<AgentConfig> m_config;
+    std::unique_ptr<BuildCycle> m_cycle;
+    wxXmlResource* m_resources = nullptr;
+    MyStatusBar* m_statusBar = nullptr;
+    wxAuiNotebook* m_pageBook = nullptr;
+    DashboardPanel* m_dashboard = nullptr;
+    SettingsPanel* m_settings = nullptr;
+    TestOutputPanel* m_testOutput = nullptr;
+    LogPanel* m_log = nullptr;
+    AboutPanel* m_about = nullptr;
+    bool m_quitting = false;
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,45 @@
+#include "gui/MyStatusBar.h"
+
+#include <wx/statbmp.h>
+#include <wx/time.h>
+
+#include "core/AppPaths.h"
+
+namespace {
+wxBitmap LoadIcon(const char* name) {
+    return wxBitmap(wxString::FromUTF8(GetResourcePath(name)), wxBITMAP_TYPE_PNG);
+}
+}  // namespace
+
+MyStatusBar::MyStatusBar(wxWindow* parent, std::function<int()> buildCheckInterval)
+    : wxStatusBar(parent, wxID_ANY, wxSTB_DEFAULT_STYLE, "statusBar"),
+      m_buildCheckInterval(std::move(buildCheckInterval)) {
+    const int widths[] = {-1, 20, 20};
+    SetFieldsCount(3, widths);
+    m_icon = new wxStaticBitmap(this, wxID_ANY, LoadIcon("status-offline.png"));
+    SetOnline(false);
+    Bind(wxEVT_SIZE, &MyStatusBar::OnSize, this);
+    PlaceIcon();
+}
+
+void MyStatusBar::SetOnline(bool online) {
+    m_online = online;
+    m_icon->SetBitmap(LoadIcon(online ? "status-online.png" : "status-offline.png"));
+    if (online) m_lastOnlineMs = wxGetUTCTimeMillis().GetValue();
+}
+
+void MyStatusBar::CheckOnline() {
+    int64_t elapsed = wxGetUTCTimeMillis().GetValue() - m_lastOnlineMs;
+    if (elapsed > static_cast<int64_t>(m_buildCheckInterval()) * 1000 + 2000) SetOnline(false);
+}
+
+void MyStatusBar::OnSize(wxSizeEvent& event) {
+    PlaceIcon();
+    event.Skip();
+}
+
+void MyStatusBar::PlaceIcon() {
+    wxRect rect;
+    if (!m_icon || !GetFieldRect(1, rect)) return;
+    m_icon->SetSize(rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2);
+}

@@ -1,0 +1,20 @@
+// The Settings page: shows the configuration it was built from.
+#pragma once
+
+#include <wx/panel.h>
+
+#include <string>
+
+class wxXmlResource;
+struct AgentSettings;
+
+class SettingsPanel : public wxPanel {
+public:
+    SettingsPanel(wxWindow* parent, wxXmlResource* resources, const AgentSettings& settings);
+    // The temporary folder handed to test processes as TEMP (field, else $TEMP, else /tmp).
+    const std::string& TempDirectory() const { return m_tempDirectory; }
+
+private:
+    void Fill(const AgentSettings& settings);
+    std::string m_tempDirectory;
+};

@@ -1,0 +1,128 @@
+#include "gui/TandrelApp.h"
+
+#include <wx/dir.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/xrc/xmlres.h>
+
+#include <exception>
+
+#include "core/ActivityLog.h"
+#include "core/AppPaths.h"
+#include "core/Console.h"
+#include "core/LocaleChoice.h"
+#include "core/PidFile.h"
+#include "gui/MainFrame.h"
+
+wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)
+    EVT_QUERY_END_SESSION(TandrelApp::OnQueryEndSession)
+    EVT_END_SESSION(TandrelApp::OnEndSession)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+int ToolkitLanguage(UiLanguage language) {
+    switch (language) {
+        case UiLanguage::ChineseTraditional: return wxLANGUAGE_CHINESE_TAIWAN;
+        case UiLanguage::ChineseSimplified: return wxLANGUAGE_CHINESE_CHINA;
+        case UiLanguage::Japanese: return wxLANGUAGE_JAPANESE;
+        case UiLanguage::English: break;
+    }
+    return wxLANGUAGE_ENGLISH;
+}
+
+}  // namespace
+
+TandrelApp::TandrelApp() { SetAppName("tandrel-agent"); }
+
+TandrelApp::~TandrelApp() { m_frame = nullptr; }
+
+bool TandrelApp::OnInit() {
+    m_frame = nullptr;
+    if (!wxApp::OnInit()) return false;
+    // Until the activity log opens, diagnostics go to standard error rather than to boxes that
+    // would wait for a click on an unattended machine.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+
+    m_language = ToolkitLanguage(ReadUiLanguage());
+    m_locale = std::make_unique<wxLocale>();
+    {
+        wxLogNull quiet;  // the system may lack the locale itself; the catalogs still load
+        m_locale->Init(m_language, wxLOCALE_LOAD_DEFAULT);
+    }
+    std::string catalogDir = GetResourcesDir() + "/locale";
+    PrintOut("[INFO] Checking locale dir: " + catalogDir + "\n");
+    wxLocale::AddCatalogLookupPathPrefix(wxString::FromUTF8(catalogDir));
+    if (!m_locale->AddCatalog("tandrel_agent") && m_language != wxLANGUAGE_ENGLISH) {
+        const wxLanguageInfo* info = wxLocale::GetLanguageInfo(m_language);
+        wxLogError(_("Couldn't find/load the 'tandrel_agent' catalog for locale") + " '%s'.",
+                   info ? info->CanonicalName : _("unknown"));
+    }
+    m_locale->AddCatalog("std");
+
+    int pid = GetRunningAgentPid();
+    if (pid >= 1) {
+        wxMessageBox(wxString::Format("Process ID: %d\n\nIf not, delete %s, then try again.", pid,
+                                      wxString::FromUTF8(GetPidFilePath())),
+                     "Another Tandrel Agent maybe running", wxOK | wxICON_WARNING);
+        return false;
+    }
+    CreatePidFile();
+
+    wxImage::AddHandler(new wxXPMHandler);
+    wxImage::AddHandler(new wxGIFHandler);
+    wxImage::AddHandler(new wxPNGHandler);
+
+    wxXmlResource::Get()->InitAllHandlers();
+    if (wxDirExists("rc")) {
+        wxArrayString files;
+        wxDir::GetAllFiles("rc", &files, "*.xrc");
+        for (const auto& file : files)
+            if (!wxXmlResource::Get()->Load(file)) return false;
+    }
+
+    m_frame = new MainFrame("Tandrel Agent");
+    m_frame->Show();
+    PrintOut(wxString::Format("wxWidgets: %d.%d.%d\n", wxMAJOR_VERSION, wxMINOR_VERSION, wxRELEASE_NUMBER).utf8_string());
+    SetTopWindow(m_frame);
+    m_frame->StartWorkerThreads();
+    return true;
+}
+
+bool TandrelApp::OnExceptionInMainLoop() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        if (m_frame) {
+            m_frame->ReportUnexpectedError(e.what());
+        } else {
+            WriteCrashLog(e.what());
+        }
+        return true;
+    } catch (...) {
+        return wxApp::OnExceptionInMainLoop();
+    }
+}
+
+void TandrelApp::OnUnhandledException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        WriteCrashLog(e.what());
+        wxLogMessage("[OnUnhandledException] %s", wxString::FromUTF8(e.what()));
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+// The session may end only when the window agrees to close (it asks the user first).
+void TandrelApp::OnQueryEndSession(wxCloseEvent& event) {
+    wxWindow* top = GetTopWindow();
+    if (top && event.CanVeto() && !top->Close(false)) event.Veto();
+}
+
+void TandrelApp::OnEndSession(wxCloseEvent&) {
+    if (wxWindow* top = GetTopWindow()) top->Close(true);
+}

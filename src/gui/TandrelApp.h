@@ -1,0 +1,33 @@
+// The application object: language, single-instance check, resources, the main window.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/intl.h>
+
+#include <memory>
+
+class MainFrame;
+
+class TandrelApp : public wxApp {
+public:
+    TandrelApp();
+    ~TandrelApp() override;
+
+    bool OnInit() override;
+    bool OnExceptionInMainLoop() override;
+    void OnUnhandledException() override;
+
+    MainFrame* Frame() const { return m_frame; }
+
+private:
+    void OnQueryEndSession(wxCloseEvent& event);
+    void OnEndSession(wxCloseEvent& event);
+
+    int m_language = wxLANGUAGE_ENGLISH;
+    std::unique_ptr<wxLocale> m_locale;
+    MainFrame* m_frame = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+wxDECLARE_APP(TandrelApp);
