@@ -112,6 +112,7 @@ TestRun BuildCycle::CurrentTest() const {
 
 void BuildCycle::StartWorkerThreads() {
     if (m_threadsStarted) return;
+    ResetTransferAbort();
     wxLogNull quiet;  // priorities mean nothing here and the toolkit warns about them
     m_idleThread->SetPriority(25);
     m_idleThread->Run();
@@ -131,6 +132,8 @@ void BuildCycle::StopWorkerThreads() {
     m_idleThread->Wait();
     m_buildThread->Wait();
     m_threadsStarted = false;
+    // Only the worker threads' transfers were meant; later requests (other agents in tests) go on.
+    ResetTransferAbort();
 }
 
 bool BuildCycle::WorkerThreadsRunning() const {

@@ -3,7 +3,9 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
+#include <wx/notebook.h>
 #include <wx/radiobut.h>
+#include <wx/scrolwin.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
@@ -23,6 +25,13 @@ void SetCheck(wxWindow* page, const char* name, bool value) {
     if (auto* box = FindControl<wxCheckBox>(page, name)) box->SetValue(value);
 }
 
+void InvalidateBestSizes(wxWindow* window) {
+    for (wxWindow* child : window->GetChildren()) {
+        child->InvalidateBestSize();
+        InvalidateBestSizes(child);
+    }
+}
+
 }  // namespace
 
 SettingsPanel::SettingsPanel(wxWindow* parent, wxXmlResource* resources, const AgentSettings& settings) {
@@ -31,6 +40,30 @@ SettingsPanel::SettingsPanel(wxWindow* parent, wxXmlResource* resources, const A
         return;
     }
     Fill(settings);
+
+    m_tabs = FindControl<wxNotebook>(this, "ID_NOTEBOOK_SETTINGS");
+    if (m_tabs) {
+        m_tabMeasured.assign(m_tabs->GetPageCount(), false);
+        m_tabs->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &SettingsPanel::OnSettingsTabChanged, this);
+    }
+}
+
+// GTK measures the controls of a tab that has never been shown with the default font, not the
+// one they are drawn with, so their labels come out clipped. Measure them again the first time
+// their tab appears.
+void SettingsPanel::OnSettingsTabChanged(wxBookCtrlEvent& event) {
+    event.Skip();
+    if (event.GetEventObject() != m_tabs) return;
+    int selected = event.GetSelection();
+    if (selected < 0 || static_cast<size_t>(selected) >= m_tabs->GetPageCount()) return;
+    if (m_tabMeasured.size() < m_tabs->GetPageCount()) m_tabMeasured.resize(m_tabs->GetPageCount(), false);
+    if (m_tabMeasured[selected]) return;
+    m_tabMeasured[selected] = true;
+
+    wxWindow* tab = m_tabs->GetPage(selected);
+    InvalidateBestSizes(tab);
+    tab->Layout();
+    if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(tab)) scrolled->FitInside();
 }
 
 void SettingsPanel::Fill(const AgentSettings& s) {

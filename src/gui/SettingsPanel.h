@@ -4,7 +4,10 @@
 #include <wx/panel.h>
 
 #include <string>
+#include <vector>
 
+class wxBookCtrlEvent;
+class wxNotebook;
 class wxXmlResource;
 struct AgentSettings;
 
@@ -16,5 +19,10 @@ public:
 
 private:
     void Fill(const AgentSettings& settings);
+    void OnSettingsTabChanged(wxBookCtrlEvent& event);
+
     std::string m_tempDirectory;
+    wxNotebook* m_tabs = nullptr;
+    // Tabs whose controls have been measured again since they were first shown.
+    std::vector<bool> m_tabMeasured;
 };

@@ -1,0 +1,30 @@
+// What a finished build test leaves in the results folder: screenshots zip, archive, clean-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The document without its CDATA sections (markers included), in one pass. An opening marker
+// without a closing one leaves the rest of the document unchanged.
+std::string StripCdataSections(const std::string& document);
+
+// The "*.png" files (case-sensitive, not hidden) lying directly in the folder, as full paths, in
+// the order the folder listing yields them. Empty when the folder is missing.
+std::vector<std::string> ListScreenshots(const std::string& folder);
+
+// Packs ListScreenshots(folder) into zipPath (overwritten): entry names are the UTF-8 file names,
+// entry times the time of packing, deflate at the default level. False when writing failed.
+bool ZipScreenshots(const std::string& folder, const std::string& zipPath);
+
+// Removes the folder and everything in it. A symbolic link is removed, never followed. Refuses
+// paths of 3 characters or fewer. Problems go to the activity log at error level; true when the
+// folder itself was removed.
+bool RemoveDirectory(const std::string& path);
+
+// Clears the results folder after a test: removes the screenshots folder and every non-hidden
+// non-folder entry whose name has a dot. With archive set, the .zip and .xml files among them are
+// first copied to resultsDir/archive/00000<buildId>-<local time %Y%m%d%H%M%S>. Writes the
+// "Delete file: " console lines and "[DEBUG] Archive file: " activity-log lines. False when
+// the folder could not be listed or the archive could not be written (the caller reports it).
+bool ArchiveBuildArtifacts(const std::string& resultsDir, const std::string& screenshotsFolder, bool archive,
+                           int buildId);

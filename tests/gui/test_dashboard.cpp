@@ -1,0 +1,271 @@
+// The Dashboard page driven the way the user and the build cycle drive it: the Start/Stop
+// button, the server label's colours, the statistics list, the running animation and the
+// build label.
+#include <wx/animate.h>
+#include <wx/button.h>
+#include <wx/settings.h>
+#include <wx/stattext.h>
+
+#include "core/BuildCycle.h"
+#include "gui/DashboardPanel.h"
+#include "gui/StatsListCtrl.h"
+#include "gui_test_support.h"
+
+using namespace guitest;
+
+namespace {
+
+const wxColour kGreen(0, 140, 0);
+const wxColour kRed(255, 0, 0);
+const wxColour kDarkRed(140, 0, 0);
+
+wxColour RowShade() {
+    return wxSystemSettings::GetAppearance().IsDark() ? wxColour(31, 31, 31) : wxColour(241, 241, 241);
+}
+
+class Dashboard : public MainFrameTest {
+  protected:
+    void SetUp() override {
+        MainFrame* frame = CreateFrame(false);
+        m_dashboard = frame->Dashboard();
+        ASSERT_NE(m_dashboard, nullptr);
+        ASSERT_NE(m_dashboard->StartStopButton(), nullptr);
+        ASSERT_NE(m_dashboard->AgentNameLabel(), nullptr);
+        ASSERT_NE(m_dashboard->ServerLabel(), nullptr);
+        ASSERT_NE(m_dashboard->BuildLabel(), nullptr);
+        ASSERT_NE(m_dashboard->TestLabel(), nullptr);
+        ASSERT_NE(m_dashboard->Animation(), nullptr);
+        ASSERT_NE(m_dashboard->Stats(), nullptr);
+    }
+
+    std::string ServerColour() const { return Describe(m_dashboard->ServerLabel()->GetForegroundColour()); }
+
+    DashboardPanel* m_dashboard = nullptr;
+};
+
+}  // namespace
+
+// ---- Start / Stop ------------------------------------------------------------------------
+
+TEST_F(Dashboard, StartStopButtonTogglesTheAgent) {
+    struct Step {
+        const char* label;
+        wxColour agentColour;
+        bool started;
+        const char* status;
+    };
+    // Each row is the state after one more click, beginning from a stopped agent.
+    const Step steps[] = {{"Stop", kGreen, true, "Idle"},
+                          {"Start", kRed, false, "Stopped"},
+                          {"Stop", kGreen, true, "Idle"},
+                          {"Start", kRed, false, "Stopped"}};
+    ASSERT_EQ(m_dashboard->StartStopButton()->GetLabel(), "Start");
+    ASSERT_FALSE(Frame()->Cycle().Started());
+
+    int click = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("after click " + std::to_string(++click));
+        Frame()->SetStatusText(std::string());
+        Click(m_dashboard->StartStopButton());
+        EXPECT_EQ(m_dashboard->StartStopButton()->GetLabel().utf8_string(), step.label);
+        EXPECT_EQ(Describe(m_dashboard->AgentNameLabel()->GetForegroundColour()), Describe(step.agentColour));
+        EXPECT_EQ(Frame()->Cycle().Started(), step.started);
+        EXPECT_EQ(StatusText(Frame()), step.status);
+    }
+}
+
+// ---- the server label --------------------------------------------------------------------
+
+TEST_F(Dashboard, ServerLabelColourSetDirectly) {
+    const struct {
+        ServerLabelColour colour;
+        wxColour want;
+    } rows[] = {{ServerLabelColour::Green, kGreen},
+                {ServerLabelColour::DarkRed, kDarkRed},
+                {ServerLabelColour::Default, DefaultTextColour()},
+                {ServerLabelColour::DarkRed, kDarkRed}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(Describe(row.want));
+        Frame()->SetServerLabelColour(row.colour);
+        EXPECT_EQ(ServerColour(), Describe(row.want));
+    }
+}
+
+TEST_F(Dashboard, ServerLabelColourFollowsTheCycleStatusMessages) {
+    const struct {
+        const char* name;
+        ServerLabelColour before;
+        const char* message;
+        wxColour want;
+        const char* status;
+    } rows[] = {
+        {"connection failure", ServerLabelColour::Green,
+         "Couldn't connect to server, check again in 11 seconds", kDarkRed,
+         "Couldn't connect to server, check again in 11 seconds"},
+        {"retry notice", ServerLabelColour::Green, "Server error 500, check again in 12 seconds", kDarkRed,
+         "Server error 500, check again in 12 seconds"},
+        {"idle", ServerLabelColour::DarkRed, "idle", DefaultTextColour(), "Idle"},
+        {"not allowed", ServerLabelColour::DarkRed, "Not Allowed", kGreen, "Not Allowed"},
+        {"new build", ServerLabelColour::Default, "New Build #42", kGreen, "New Build #42"},
+        {"other text keeps the colour", ServerLabelColour::DarkRed, "Something else", kDarkRed,
+         "Something else"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Frame()->SetServerLabelColour(row.before);
+        Frame()->SetStatusText("(waiting)");
+        Frame()->Cycle().PostStatusMessage(row.message);
+        // The status text changes in the same handler, just before the colour.
+        EXPECT_TRUE(testsupport::RunLoopUntil([&] { return StatusText(Frame()) == row.status; }, 3000))
+            << "status text: " << StatusText(Frame());
+        testsupport::RunLoopFor(20);
+        EXPECT_EQ(ServerColour(), Describe(row.want));
+    }
+}
+
+// ---- the statistics list -----------------------------------------------------------------
+
+TEST_F(Dashboard, StatsRowTexts) {
+    const struct {
+        const char* name;
+        const char* when;
+        int tests;
+        int failed;
+        bool passed;
+        const char* duration;
+        const char* wantWhen;
+        const char* wantCount;
+        const char* wantResult;
+        const char* wantDuration;
+    } rows[] = {
+        {"timestamp with offset", "2024-03-01T10:20:30+10:00", 10, 0, true, "3.14159", " 2024-03-01 10:20:30",
+         "10", "OK", "3.14"},
+        {"timestamp without offset", "2024-03-01T10:20:30", 10, 0, true, "7", " 2024-03-01T10:20:30", "10",
+         "OK", "7.00"},
+        {"some failed", "2024-03-01T10:20:30", 10, 3, false, "0.5", " 2024-03-01T10:20:30", "10 (3)",
+         "Failed", "0.50"},
+        {"all failed", "2024-03-01T10:20:30", 10, 10, false, "12.345678", " 2024-03-01T10:20:30", "10",
+         "Failed", "12.35"},
+        {"duration not a number", "x", 1, 0, true, "n/a", " x", "1", "OK", "n/a"},
+        {"empty duration", "", 0, 0, true, "", " ", "0", "OK", ""},
+    };
+    StatsListCtrl* list = m_dashboard->Stats();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Frame()->ClearStats();
+        Frame()->AddStatsRow(row.when, "spec/a_spec.rb", row.tests, row.failed, row.passed, row.duration);
+        ASSERT_EQ(list->GetItemCount(), 1);
+        ASSERT_EQ(list->GetColumnCount(), 5);
+        EXPECT_EQ(list->GetItemText(0, 0).utf8_string(), row.wantWhen);
+        EXPECT_EQ(list->GetItemText(0, 1).utf8_string(), " spec/a_spec.rb");
+        EXPECT_EQ(list->GetItemText(0, 2).utf8_string(), row.wantCount);
+        EXPECT_EQ(list->GetItemText(0, 3).utf8_string(), row.wantResult);
+        EXPECT_EQ(list->GetItemText(0, 4).utf8_string(), row.wantDuration);
+        if (row.passed) {
+            EXPECT_NE(Describe(list->GetItemTextColour(0)), Describe(kRed));
+        } else {
+            EXPECT_EQ(Describe(list->GetItemTextColour(0)), Describe(kRed));
+        }
+    }
+}
+
+TEST_F(Dashboard, StatsRowsAreShadedAlternatelyAndClearedWithTheirColumns) {
+    StatsListCtrl* list = m_dashboard->Stats();
+    Frame()->ClearStats();
+    for (int i = 0; i < 4; ++i)
+        Frame()->AddStatsRow("2024-03-01T10:20:30+10:00", "spec/s" + std::to_string(i) + "_spec.rb", 1, 0,
+                             true, "1");
+    ASSERT_EQ(list->GetItemCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(list->GetItemText(i, 1).utf8_string(), " spec/s" + std::to_string(i) + "_spec.rb");
+        if (i % 2 == 0) {
+            EXPECT_EQ(Describe(list->GetItemBackgroundColour(i)), Describe(RowShade()));
+        } else {
+            EXPECT_NE(Describe(list->GetItemBackgroundColour(i)), Describe(RowShade()));
+        }
+    }
+
+    Frame()->ClearStats();
+    EXPECT_EQ(list->GetItemCount(), 0);
+    const char* headers[] = {"When", "Test File", "Test Count", "Result", "Duration "};
+    ASSERT_EQ(list->GetColumnCount(), 5);
+    for (int c = 0; c < 5; ++c) {
+        wxListItem column;
+        column.SetMask(wxLIST_MASK_TEXT);
+        ASSERT_TRUE(list->GetColumn(c, column));
+        EXPECT_EQ(column.GetText().utf8_string(), headers[c]);
+    }
+}
+
+TEST_F(Dashboard, NonNumericDurationLeavesTheListUsable) {
+    StatsListCtrl* list = m_dashboard->Stats();
+    Frame()->ClearStats();
+    Frame()->AddStatsRow("2024-03-01T10:20:30+10:00", "a_spec.rb", 2, 1, false, "n/a");
+    Frame()->AddStatsRow("2024-03-01T10:20:31+10:00", "b_spec.rb", 2, 0, true, "1.5");
+    testsupport::RunLoopFor(50);
+    ASSERT_EQ(list->GetItemCount(), 2);
+    EXPECT_EQ(list->GetItemText(0, 4).utf8_string(), "n/a");
+    EXPECT_EQ(list->GetItemText(1, 4).utf8_string(), "1.50");
+    EXPECT_EQ(list->GetItemText(1, 3).utf8_string(), "OK");
+    EXPECT_NE(Describe(list->GetItemBackgroundColour(1)), Describe(RowShade()));
+}
+
+TEST_F(Dashboard, NewestStatsRowIsScrolledIntoView) {
+    StatsListCtrl* list = m_dashboard->Stats();
+    Frame()->ClearStats();
+    const int rows = 60;
+    for (int i = 0; i < rows; ++i)
+        Frame()->AddStatsRow("2024-03-01T10:20:30", "spec/many_spec.rb", 1, 0, true, "1");
+    testsupport::RunLoopFor(100);
+    ASSERT_EQ(list->GetItemCount(), rows);
+    int perPage = list->GetCountPerPage();
+    ASSERT_GT(perPage, 0);
+    ASSERT_LT(perPage, rows) << "the list is too tall for this check";
+    long top = list->GetTopItem();
+    EXPECT_GT(top, 0);
+    EXPECT_LE(top, rows - 1);
+    EXPECT_GE(top + perPage, rows - 1) << "top item " << top << ", " << perPage << " per page";
+}
+
+// ---- the current test and build ---------------------------------------------------------
+
+TEST_F(Dashboard, SetTestShowsTheAnimationOnlyForASpecFile) {
+    const struct {
+        const char* text;
+        bool running;
+    } rows[] = {
+        {"a_spec.rb", true},
+        {"", false},
+        {"abcd", true},
+        {"abc", false},
+        {"spec/b_spec.rb", true},
+        {"\xe6\xb5\x8b\xe8\xaf\x95", false},  // two characters, six bytes
+        {"\xe6\xb5\x8b\xe8\xaf\x95.rb", true},
+    };
+    wxAnimationCtrl* animation = m_dashboard->Animation();
+    ASSERT_TRUE(animation->GetAnimation().IsOk()) << "loading-24.gif was not loaded";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("SetTest(\"") + row.text + "\")");
+        Frame()->SetTest(row.text);
+        EXPECT_EQ(m_dashboard->TestLabel()->GetLabel(), wxString::FromUTF8(row.text));
+        EXPECT_EQ(animation->IsShown(), row.running);
+        EXPECT_EQ(animation->IsPlaying(), row.running);
+    }
+}
+
+TEST_F(Dashboard, SetBuildShowsPositiveIdsInGreen) {
+    const struct {
+        int id;
+        const char* want;
+    } rows[] = {{7, "7"}, {0, ""}, {12345, "12345"}, {-1, ""}};
+    wxStaticText* label = m_dashboard->BuildLabel();
+    for (const auto& row : rows) {
+        SCOPED_TRACE("SetBuild(" + std::to_string(row.id) + ")");
+        Frame()->SetBuild(row.id);
+        EXPECT_EQ(label->GetLabel().utf8_string(), row.want);
+        if (row.id > 0) {
+            EXPECT_EQ(Describe(label->GetForegroundColour()), Describe(kGreen));
+        }
+    }
+}

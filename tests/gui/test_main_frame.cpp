@@ -1,0 +1,244 @@
+// The main window as a user meets it: its shell, start-on-launch, the close confirmation, the
+// "Unexpected Error" box, and a screenshot kept as a test artifact.
+#include <wx/app.h>
+#include <wx/aui/auibook.h>
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/richtext/richtextctrl.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "core/AppPaths.h"
+#include "core/BuildCycle.h"
+#include "gui/AboutPanel.h"
+#include "gui/DashboardPanel.h"
+#include "gui/LogPanel.h"
+#include "gui/MyStatusBar.h"
+#include "gui/SettingsPanel.h"
+#include "gui/TestOutputPanel.h"
+#include "gui_test_support.h"
+
+using namespace guitest;
+
+namespace {
+
+bool IsTopLevel(wxWindow* window) {
+    return std::find(wxTopLevelWindows.begin(), wxTopLevelWindows.end(), window) != wxTopLevelWindows.end();
+}
+
+std::string FirstLine(const wxString& text) { return text.BeforeFirst('\n').utf8_string(); }
+
+}  // namespace
+
+// ---- the shell ---------------------------------------------------------------------------
+
+using MainFrameShell = MainFrameTest;
+
+TEST_F(MainFrameShell, HasFiveTabsInOrderWithTheFirstSelected) {
+    MainFrame* frame = CreateFrame(false);
+    wxAuiNotebook* book = frame->PageBook();
+    ASSERT_NE(book, nullptr);
+
+    struct Tab {
+        const char* caption;
+        wxWindow* page;
+        bool hasImage;
+    };
+    const Tab tabs[] = {{"Dashboard", frame->Dashboard(), true},
+                        {"Settings", frame->Settings(), true},
+                        {"Test Output", frame->TestOutput(), true},
+                        {"Log", frame->Log(), true},
+                        {"About", frame->About(), false}};
+    ASSERT_EQ(book->GetPageCount(), std::size(tabs));
+    for (size_t i = 0; i < std::size(tabs); ++i) {
+        SCOPED_TRACE(tabs[i].caption);
+        EXPECT_EQ(book->GetPageText(i).utf8_string(), tabs[i].caption);
+        EXPECT_EQ(book->GetPage(i), tabs[i].page);
+        EXPECT_EQ(book->GetPageBitmap(i).IsOk(), tabs[i].hasImage);
+    }
+    EXPECT_EQ(book->GetSelection(), 0);
+}
+
+TEST_F(MainFrameShell, SizeFontAndStatusBar) {
+    MainFrame* frame = CreateFrame(false);
+    EXPECT_EQ(frame->GetMinSize(), wxSize(720, 556));
+    EXPECT_GE(frame->GetSize().GetWidth(), 720);
+    EXPECT_GE(frame->GetSize().GetHeight(), 556);
+    EXPECT_EQ(frame->GetFont().GetPointSize(), 13);
+    EXPECT_EQ(frame->GetFont().GetFamily(), wxFONTFAMILY_ROMAN);
+
+    wxStatusBar* bar = frame->GetStatusBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar, static_cast<wxStatusBar*>(frame->StatusBar()));
+    ASSERT_EQ(bar->GetFieldsCount(), 3);
+    EXPECT_EQ(bar->GetStatusWidth(0), -1);
+    EXPECT_EQ(bar->GetStatusWidth(1), 20);
+    EXPECT_EQ(bar->GetStatusWidth(2), 20);
+}
+
+TEST_F(MainFrameShell, DashboardShowsTheConfiguredAgent) {
+    MainFrame* frame = CreateFrame(false);
+    DashboardPanel* dashboard = frame->Dashboard();
+    ASSERT_NE(dashboard->AgentNameLabel(), nullptr);
+    ASSERT_NE(dashboard->ServerLabel(), nullptr);
+    EXPECT_EQ(dashboard->AgentNameLabel()->GetLabel(), "GuiTestAgent");
+    EXPECT_EQ(dashboard->ServerLabel()->GetLabel(), "http://127.0.0.1:9");
+}
+
+// ---- start on launch ---------------------------------------------------------------------
+
+struct LaunchCase {
+    const char* name;
+    bool startOnLaunch;
+    const char* button;
+    wxColour agentColour;
+    const char* status;
+};
+
+class MainFrameLaunch : public MainFrameTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(MainFrameLaunch, ShowsTheAgentStartedOrStopped) {
+    const LaunchCase& c = GetParam();
+    MainFrame* frame = CreateFrame(c.startOnLaunch);
+    DashboardPanel* dashboard = frame->Dashboard();
+    ASSERT_NE(dashboard->StartStopButton(), nullptr);
+    ASSERT_NE(dashboard->AgentNameLabel(), nullptr);
+
+    EXPECT_EQ(dashboard->StartStopButton()->GetLabel().utf8_string(), c.button);
+    EXPECT_EQ(Describe(dashboard->AgentNameLabel()->GetForegroundColour()), Describe(c.agentColour));
+    EXPECT_EQ(frame->Cycle().Started(), c.startOnLaunch);
+    EXPECT_EQ(StatusText(frame), c.status);
+
+    ASSERT_NE(frame->Log()->TextControl(), nullptr);
+    wxString log = frame->Log()->TextControl()->GetValue();
+    if (c.startOnLaunch) {
+        EXPECT_NE(FirstLine(log).find("STARTED"), std::string::npos) << "log page: " << log.utf8_string();
+    } else {
+        EXPECT_EQ(log.Find("STARTED"), wxNOT_FOUND) << "log page: " << log.utf8_string();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, MainFrameLaunch,
+    ::testing::Values(LaunchCase{"startOnLaunch", true, "Stop", wxColour(0, 140, 0), "Idle"},
+                      LaunchCase{"stopped", false, "Start", wxColour(255, 0, 0), "Stopped"}),
+    [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+
+// ---- closing -----------------------------------------------------------------------------
+
+using MainFrameClose = MainFrameTest;
+
+TEST_F(MainFrameClose, AnsweringNoKeepsTheWindow) {
+    MainFrame* frame = CreateFrame(false);
+    std::string logPath = GetLogFilePath();
+    long long logStart = FileSize(logPath);
+
+    SeenBox seen;
+    bool closed = true;
+    wxTEST_DIALOG(closed = frame->Close(), ExpectMessageBox(wxID_NO, &seen).Describe("quit confirmation"));
+
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.caption, "Quit Tandrel Agent");
+    EXPECT_EQ(seen.message, "Are you sure want to exit?");
+    EXPECT_TRUE(seen.style & wxYES_NO);
+    EXPECT_TRUE(seen.style & wxNO_DEFAULT);
+
+    testsupport::RunLoopFor(100);
+    ASSERT_TRUE(m_frame) << "the window was deleted although the user answered No";
+    EXPECT_FALSE(frame->IsBeingDeleted());
+    EXPECT_TRUE(IsTopLevel(frame));
+    EXPECT_TRUE(frame->IsShown());
+    EXPECT_EQ(AppendedSince(logPath, logStart).find("QuitAgent ..."), std::string::npos);
+}
+
+TEST_F(MainFrameClose, AnsweringYesQuitsAndDestroysTheWindow) {
+    MainFrame* frame = CreateFrame(false);
+    std::string logPath = GetLogFilePath();
+    long long logStart = FileSize(logPath);
+
+    SeenBox seen;
+    wxTEST_DIALOG(frame->Close(), ExpectMessageBox(wxID_YES, &seen).Describe("quit confirmation"));
+    EXPECT_EQ(seen.count, 1);
+
+    EXPECT_TRUE(WaitUntilFrameDeleted(5000)) << "the window still exists after Yes";
+    EXPECT_TRUE(wxTopLevelWindows.empty());
+    EXPECT_EQ(wxTheApp->GetTopWindow(), nullptr);
+    EXPECT_NE(AppendedSince(logPath, logStart).find("QuitAgent ..."), std::string::npos)
+        << "activity log " << logPath << " gained:\n"
+        << AppendedSince(logPath, logStart);
+}
+
+// ---- an exception that escaped a handler ---------------------------------------------------
+
+using MainFrameUnexpectedError = MainFrameTest;
+
+TEST_F(MainFrameUnexpectedError, WritesACrashRecordAndShowsTheBox) {
+    MainFrame* frame = CreateFrame(false);
+    std::string crashPath = GetCrashLogPath();
+    long long crashStart = FileSize(crashPath);
+
+    SeenBox seen;
+    wxTEST_DIALOG(frame->ReportUnexpectedError("boom"),
+                  ExpectMessageBox(wxID_OK, &seen).Describe("Unexpected Error box"));
+
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.caption, "Unexpected Error");
+    EXPECT_EQ(seen.message, "boom");
+    std::string record = AppendedSince(crashPath, crashStart);
+    EXPECT_TRUE(std::regex_search(record, std::regex(R"(\{\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\}\nboom\n\n)")))
+        << "crash log " << crashPath << " gained:\n"
+        << record;
+    // The agent runs on.
+    EXPECT_TRUE(m_frame);
+    EXPECT_EQ(frame->Cycle().State(), "idle");
+}
+
+// ---- screenshot --------------------------------------------------------------------------
+
+using MainFrameScreenshot = MainFrameTest;
+
+TEST_F(MainFrameScreenshot, SavesAPictureOfTheWindow) {
+    MainFrame* frame = CreateFrame(false);
+    frame->Raise();
+    frame->Refresh();
+    frame->Update();
+    testsupport::RunLoopFor(300);
+
+    // The whole window, status bar included.
+    wxSize size = frame->GetSize();
+    ASSERT_GT(size.GetWidth(), 0);
+    ASSERT_GT(size.GetHeight(), 0);
+    wxBitmap picture(size);
+    {
+        // Read back from the screen: a window DC leaves out child windows such as the status bar.
+        wxScreenDC screen;
+        wxMemoryDC memory(picture);
+        wxPoint origin = frame->GetScreenPosition();
+        ASSERT_TRUE(memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, origin.x, origin.y));
+    }
+
+    std::string folder = TANDREL_ARTIFACTS_DIR;
+    ASSERT_TRUE(wxFileName::Mkdir(folder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL));
+    std::string path = folder + "/main-window.png";
+    ASSERT_TRUE(picture.SaveFile(path, wxBITMAP_TYPE_PNG));
+
+    wxImage saved(path, wxBITMAP_TYPE_PNG);
+    ASSERT_TRUE(saved.IsOk());
+    EXPECT_EQ(saved.GetSize(), size);
+    // A window that was really drawn has text, tabs and icons; an empty grab is one colour.
+    std::set<unsigned long> colours;
+    const unsigned char* rgb = saved.GetData();
+    for (long i = 0, n = long(saved.GetWidth()) * saved.GetHeight(); i < n && colours.size() < 64; ++i)
+        colours.insert((unsigned long)rgb[3 * i] << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i + 2]);
+    EXPECT_GE(colours.size(), 16u) << "the screenshot looks empty: " << path;
+}

@@ -1,0 +1,357 @@
+// The build cycle without a window: worker threads, events and the view, against the fake
+// build server on loopback.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "FakeBuildServer.h"
+#include "core/AgentStatus.h"
+#include "core/BuildCycle.h"
+#include "core/BuildThread.h"
+#include "core/IdleCheckThread.h"
+#include "core/TransferAbort.h"
+#include "support/LogRecorder.h"
+#include "support/RecordingView.h"
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+using testsupport::RunLoopFor;
+using testsupport::RunLoopUntil;
+using testsupport::TempDir;
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens.
+int UnusedLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Sleeps shrink a hundredfold: an interval of 10000 ms passes in 100 ms.
+constexpr double kSleepScale = 0.01;
+
+struct CycleFixture : ::testing::Test {
+    TempDir work;
+    RecordingView view;
+    LogRecorder log;
+    std::unique_ptr<FakeBuildServer> server;
+    std::unique_ptr<BuildCycle> cycle;
+
+    void SetUp() override {
+        ResetTransferAbort();
+        MkDir(work / "checkout");
+        MkDir(work / "checkout/spec");
+        MkDir(work / "results");
+    }
+
+    void TearDown() override {
+        cycle.reset();
+        if (server) server->Stop();
+    }
+
+    static void MkDir(const std::string& path) { mkdir(path.c_str(), 0777); }
+
+    json Build(int id, const std::string& app = "shop") const {
+        return {{"build_id", id},          {"mode", "functional_testing"},
+                {"app_name", app},         {"test_syntax_framework", "RSpec"},
+                {"agent_work_dir", work / "checkout"}, {"ui_tests_dir", "spec"},
+                {"agents_count", 1}};
+    }
+
+    AgentSettings Settings(const std::string& url) const {
+        AgentSettings s;
+        s.url = url;
+        s.name = "agent-1";
+        s.idle_check_interval = 10;
+        s.build_check_interval = 2;
+        s.test_results_dir = work / "results";
+        s.execution_path = "/usr/bin:/bin";
+        s.environment_variables = {{"shop", "SHOP_TOKEN", "t", 0}};
+        return s;
+    }
+
+    void StartServer(json scenario) {
+        server = std::make_unique<FakeBuildServer>(scenario);
+        server->Start();
+    }
+
+    void StartCycle(const AgentSettings& settings, bool start = true) {
+        BuildCycle::Options options;
+        options.sleepScale = kSleepScale;
+        options.postRetryWaitMs = 10;
+        cycle = std::make_unique<BuildCycle>(view, settings, options);
+        if (start) cycle->StartAgent();
+        cycle->StartWorkerThreads();
+    }
+};
+
+}  // namespace
+
+TEST(PollBackoff, SequencesFromTheBaseInterval) {
+    PollBackoff tenSeconds(10000);
+    std::vector<int> seen;
+    for (int i = 0; i < 20; ++i) seen.push_back(tenSeconds.NextPollInterval(true));
+    std::vector<int> want;
+    for (int ms = 11000; ms <= 29000; ms += 1000) want.push_back(ms);
+    want.push_back(10000);  // the accumulated factor passed 3.0
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(tenSeconds.NextPollInterval(false), 10000);
+    EXPECT_EQ(tenSeconds.NextPollInterval(true), 11000) << "a success resets the factor";
+
+    PollBackoff thirty(30000);
+    seen.clear();
+    for (int i = 0; i < 11; ++i) seen.push_back(thirty.NextPollInterval(true));
+    EXPECT_EQ(seen, (std::vector<int>{33000, 36000, 39000, 42000, 45000, 48000, 51000, 54000, 57000, 60000, 30000}));
+
+    struct Row {
+        int seconds, idleBase, buildInterval;
+    } rows[] = {{1, 10000, 5000}, {2, 10000, 2000}, {3, 10000, 3000}, {5, 5000, 5000},
+                {30, 30000, 30000}, {31, 10000, 5000}, {0, 10000, 5000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        EXPECT_EQ(PollBackoff::BaseInterval(row.seconds), row.idleBase);
+        EXPECT_EQ(BuildThread::Interval(row.seconds), row.buildInterval);
+    }
+}
+
+TEST(BuildThreadAnswer, SpecIdReading) {
+    EXPECT_EQ(BuildThread::ParseSpecId("17"), 17);
+    EXPECT_EQ(BuildThread::ParseSpecId(" -3x"), -3);
+    EXPECT_THROW(BuildThread::ParseSpecId("x"), std::invalid_argument);
+    EXPECT_THROW(BuildThread::ParseSpecId(""), std::invalid_argument);
+    EXPECT_THROW(BuildThread::ParseSpecId("99999999999"), std::out_of_range);
+}
+
+TEST_F(CycleFixture, StoppedAgentSendsNoRequestButKeepsItsHeartbeat) {
+    StartServer({{"build", Build(7)}});
+    StartCycle(Settings(server->Url()), /*start=*/false);
+    RunLoopFor(400);
+    EXPECT_EQ(server->Requests().size(), 0u);
+    ASSERT_FALSE(view.onlineReports.empty()) << "the build thread posts its heartbeat every cycle";
+    for (bool online : view.onlineReports) EXPECT_FALSE(online) << "not started: shown offline";
+}
+
+TEST_F(CycleFixture, UnreachableServerBacksOffWithStatusTexts) {
+    StartCycle(Settings("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort())));
+    ASSERT_TRUE(RunLoopUntil([&] { return view.HasStatus("Couldn't connect to server, check again in 13 seconds"); },
+                             10000));
+    EXPECT_TRUE(view.HasStatus("Couldn't connect to server, check again in 11 seconds"));
+    EXPECT_TRUE(view.HasStatus("Couldn't connect to server, check again in 12 seconds"));
+    ASSERT_FALSE(view.labelColours.empty());
+    EXPECT_EQ(view.labelColours.back(), ServerLabelColour::DarkRed);
+}
+
+TEST_F(CycleFixture, ServerAnswersShowOnTheStatusBar) {
+    struct Row {
+        const char* name;
+        json answer;
+        std::string status;
+        ServerLabelColour colour;
+    } rows[] = {
+        {"idle", {{"error", "Idle"}}, "Idle", ServerLabelColour::Default},
+        {"none", {{"error", "None"}}, "Idle", ServerLabelColour::Default},
+        {"refused", {{"error", "Agent Not Allowed"}}, "Agent Not Allowed", ServerLabelColour::Green},
+        {"server problem", {{"error", "Database down"}}, "Database down, check again in 11 seconds",
+         ServerLabelColour::DarkRed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        view = RecordingView();
+        StartServer({{"no_build", row.answer}});
+        StartCycle(Settings(server->Url()));
+        EXPECT_TRUE(RunLoopUntil([&] { return view.HasStatus(row.status); }, 5000));
+        ASSERT_FALSE(view.labelColours.empty());
+        EXPECT_EQ(view.labelColours.back(), row.colour);
+        cycle.reset();
+        server->Stop();
+    }
+}
+
+TEST_F(CycleFixture, JoinsABuildThenEndsItOnInvalidNil) {
+    StartServer({{"build", Build(7)}, {"tests", json::array()}});
+    StartCycle(Settings(server->Url()));
+    ASSERT_TRUE(RunLoopUntil([&] { return view.HasLog("BUILD", "New build #7 for shop"); }, 5000));
+    RunLoopFor(20);
+    EXPECT_TRUE(view.HasStatus("New Build: 7")) << testing::PrintToString(view.statusTexts);
+    EXPECT_TRUE(view.HasStatus("Prepare ..."));
+    EXPECT_TRUE(log.Has("[BUILD]: New build #7 for shop"));
+    EXPECT_TRUE(log.Has("[ IDLE] Potential build: 7"));
+    // The build's pre-build step runs and the agent becomes ready, then the server has no test.
+    ASSERT_TRUE(RunLoopUntil([&] { return view.HasLog("INFO", "Build #7 is completed"); }, 5000));
+    EXPECT_TRUE(view.HasLog("INFO", "Running pre build commands for App: shop"));
+    EXPECT_EQ(cycle->State(), AgentStatus::Idle);
+    EXPECT_EQ(cycle->CurrentBuild().build_id, 0);
+    EXPECT_GE(view.clears, 1);
+    auto nextTests = server->Requests(FakeBuildServer::NextTest);
+    ASSERT_FALSE(nextTests.empty());
+    EXPECT_EQ(nextTests[0]["path"], "/parallel/builds/7/next_test");
+}
+
+TEST_F(CycleFixture, BuildForAnotherApplicationIsIgnored) {
+    StartServer({{"build", Build(9, " blog ")}});
+    StartCycle(Settings(server->Url()));
+    ASSERT_TRUE(RunLoopUntil([&] { return log.Has("[Warning] The agent does not support App: blog, ignore!"); }, 5000));
+    RunLoopFor(200);
+    EXPECT_EQ(cycle->State(), AgentStatus::Idle);
+    EXPECT_EQ(cycle->CurrentBuild().build_id, 0);
+    EXPECT_EQ(server->RequestCount(FakeBuildServer::NextTest), 0u);
+}
+
+TEST_F(CycleFixture, MissingCheckoutOrTestFolderRefusesTheBuild) {
+    struct Row {
+        const char* name;
+        std::string workDir, testsDir, warning;
+    } rows[] = {
+        {"checkout", work / "nowhere", "spec",
+         "shop's checked out directory: " + (work / "nowhere") + " not exists on the agent machine"},
+        {"tests", work / "checkout", "missing",
+         "shop's test directory: " + (work / "checkout/missing") + " not exists on the agent machine"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        view = RecordingView();
+        json build = Build(5);
+        build["agent_work_dir"] = row.workDir;
+        build["ui_tests_dir"] = row.testsDir;
+        StartServer({{"build", build}});
+        StartCycle(Settings(server->Url()));
+        EXPECT_TRUE(RunLoopUntil([&] { return view.HasLog("WARN", row.warning); }, 5000));
+        EXPECT_TRUE(log.Has("[ WARN]: " + row.warning + ", ignore the build."));
+        EXPECT_EQ(cycle->State(), AgentStatus::Idle);
+        EXPECT_EQ(cycle->CurrentBuild().build_id, 0);
+        EXPECT_TRUE(RunLoopUntil([&] { return !view.builds.empty() && view.builds.back() == 5; }, 2000))
+            << "the dashboard shows the build number all the same";
+        cycle.reset();
+        server->Stop();
+    }
+}
+
+TEST_F(CycleFixture, CheckoutCandidatesAreSplitAndTildeResolved) {
+    testsupport::ScopedEnv home("HOME", work.path().c_str());
+    json build = Build(6);
+    build["agent_work_dir"] = (work / "missing") + "; ~/checkout;";
+    StartServer({{"build", build}, {"tests", json::array()}});
+    StartCycle(Settings(server->Url()));
+    ASSERT_TRUE(RunLoopUntil([&] { return cycle->CurrentBuild().build_id == 6; }, 5000));
+    EXPECT_EQ(cycle->CurrentBuild().agent_work_dir, work / "checkout");
+    EXPECT_EQ(cycle->CurrentBuild().ui_tests_dir, work / "checkout/spec");
+}
+
+TEST_F(CycleFixture, NewerBuildReplacesSmallerOnlyLogs) {
+    // The build never ends on its own here: the next-test answers keep it busy.
+    StartServer({{"build", Build(5)}, {"scripts", {{"next_test", {{{"count", json::array({1, 100000})}, {"body", "x"}}}}}}});
+    StartCycle(Settings(server->Url()));
+    ASSERT_TRUE(RunLoopUntil([&] { return cycle->CurrentBuild().build_id == 5; }, 5000));
+
+    server->SetBuild(Build(4));
+    ASSERT_TRUE(RunLoopUntil([&] { return log.Has("[ IDLE] A newer build: 4 <- 5"); }, 5000));
+    EXPECT_EQ(cycle->CurrentBuild().build_id, 5);
+
+    server->SetBuild(Build(8));
+    ASSERT_TRUE(RunLoopUntil([&] { return cycle->CurrentBuild().build_id == 8; }, 5000));
+    EXPECT_TRUE(log.Has("[ IDLE] A newer build: 8 <- 5"));
+    EXPECT_TRUE(RunLoopUntil([&] { return view.HasLog("BUILD", "New build #8 for shop"); }, 2000));
+}
+
+TEST_F(CycleFixture, EndOfBuildOnlyForTheExactNoneOrIdleAnswer) {
+    StartServer({{"build", Build(7)}, {"tests", json::array()}, {"no_build", {{"error", "None"}, {"hint", "x"}}}});
+    StartCycle(Settings(server->Url()));
+    ASSERT_TRUE(RunLoopUntil([&] { return cycle->CurrentBuild().build_id == 7; }, 5000));
+    // Invalid|nil keeps coming, but the build check carries a second member: the build goes on.
+    ASSERT_TRUE(server->WaitForRequestCount(FakeBuildServer::NextTest, 3, 5000));
+    RunLoopFor(200);
+    EXPECT_EQ(cycle->CurrentBuild().build_id, 7);
+    EXPECT_EQ(cycle->State(), AgentStatus::Ready);
+
+    server->SetNoBuildAnswer({{"error", "Idle"}});
+    EXPECT_TRUE(RunLoopUntil([&] { return view.HasLog("INFO", "Build #7 is completed"); }, 5000));
+    EXPECT_EQ(cycle->State(), AgentStatus::Idle);
+}
+
+TEST_F(CycleFixture, NonObjectAnswersDoNotEndThePolling) {
+    StartServer({{"build", Build(3)},
+                 {"tests", json::array()},
+                 {"scripts",
+                  {{"building",
+                    {{{"count", 1}, {"body", "[1,2,3]"}, {"content_type", "application/json"}},
+                     {{"count", 2}, {"body", "42"}},
+                     {{"count", 3}, {"body", "{\"error\": 5}"}}}}}}});
+    StartCycle(Settings(server->Url()));
+    EXPECT_TRUE(RunLoopUntil([&] { return view.HasLog("BUILD", "New build #3 for shop"); }, 8000))
+        << "the thread went on polling after the odd answers";
+}
+
+TEST_F(CycleFixture, ResetAfterErrorWithAndWithoutBuild) {
+    StartServer({{"build", Build(7)}, {"scripts", {{"next_test", {{{"count", json::array({1, 100000})}, {"body", "x"}}}}}}});
+    StartCycle(Settings("http://127.0.0.1:1"), /*start=*/false);
+    cycle->ResetAgentAfterError();
+    RunLoopFor(50);
+    EXPECT_EQ(cycle->State(), AgentStatus::Idle);
+    EXPECT_TRUE(view.logLines.empty());
+    EXPECT_TRUE(view.HasStatus("Idle"));
+
+    cycle.reset();
+    view = RecordingView();
+    StartCycle(Settings(server->Url()));
+    ASSERT_TRUE(RunLoopUntil([&] { return cycle->State() == AgentStatus::Ready; }, 5000));
+    cycle->SetState(AgentStatus::Executing);
+    cycle->ResetAgentAfterError();
+    EXPECT_EQ(cycle->State(), AgentStatus::Ready);
+    RunLoopFor(50);
+    EXPECT_TRUE(view.HasLog("WARN", "Build #7 with error, reset Agent to continue"));
+    EXPECT_TRUE(view.HasStatus("Idle")) << "the posted status still reads idle";
+    EXPECT_EQ(view.tests.back(), "");
+}
+
+TEST_F(CycleFixture, QuitWhileBothThreadsSleepEndsThemPromptly) {
+    StartServer({{"no_build", {{"error", "Idle"}}}});
+    BuildCycle::Options options;  // real sleeps: 10 s idle interval, 5 s build interval
+    cycle = std::make_unique<BuildCycle>(view, Settings(server->Url()), options);
+    cycle->StartAgent();
+    cycle->StartWorkerThreads();
+    ASSERT_TRUE(server->WaitForRequestCount(FakeBuildServer::Building, 1, 5000));
+    RunLoopFor(100);
+    auto begin = std::chrono::steady_clock::now();
+    cycle->StopWorkerThreads();
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_FALSE(cycle->WorkerThreadsRunning());
+    EXPECT_LT(took, std::chrono::seconds(3)) << "sleeps of 10 s and more must wake on the stop request";
+}
+
+TEST_F(CycleFixture, StatusTextRules) {
+    StartCycle(Settings("http://127.0.0.1:1"), /*start=*/false);
+    struct Row {
+        bool started;
+        std::string state, text, shown;
+    } rows[] = {
+        {true, "ready", "ready", "Ready"},      {true, "ready", "prepare", "Prepare ..."},
+        {true, "ready", "executing", "Executing test ..."}, {true, "ready", "Hello", "Hello"},
+        {true, "executing", "", "Executing test ..."},      {false, "executing", "", "Stopped"},
+        {false, "ready", "", "Stopped"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state + "/" + row.text);
+        if (row.started)
+            cycle->StartAgent();
+        else
+            cycle->StopAgent();
+        cycle->SetState(row.state);
+        int checks = view.checkOnlineCalls;
+        cycle->UpdateStatusText(row.text);
+        EXPECT_EQ(view.statusTexts.back(), row.shown);
+        EXPECT_EQ(view.checkOnlineCalls, checks + 1);
+    }
+}

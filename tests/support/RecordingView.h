@@ -1,0 +1,63 @@
+// An AgentView that records exactly what a user would have seen, for headless cycle tests.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/AgentView.h"
+
+struct StatsRow {
+    std::string when, specFile;
+    int tests, failed;
+    bool passed;
+    std::string duration;
+};
+
+class RecordingView : public AgentView {
+public:
+    std::vector<std::string> statusTexts;
+    std::vector<bool> onlineReports;
+    int checkOnlineCalls = 0;
+    std::vector<ServerLabelColour> labelColours;
+    int refreshes = 0;
+    std::vector<int> builds;
+    std::vector<std::string> tests;
+    int clears = 0;
+    std::vector<StatsRow> rows;
+    std::vector<std::pair<std::string, std::string>> logLines;
+    std::string testOutput;
+    std::vector<bool> runButton;
+
+    void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
+    void SetOnline(bool online) override { onlineReports.push_back(online); }
+    void CheckOnline() override { ++checkOnlineCalls; }
+    void SetServerLabelColour(ServerLabelColour colour) override { labelColours.push_back(colour); }
+    void RefreshDashboard() override { ++refreshes; }
+    void SetBuild(int buildId) override { builds.push_back(buildId); }
+    void SetTest(const std::string& specFile) override { tests.push_back(specFile); }
+    void ClearStats() override {
+        ++clears;
+        rows.clear();
+    }
+    void AddStatsRow(const std::string& when, const std::string& specFile, int t, int failed, bool passed,
+                     const std::string& duration) override {
+        rows.push_back({when, specFile, t, failed, passed, duration});
+    }
+    void AppendLog(const std::string& level, const std::string& text) override { logLines.emplace_back(level, text); }
+    void AppendTestOutput(const std::string& text, const std::string& errorText) override {
+        testOutput += text;
+        if (!errorText.empty()) testOutput += "\n" + errorText;
+    }
+    void EnableRunButton(bool enable) override { runButton.push_back(enable); }
+
+    bool HasStatus(const std::string& text) const {
+        return std::find(statusTexts.begin(), statusTexts.end(), text) != statusTexts.end();
+    }
+    bool HasLog(const std::string& level, const std::string& text) const {
+        return std::find(logLines.begin(), logLines.end(), std::make_pair(level, text)) != logLines.end();
+    }
+    size_t CountLog(const std::string& level, const std::string& text) const {
+        return std::count(logLines.begin(), logLines.end(), std::make_pair(level, text));
+    }
+};
