@@ -1,0 +1,48 @@
+// The agent's HTTP layer: four blocking libcurl operations. None of them throws; failures
+// come back through the result and the console and activity-log lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct HttpResult {
+    bool ok = false;   // the transfer completed, whatever the HTTP status
+    std::string text;  // the body when ok, otherwise the library's error text
+};
+
+struct FormField {
+    std::string name;
+    std::string value;  // sent up to its first zero byte
+};
+
+struct FormFile {
+    std::string name;  // form field name
+    std::string path;  // local file; the part's filename is its base name
+    std::string contentType;
+};
+
+class DownloadProgressSink {
+  public:
+    virtual ~DownloadProgressSink() = default;
+    virtual void OnProgress(int percent) = 0;
+};
+
+// GET following redirects; the body, empty or partial after a failed transfer.
+std::string GetUrlContentUsingCurl(const std::string& url);
+
+// GET without following redirects.
+HttpResult HttpGet(const std::string& url);
+
+// multipart/form-data POST: the fields in the given order, then the file when not null.
+// Returns the response body (empty after most failures).
+std::string PostMultipartForm(const std::string& url, const std::vector<FormField>& fields,
+                              const FormFile* file);
+
+// Downloads into path (truncated first), reporting whole percentages to the sink when the
+// server announces the size. The outcome is not reported; the caller checks the file.
+void DownloadToFile(const std::string& url, const std::string& path, DownloadProgressSink* sink);
+
+// A transfer is given up when connecting takes longer than connectTimeoutSec, or when fewer
+// than one byte per second arrives over lowSpeedTimeSec. Applies to transfers started
+// afterwards, on every thread. Defaults: 30 s and 120 s.
+void SetTransferStallLimits(long connectTimeoutSec, long lowSpeedTimeSec);

@@ -1,0 +1,64 @@
+// A scripted stand-in for the Tandrel build server on 127.0.0.1. It serves the build check, the
+// next-test request and the result report from a JSON scenario, and records every request.
+// Used in-process by the tests and as the fake-build-server program.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+struct FakeBuildServerOptions {
+    std::string recordPath;  // JSON lines, one per request; empty: memory only
+    std::string zipDir;      // where uploaded file parts are saved; empty: not saved
+};
+
+class FakeBuildServer {
+  public:
+    // Endpoint names used in scenarios, records and the accessors below.
+    static constexpr const char* Building = "building";
+    static constexpr const char* NextTest = "next_test";
+    static constexpr const char* Report = "report";
+    static constexpr const char* Other = "other";
+
+    // Throws std::invalid_argument when the scenario does not follow the schema.
+    explicit FakeBuildServer(const nlohmann::json& scenario, FakeBuildServerOptions options = {});
+    ~FakeBuildServer();
+    FakeBuildServer(const FakeBuildServer&) = delete;
+    FakeBuildServer& operator=(const FakeBuildServer&) = delete;
+
+    static nlohmann::json LoadScenarioFile(const std::string& path);  // throws std::runtime_error
+
+    // Listens on 127.0.0.1 (port 0: any free port) and returns the port. Throws on failure.
+    int Start(int port = 0);
+    // Closes the listener, cuts scripted delays short and waits for the server thread.
+    void Stop();
+
+    int Port() const;
+    // http://127.0.0.1:PORT followed by the scenario's prefix: the agent's server URL.
+    std::string Url() const;
+
+    // Every request so far, in arrival order (the records of the JSON lines file).
+    std::vector<nlohmann::json> Requests() const;
+    std::vector<nlohmann::json> Requests(const std::string& endpoint) const;
+    size_t RequestCount(const std::string& endpoint) const;
+    // Waits until pred(all requests so far) holds; false after the timeout.
+    bool WaitForRequests(const std::function<bool(const std::vector<nlohmann::json>&)>& pred,
+                         int timeoutMs) const;
+    bool WaitForRequestCount(const std::string& endpoint, size_t count, int timeoutMs) const;
+
+    // Changes made while running; each new build or test list starts from its first test.
+    void SetBuild(const nlohmann::json& build);  // null: no build on offer
+    void SetNextTests(const nlohmann::json& tests);
+    void SetScript(const std::string& endpoint, const nlohmann::json& answers);
+    void SetNoBuildAnswer(const nlohmann::json& answer);
+    void SetIdleChecks(int count);  // the next `count` build checks answer {"error":"Idle"}
+
+    // True once the current build was handed out and every one of its tests was reported "OK".
+    bool BuildFinished() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
