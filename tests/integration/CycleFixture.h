@@ -1,0 +1,77 @@
+// A build cycle with a recording view against the in-process fake build server.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "FakeBuildServer.h"
+#include "core/AgentStatus.h"
+#include "core/BuildCycle.h"
+#include "support/LogRecorder.h"
+#include "support/RecordingView.h"
+#include "support/TestSupport.h"
+
+// Sleeps shrink a hundredfold: an interval of 10000 ms passes in 100 ms.
+constexpr double kTestSleepScale = 0.01;
+
+struct CycleFixture : ::testing::Test {
+    testsupport::TempDir work;
+    RecordingView view;
+    LogRecorder log;
+    std::unique_ptr<FakeBuildServer> server;
+    std::unique_ptr<BuildCycle> cycle;
+
+    void SetUp() override {
+        MkDir(work / "checkout");
+        MkDir(work / "checkout/spec");
+        MkDir(work / "results");
+    }
+
+    void TearDown() override {
+        cycle.reset();
+        if (server) server->Stop();
+    }
+
+    static void MkDir(const std::string& path) { mkdir(path.c_str(), 0777); }
+
+    nlohmann::json Build(int id, const std::string& app = "shop") const {
+        return {{"build_id", id},
+                {"mode", "functional_testing"},
+                {"app_name", app},
+                {"test_syntax_framework", "RSpec"},
+                {"agent_work_dir", work / "checkout"},
+                {"ui_tests_dir", "spec"},
+                {"agents_count", 1}};
+    }
+
+    AgentSettings Settings(const std::string& url) const {
+        AgentSettings s;
+        s.url = url;
+        s.name = "agent-1";
+        s.idle_check_interval = 10;
+        s.build_check_interval = 2;
+        s.test_results_dir = work / "results";
+        s.execution_path = "/usr/bin:/bin";
+        s.archive = false;
+        s.environment_variables = {{"shop", "SHOP_TOKEN", "t", 0}};
+        s.pre_build_commands.resize(6);
+        return s;
+    }
+
+    void StartServer(const nlohmann::json& scenario) {
+        server = std::make_unique<FakeBuildServer>(scenario);
+        server->Start();
+    }
+
+    void StartCycle(const AgentSettings& settings, bool start = true) {
+        BuildCycle::Options options;
+        options.sleepScale = kTestSleepScale;
+        options.postRetryWaitMs = 10;
+        cycle = std::make_unique<BuildCycle>(view, settings, options);
+        if (start) cycle->StartAgent();
+        cycle->StartWorkerThreads();
+    }
+};
