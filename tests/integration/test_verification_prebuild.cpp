@@ -1,0 +1,164 @@
+// Local verification runs from the Test Output page and the pre-build commands of a build.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "CycleFixture.h"
+#include "core/AppPaths.h"
+
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::RunLoopUntil;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kFakeTools = std::string(TANDREL_FIXTURES_DIR) + "/tools";
+
+void WriteExecutable(const std::string& path, const std::string& text) {
+    WriteFile(path, text);
+    chmod(path.c_str(), 0755);
+}
+
+struct VerificationFixture : CycleFixture {
+    bool RunEnded(size_t runs) const {
+        size_t enabled = 0;
+        for (bool b : view.runButton) enabled += b;
+        return enabled >= runs;
+    }
+};
+
+}  // namespace
+
+TEST_F(VerificationFixture, RealPytestRunsInTheParentOfItsFolderWithTheApplicationsVariables) {
+    MkDir(work / "proj");
+    MkDir(work / "proj/tests");
+    std::string script = work / "proj/tests/test_probe.py";
+    WriteFile(script,
+              "import os\n"
+              "def test_probe():\n"
+              "    with open(os.path.join(os.environ['TD_TEST_REPORT_DIR'], 'probe.txt'), 'w') as f:\n"
+              "        f.write(os.getcwd() + '|' + os.environ.get('SHOP_TOKEN', '-') + '|' + os.environ['RUN_IN_TANDREL_AGENT'])\n");
+    StartCycle(Settings("http://127.0.0.1:1"), /*start=*/false);
+
+    struct Row {
+        std::string app, token;
+    } rows[] = {{"shop", "t"}, {"", "-"}};
+    size_t runs = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.app);
+        view.testOutput.clear();
+        cycle->VerifyTest(row.app, script);
+        EXPECT_EQ(view.runButton.back(), false) << "Run is disabled while the test runs";
+        ++runs;
+        ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(runs); }, 30000));
+        EXPECT_EQ(view.testOutput.rfind("pytest " + script + "\n\n", 0), 0u) << view.testOutput;
+        EXPECT_NE(view.testOutput.find("1 passed"), std::string::npos) << view.testOutput;
+        EXPECT_EQ(ReadFile(work / "results/probe.txt"), work / "proj|" + row.token + "|true");
+        EXPECT_FALSE(FileExists(work / "results/SPEC.result.xml")) << "a local run writes no result file";
+    }
+}
+
+TEST_F(VerificationFixture, OutputOrderAndTheUnterminatedLastLine) {
+    MkDir(work / "proj");
+    MkDir(work / "proj/tests");
+    std::string script = work / "proj/tests/test_order.py";
+    WriteFile(script, "echo out-1\necho err-1 >&2\nprintf 'out-2\\nno-newline'\n");
+    AgentSettings settings = Settings("http://127.0.0.1:1");
+    settings.execution_path = kFakeTools + ":/usr/bin:/bin";
+    StartCycle(settings, /*start=*/false);
+    cycle->VerifyTest("", script);
+    ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(1); }, 10000));
+    EXPECT_EQ(view.testOutput, "pytest " + script + "\n\n" + "\nerr-1\n" + "out-1\nout-2\n");
+}
+
+TEST_F(VerificationFixture, UnsupportedFileAndMissingProgram) {
+    StartCycle(Settings("http://127.0.0.1:1"), /*start=*/false);
+    cycle->VerifyTest("", "/p/notes.txt");
+    EXPECT_EQ(view.testOutput, "Unsupported test format: /p/notes.txt");
+    EXPECT_TRUE(view.runButton.empty()) << "nothing started, Run stays enabled";
+
+    AgentSettings noTools = Settings("http://127.0.0.1:1");
+    noTools.execution_path = work / "empty";
+    cycle.reset();
+    view = RecordingView();
+    StartCycle(noTools, false);
+    cycle->VerifyTest("", "/p/spec/a_spec.rb");
+    EXPECT_EQ(view.runButton, (std::vector<bool>{false, true})) << "a launch failure enables Run again";
+}
+
+TEST_F(VerificationFixture, ASecondRunWhileTheFirstStillRunsLosesNothing) {
+    MkDir(work / "proj");
+    MkDir(work / "proj/tests");
+    WriteFile(work / "proj/tests/test_slow.py", "sleep 0.4\necho slow-done\n");
+    WriteFile(work / "proj/tests/test_fast.py", "echo fast-done\n");
+    AgentSettings settings = Settings("http://127.0.0.1:1");
+    settings.execution_path = kFakeTools + ":/usr/bin:/bin";
+    StartCycle(settings, false);
+    cycle->VerifyTest("", work / "proj/tests/test_slow.py");
+    view.testOutput.clear();  // Clear, then Run again
+    cycle->VerifyTest("", work / "proj/tests/test_fast.py");
+    ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(2); }, 10000));
+    EXPECT_NE(view.testOutput.find("fast-done\n"), std::string::npos);
+    EXPECT_NE(view.testOutput.find("slow-done\n"), std::string::npos) << "the replaced run still reports";
+}
+
+TEST_F(VerificationFixture, RealRSpecUsesOurFormatter) {
+    MkDir(work / "proj");
+    MkDir(work / "proj/spec");
+    std::string script = work / "proj/spec/sum_spec.rb";
+    WriteFile(script, "RSpec.describe 'sum' do\n  it('adds') { expect(1 + 1).to eq(2) }\nend\n");
+    StartCycle(Settings("http://127.0.0.1:1"), false);
+    cycle->VerifyTest("", script);
+    ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(1); }, 30000));
+    EXPECT_EQ(view.testOutput.rfind("rspec -r " + GetRSpecFormatterPath() + " -f Tandrel::RSpecFormatter " + script +
+                                        "\n\n",
+                                    0),
+              0u)
+        << view.testOutput;
+    EXPECT_NE(view.testOutput.find("tests=\"1\""), std::string::npos) << view.testOutput;
+}
+
+using PreBuildFixture = CycleFixture;
+
+TEST_F(PreBuildFixture, BuildStartAndPerTestCommands) {
+    std::string bin = work / "bin";
+    MkDir(bin);
+    WriteExecutable(bin + "/git", "#!/bin/sh\necho \"git $*\"\necho 'Already up to date.'\n");
+    std::string marks = work / "marks";
+    MkDir(marks);
+    MkDir(work / "checkout/spec");
+    WriteFile(work / "checkout/spec/test_one.py", "echo '<testsuite tests=\"1\" failures=\"0\" errors=\"0\" time=\"1\"/>' > \"$OUT\"\n");
+
+    AgentSettings settings = Settings("");
+    settings.execution_path = bin + ":" + kFakeTools + ":/usr/bin:/bin";
+    auto& rows = settings.pre_build_commands;
+    rows[0] = {"blog", "Command", "touch " + marks + "/blog", true, /*before each*/ true, false, 0};
+    rows[1] = {"", "Command", "touch " + marks + "/disabled", /*enabled*/ false, true, false, 1};
+    rows[2] = {"", "Command", "no-such-program-here", true, false, /*background*/ true, 2};
+    rows[3] = {"shop", "Command", "echo hello", true, false, false, 3};
+    rows[4] = {"", "Command", "git pull", true, false, false, 4};
+    rows[5] = {"", "Command", "", true, true, false, 5};
+
+    StartServer({{"build", Build(7)}, {"tests", {{{"spec_file", "test_one.py"}, {"spec_id", 1}}}}});
+    settings.url = server->Url();
+    testsupport::CaptureStdout console;
+    StartCycle(settings);
+    ASSERT_TRUE(RunLoopUntil([&] { return view.HasLog("INFO", "Build #7 is completed"); }, 20000))
+        << testing::PrintToString(view.logLines);
+    cycle.reset();
+    std::string printed = console.Text();
+
+    std::string checkout = work / "checkout";
+    EXPECT_NE(printed.find("Ignore touch " + marks + "/blog for blog\n"), std::string::npos);
+    EXPECT_TRUE(FileExists(marks + "/blog")) << "another application's entry still runs before each test";
+    EXPECT_TRUE(log.Contains("Run prebuild command before each test: touch " + marks + "/blog => "));
+    EXPECT_FALSE(FileExists(marks + "/disabled"));
+    EXPECT_TRUE(view.HasLog("INFO", "{PRE-BUILD} Failed to launch background process 'no-such-program-here"));
+    EXPECT_TRUE(view.HasLog("INFO", "{PRE-BUILD} Executing 'echo hello"));
+    EXPECT_TRUE(view.HasLog("INFO", "{PRE-BUILD} '" + checkout + "': echo hello => hello | "));
+    EXPECT_TRUE(log.Has("{PRE-BUILD} '" + checkout + "': echo hello => hello | "));
+    EXPECT_NE(printed.find("in " + checkout + " running command => echo hello\n"), std::string::npos);
+    EXPECT_NE(view.testOutput.find("{PRE-BUILD}: git pull\ngit pull\nAlready up to date.\n"), std::string::npos)
+        << view.testOutput;
+    EXPECT_EQ(server->RequestCount(FakeBuildServer::Report), 1u) << "the build went on after the failed launch";
+}
