@@ -211,7 +211,7 @@ TEST_F(CycleFixture, EndOfBuildOnlyForTheExactNoneOrIdleAnswer) {
     StartCycle(Settings(server->Url()));
     ASSERT_TRUE(RunLoopUntil([&] { return cycle->CurrentBuild().build_id == 7; }, 5000));
     // Invalid|nil keeps coming, but the build check carries a second member: the build goes on.
-    ASSERT_TRUE(server->WaitForRequestCount(FakeBuildServer::NextTest, 3, 5000));
+    ASSERT_TRUE(RunLoopUntil([&] { return server->RequestCount(FakeBuildServer::NextTest) >= 3; }, 5000));
     RunLoopFor(200);
     EXPECT_EQ(cycle->CurrentBuild().build_id, 7);
     EXPECT_EQ(cycle->State(), AgentStatus::Ready);
