@@ -235,22 +235,22 @@ void BuildCycle::StartBuild(BuildAssignment build) {
             break;
         }
     }
-    if (checkout.empty()) {
-        PrintOut("[INFO] checkout dir " + build.agent_work_dir + " not exists\n");
-        std::string warning = "[ WARN]: " + build.app_name + "'s checked out directory: " + build.agent_work_dir +
-                              " not exists on the agent machine";
+    // A folder this machine lacks: say so everywhere and leave the build to the next poll.
+    auto refuse = [&](const std::string& console, const std::string& what, const std::string& folder) {
+        PrintOut(console);
+        std::string warning = "[ WARN]: " + build.app_name + "'s " + what + ": " + folder + " not exists on the agent machine";
         wxLogMessage("%s, ignore the build.", wxString::FromUTF8(warning));
         PostLogLine(warning);
+    };
+    if (checkout.empty()) {
+        refuse("[INFO] checkout dir " + build.agent_work_dir + " not exists\n", "checked out directory",
+               build.agent_work_dir);
         return;
     }
     build.agent_work_dir = checkout;
     build.ui_tests_dir = checkout + "/" + build.ui_tests_dir;
     if (!DirectoryExists(build.ui_tests_dir)) {
-        PrintOut("[INFO] spec dir " + build.ui_tests_dir + " not exists \n");
-        std::string warning = "[ WARN]: " + build.app_name + "'s test directory: " + build.ui_tests_dir +
-                              " not exists on the agent machine";
-        wxLogMessage("%s, ignore the build.", wxString::FromUTF8(warning));
-        PostLogLine(warning);
+        refuse("[INFO] spec dir " + build.ui_tests_dir + " not exists \n", "test directory", build.ui_tests_dir);
         return;
     }
     {

@@ -14,6 +14,9 @@
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
+// Stand-ins for test tools, put first on the children's PATH.
+inline const std::string kFakeTools = std::string(TANDREL_FIXTURES_DIR) + "/tools";
+
 // Sleeps shrink a hundredfold: an interval of 10000 ms passes in 100 ms.
 constexpr double kTestSleepScale = 0.01;
 

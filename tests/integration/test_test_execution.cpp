@@ -21,8 +21,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::string kFakeTools = std::string(TANDREL_FIXTURES_DIR) + "/tools";
-
 std::string Suite(int tests, int failures, const std::string& body = "") {
     return "<?xml version=\"1.0\"?>\n<testsuite name=\"s\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
            std::to_string(failures) + "\" errors=\"0\" time=\"0.5\" timestamp=\"2024-01-02T03:04:05\">" + body +

@@ -12,8 +12,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::string kFakeTools = std::string(TANDREL_FIXTURES_DIR) + "/tools";
-
 void WriteExecutable(const std::string& path, const std::string& text) {
     WriteFile(path, text);
     chmod(path.c_str(), 0755);
