@@ -2,6 +2,7 @@
 // a failed wx assertion fails the test instead of opening a box.
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -26,7 +27,13 @@ int main(int argc, char** argv) {
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxSetAssertHandler(FailOnAssert);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // One event loop for the whole run, active before any worker thread exists: threads that
+    // post events wake the active loop, so it must not come and go under them.
+    auto* loop = new wxEventLoop;
+    wxEventLoopBase::SetActive(loop);
     int rc = RUN_ALL_TESTS();
+    wxEventLoopBase::SetActive(nullptr);
+    delete loop;
     wxTheApp->OnExit();
     wxEntryCleanup();
     return rc;

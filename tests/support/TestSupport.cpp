@@ -67,7 +67,7 @@ namespace {
 void Pump() {
     if (wxTheApp) {
         wxTheApp->ProcessPendingEvents();
-        wxWakeUpIdle();
+        wxTheApp->ProcessIdle();
     }
 }
 
@@ -92,7 +92,7 @@ bool RunLoopUntil(const std::function<bool()>& pred, int timeoutMs) {
     if (pred()) return true;
     wxEventLoopBase* active = wxEventLoopBase::GetActive();
     if (active) {
-        // Nested call: pump the running loop by hand.
+        // The test binaries keep one loop active for their whole run: pump it by hand.
         while (!pred() && std::chrono::steady_clock::now() < end) {
             active->DispatchTimeout(5);
             Pump();
