@@ -113,7 +113,7 @@ void MainFrame::CreatePages() {
     m_pageBook = new wxAuiNotebook(this, kPageBookId, wxDefaultPosition, wxSize(630, 540),
                                    wxAUI_NB_TOP | wxBORDER_NONE);
     m_dashboard = new DashboardPanel(m_pageBook, m_resources, *m_config);
-    m_settings = new SettingsPanel(m_pageBook, m_resources, *m_config);
+    m_settings = new SettingsPanel(m_pageBook, this, m_resources);
     m_testOutput = new TestOutputPanel(m_pageBook, m_resources, m_config->ApplicationNames());
     m_log = new LogPanel(m_pageBook, m_resources);
     m_about = new AboutPanel(m_pageBook, m_resources);

@@ -1,29 +1,90 @@
 #include "gui/SettingsPanel.h"
 
+#include <wx/aui/auibook.h>
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
 #include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
 #include <cstdlib>
 
 #include "core/AgentConfig.h"
+#include "core/BuildCycle.h"
+#include "core/ToolDetection.h"
+#include "gui/Appearance.h"
+#include "gui/DashboardPanel.h"
+#include "gui/EnvVarDialog.h"
+#include "gui/EnvVarList.h"
+#include "gui/MainFrame.h"
+#include "gui/TestOutputPanel.h"
 #include "gui/XrcLookup.h"
 
 namespace {
 
-void SetText(wxWindow* page, const char* name, const std::string& value) {
-    if (auto* field = FindControl<wxTextCtrl>(page, name)) field->ChangeValue(wxString::FromUTF8(value));
+const char* const kDocsSite = "https://docs.tandrel.example";
+const char* const kStartOnBootPage = "/tandrel/docs/set-up-parallel-testing#startup-on-boot";
+const char* const kFrameworkHelpPage = "/tandrel/docs/tandrel-agent-mac";
+const char* const kDefaultResultsDir = "~/.tandrel/agent-test-results";
+const char* const kAllApps = " - All Apps - ";
+constexpr int kSettingsTabOfExecutionPath = 3;
+constexpr int kTestOutputPage = 2;
+// Quick actions fill rows 1 to 5; row 6 stays the user's own.
+constexpr size_t kQuickActionRows = 5;
+
+const char* const kBrowserRadios[] = {"ID_RADIO_BROWSER_CHROME", "ID_RADIO_BROWSER_FIREFOX",
+                                      "ID_RADIO_BROWSER_SAFARI", "ID_RADIO_BROWSER_IE",
+                                      "ID_RADIO_BROWSER_EDGE"};
+const char* const kBrowserNames[] = {"chrome", "firefox", "safari", "ie", "edge"};
+constexpr size_t kChrome = 0, kFirefox = 1, kSafari = 2, kIe = 3, kEdge = 4;
+
+const char* const kQuickActionLinks[] = {"ID_HYPERLINK_GIT_PULL", "ID_HYPERLINK_CLOSE_CHROME",
+                                         "ID_HYPERLINK_CLOSE_FIREFOX", "ID_HYPERLINK_CLOSE_IE"};
+const std::vector<const char*> kQuickActionCommands[] = {{"git pull"},
+                                                         {"pkill -f chromedriver", "pkill -f Chrome"},
+                                                         {"pkill -f firefox"},
+                                                         {"taskkill /F /IM iexplore.exe"}};
+constexpr size_t kCloseIe = 3;
+
+struct ToolControlNames {
+    DetectedTool tool;
+    const char* version;
+    const char* path;
+};
+const ToolControlNames kToolControls[] = {
+    {DetectedTool::Git, "ID_STATIC_GIT_VERSION", "ID_TEXT_GIT_COMMAND"},
+    {DetectedTool::RSpec, "ID_STATIC_RSPEC_VERSION", "ID_TEXT_RSPEC_COMMAND"},
+    {DetectedTool::Cucumber, "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND"},
+    {DetectedTool::Mocha, "ID_STATIC_MOCHA_VERSION", "ID_TEXT_MOCHA_JS_COMMAND"},
+    {DetectedTool::Pytest, "ID_STATIC_PYTEST_VERSION", "ID_TEXT_PYTEST_COMMAND"},
+    {DetectedTool::Playwright, "ID_STATIC_NPX_VERSION", "ID_TEXT_NPX_COMMAND"},
+    {DetectedTool::ChromeDriver, "ID_STATIC_CHROME_DRIVER_VERSION", "ID_TEXT_CHROME_DRIVER_COMMAND"},
+    {DetectedTool::GeckoDriver, "ID_STATIC_GECKO_DRIVER_VERSION", "ID_TEXT_GECKO_DRIVER_COMMAND"},
+    {DetectedTool::EdgeDriver, "ID_STATIC_EDGE_DRIVER_VERSION", "ID_TEXT_EDGE_DRIVER_COMMAND"},
+};
+
+std::string Row(const char* prefix, size_t index) { return prefix + std::to_string(index + 1); }
+
+std::string Text(const wxTextCtrl* field) { return field ? field->GetValue().utf8_string() : std::string(); }
+
+void SetText(wxTextCtrl* field, const std::string& value) {
+    if (field) field->ChangeValue(wxString::FromUTF8(value));
 }
 
-void SetCheck(wxWindow* page, const char* name, bool value) {
-    if (auto* box = FindControl<wxCheckBox>(page, name)) box->SetValue(value);
+void SetCheck(wxCheckBox* box, bool value) {
+    if (box) box->SetValue(value);
 }
+
+bool Checked(const wxCheckBox* box) { return box && box->GetValue(); }
 
 void InvalidateBestSizes(wxWindow* window) {
     for (wxWindow* child : window->GetChildren()) {
@@ -32,20 +93,379 @@ void InvalidateBestSizes(wxWindow* window) {
     }
 }
 
+// Resets a flag when the scope ends, however it ends.
+class FlagScope {
+  public:
+    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
+    ~FlagScope() { m_flag = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+  private:
+    bool& m_flag;
+};
+
 }  // namespace
 
-SettingsPanel::SettingsPanel(wxWindow* parent, wxXmlResource* resources, const AgentSettings& settings) {
+SettingsPanel::SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources)
+    : m_frame(frame), m_resources(resources) {
     if (!resources->LoadPanel(this, parent, "ID_PANEL_SETTINGS")) {
         Create(parent);
         return;
     }
-    Fill(settings);
+    FindControls();
+    SetUpControls(frame->GetSize().GetWidth());
+    FillApplicationChoices();
+    Fill();
+    BindHandlers();
 
+    if (m_tabs) m_tabMeasured.assign(m_tabs->GetPageCount(), false);
+}
+
+AgentConfig& SettingsPanel::Config() { return m_frame->Config(); }
+
+void SettingsPanel::FindControls() {
     m_tabs = FindControl<wxNotebook>(this, "ID_NOTEBOOK_SETTINGS");
-    if (m_tabs) {
-        m_tabMeasured.assign(m_tabs->GetPageCount(), false);
-        m_tabs->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &SettingsPanel::OnSettingsTabChanged, this);
+    m_serverUrl = FindControl<wxTextCtrl>(this, "ID_TEXT_TANDREL_SERVER_URL");
+    m_serverLink = FindControl<wxHyperlinkCtrl>(this, "ID_TANDREL_LINK");
+    m_agentName = FindControl<wxTextCtrl>(this, "ID_TEXT_AGENT_NAME");
+    m_autoStart = FindControl<wxCheckBox>(this, "ID_CHECKBOX_AUTO_START");
+    m_startOnBootLink = FindControl<wxHyperlinkCtrl>(this, "ID_LINK_TIP_STARTUP_ON_BOOT");
+    m_buildInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_BUILD_CHECK_INTERVAL");
+    m_idleInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_IDLE_CHECK_INTERVAL");
+    m_resultsDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_RESULTS_DIR");
+    m_archive = FindControl<wxCheckBox>(this, "ID_CHECKBOX_ARCHIVE_RESULTS");
+    m_executionPath = FindControl<wxTextCtrl>(this, "ID_TEXT_EXECUTION_PATH");
+    m_tempDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEMP_ENV_VAR");
+    m_tempLabel = FindControl<wxStaticText>(this, "ID_STATIC_TEMP_ENV_VAR");
+    m_tempHint = FindControl<wxStaticText>(this, "ID_STATIC_TEMP_ENV_VAR_HINT");
+    for (size_t i = 0; i < m_browsers.size(); ++i)
+        m_browsers[i] = FindControl<wxRadioButton>(this, kBrowserRadios[i]);
+    m_headless = FindControl<wxCheckBox>(this, "ID_CHECKBOX_BROWSER_HEADLESS");
+    for (size_t i = 0; i < m_commands.size(); ++i) {
+        CommandRow& row = m_commands[i];
+        row.app = FindControl<wxChoice>(this, Row("ID_CHOICE_APP_NAME_", i).c_str());
+        row.command = FindControl<wxTextCtrl>(this, Row("ID_TEXT_COMMAND_", i).c_str());
+        row.enabled = FindControl<wxCheckBox>(this, Row("ID_CHECKBOX_ENABLED_", i).c_str());
+        row.runInBackground = FindControl<wxCheckBox>(this, Row("ID_CHECKBOX_RUN_IN_BACKGROUND_", i).c_str());
+        row.runBeforeEachTest = FindControl<wxCheckBox>(this, Row("ID_CHECKBOX_RUN_BEFORE_TEST_", i).c_str());
     }
+    for (const ToolInfo& info : DetectableTools()) {
+        ToolControls controls;
+        for (const ToolControlNames& names : kToolControls) {
+            if (names.tool != info.tool) continue;
+            controls.version = FindControl<wxStaticText>(this, names.version);
+            controls.path = FindControl<wxTextCtrl>(this, names.path);
+        }
+        m_tools.push_back(controls);
+    }
+    m_rspecCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_RSPEC_COMMAND");
+    m_cucumberCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_CUCUMBER_COMMAND");
+    m_mochaCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_MOCHA_JS_COMMAND");
+    m_pytestCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_PYTEST_COMMAND");
+    m_npxCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_NPX_COMMAND");
+    m_detect = FindControl<wxButton>(this, "ID_BUTTON_DETECT_FRAMEWORKS");
+    m_checkPathLink = FindControl<wxHyperlinkCtrl>(this, "ID_HYPERLINK_CHECK_PATH");
+    m_runSampleLink = FindControl<wxHyperlinkCtrl>(this, "ID_HYPERLINK_RUN_SAMPLE_TEST");
+    m_frameworkHelpLink = FindControl<wxHyperlinkCtrl>(this, "ID_LINK_FRAMEWORK_HELP");
+    for (size_t i = 0; i < m_quickActions.size(); ++i)
+        m_quickActions[i] = FindControl<wxHyperlinkCtrl>(this, kQuickActionLinks[i]);
+    m_newEnv = FindControl<wxButton>(this, "ID_NEW_ENV");
+    m_deleteEnv = FindControl<wxButton>(this, "ID_DELETE_ENV");
+    m_apply = FindControl<wxButton>(this, "wxID_OK");
+}
+
+void SettingsPanel::SetUpControls(int frameWidth) {
+    if (auto* container = FindControl<wxWindow>(this, "ID_WINDOW_ENVS"))
+        m_envList = new EnvVarList(container, frameWidth);
+
+    if (m_newEnv) m_newEnv->SetLabel(_("New"));
+    if (m_deleteEnv) m_deleteEnv->SetLabel(_("Delete"));
+    if (m_detect) m_detect->SetLabel(_("Detect"));
+    if (m_apply) {
+        m_apply->SetLabel(_("Apply"));
+        m_apply->SetFont(m_frame->GetFont());
+    }
+    if (m_tempLabel) m_tempLabel->SetFont(wxFont(wxFontInfo(12).Family(wxFONTFAMILY_ROMAN).Weight(900)));
+    if (m_tempHint)
+        m_tempHint->SetFont(wxFont(wxFontInfo(12).Family(wxFONTFAMILY_ROMAN).Italic().Weight(100)));
+    if (m_browsers[kIe]) m_browsers[kIe]->Hide();
+    if (m_quickActions[kCloseIe]) m_quickActions[kCloseIe]->Hide();
+    if (m_frameworkHelpLink) m_frameworkHelpLink->SetURL(wxString(kDocsSite) + kFrameworkHelpPage);
+
+    if (IsDarkAppearance()) {
+        const wxColour cyan(0, 255, 255);
+        for (wxHyperlinkCtrl* link : {m_serverLink, m_startOnBootLink, m_checkPathLink}) {
+            if (!link) continue;
+            link->SetNormalColour(cyan);
+            link->SetVisitedColour(cyan);
+        }
+    }
+}
+
+// Only at page build: names added later reach these choices after the next start.
+void SettingsPanel::FillApplicationChoices() {
+    const std::vector<std::string> names = Config().ApplicationNames();
+    for (CommandRow& row : m_commands) {
+        if (!row.app) continue;
+        row.app->Clear();
+        row.app->Append(kAllApps);
+        for (const auto& name : names) row.app->Append(wxString::FromUTF8(name));
+    }
+}
+
+void SettingsPanel::Fill() {
+    AgentConfig& s = Config();
+    SetText(m_serverUrl, s.url);
+    SetText(m_agentName, s.name);
+    SetCheck(m_autoStart, s.start_on_launch);
+    if (m_buildInterval) m_buildInterval->SetValue(s.build_check_interval);
+    if (m_idleInterval) m_idleInterval->SetValue(s.idle_check_interval);
+
+    SetText(m_resultsDir,
+            TrimTrailingWhiteSpace(s.test_results_dir).empty() ? kDefaultResultsDir : s.test_results_dir);
+    SetCheck(m_archive, s.archive);
+    SetText(m_executionPath, s.execution_path);
+    // A stored path this short is no path; the field keeps what the layout gave it.
+    const std::pair<wxTextCtrl*, const std::string*> tools[] = {{m_rspecCommand, &s.rspec_command},
+                                                                {m_cucumberCommand, &s.cucumber_command},
+                                                                {m_mochaCommand, &s.mocha_js_command},
+                                                                {m_pytestCommand, &s.pytest_command}};
+    for (const auto& [field, value] : tools)
+        if (value->size() >= 2) SetText(field, *value);
+
+    size_t browser = kChrome;
+    if (s.browser == "firefox") browser = kFirefox;
+    if (s.browser == "safari") browser = kSafari;
+    if (s.browser == "edge") browser = kEdge;
+    if (m_browsers[browser]) m_browsers[browser]->SetValue(true);
+    SetCheck(m_headless, s.headless);
+
+    for (size_t i = 0; i < m_commands.size(); ++i) {
+        PreBuildCommand* stored = i < s.pre_build_commands.size() ? &s.pre_build_commands[i] : nullptr;
+        PreBuildCommand shown = stored ? *stored : PreBuildCommand{};
+        // An empty row cannot run; rows 2 to 6 say so in the configuration too.
+        if (i > 0 && shown.command.empty()) {
+            shown.enabled = false;
+            if (stored) stored->enabled = false;
+        }
+        const CommandRow& row = m_commands[i];
+        if (row.app) {
+            int item =
+                shown.app_name.empty() ? 0 : row.app->FindString(wxString::FromUTF8(shown.app_name), true);
+            row.app->SetSelection(item);
+        }
+        SetText(row.command, shown.command);
+        if (row.command) row.command->Enable(shown.enabled);
+        SetCheck(row.enabled, shown.enabled);
+        SetCheck(row.runInBackground, shown.run_in_background);
+        SetCheck(row.runBeforeEachTest, shown.run_before_each_test_script);
+    }
+
+    if (m_envList)
+        for (const EnvVarEntry& entry : s.environment_variables)
+            m_envList->AddRow(entry.app_name, entry.name, entry.value);
+
+    std::string temp = s.temp_directory;
+    if (temp.empty()) {
+        const char* fromEnv = std::getenv("TEMP");
+        temp = (fromEnv && *fromEnv) ? fromEnv : "/tmp";
+    }
+    SetText(m_tempDir, temp);
+    m_tempDirectory = m_tempDir ? Text(m_tempDir) : temp;
+
+    if (m_serverLink && m_serverUrl) m_serverLink->SetURL(m_serverUrl->GetValue());
+    if (m_startOnBootLink) m_startOnBootLink->SetURL(wxString(kDocsSite) + kStartOnBootPage);
+}
+
+void SettingsPanel::BindHandlers() {
+    if (m_apply) m_apply->Bind(wxEVT_BUTTON, &SettingsPanel::OnApply, this);
+    if (m_serverUrl) m_serverUrl->Bind(wxEVT_TEXT, &SettingsPanel::OnServerUrlChanged, this);
+    if (m_serverLink) m_serverLink->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnServerLink, this);
+    for (wxRadioButton* radio : m_browsers)
+        if (radio) radio->Bind(wxEVT_RADIOBUTTON, &SettingsPanel::OnBrowser, this);
+    for (const CommandRow& row : m_commands)
+        if (row.enabled) row.enabled->Bind(wxEVT_CHECKBOX, &SettingsPanel::OnEnabledBox, this);
+    if (m_checkPathLink) m_checkPathLink->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnCheckPath, this);
+    if (m_runSampleLink) m_runSampleLink->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnRunSampleTest, this);
+    if (m_frameworkHelpLink)
+        m_frameworkHelpLink->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnFrameworkHelp, this);
+    for (wxHyperlinkCtrl* link : m_quickActions)
+        if (link) link->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnQuickAction, this);
+    if (m_newEnv) m_newEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnNewEnv, this);
+    if (m_deleteEnv) m_deleteEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnDeleteEnv, this);
+    if (m_envList) m_envList->Bind(wxEVT_LIST_ITEM_ACTIVATED, &SettingsPanel::OnEnvActivated, this);
+    if (m_detect) m_detect->Bind(wxEVT_BUTTON, &SettingsPanel::OnDetect, this);
+    if (m_tabs) m_tabs->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &SettingsPanel::OnSettingsTabChanged, this);
+}
+
+// ---- Apply ------------------------------------------------------------------------------
+
+SettingsForm SettingsPanel::ReadForm() const {
+    SettingsForm form;
+    form.url = Text(m_serverUrl);
+    form.agentName = Text(m_agentName);
+    form.startOnLaunch = Checked(m_autoStart);
+    if (m_buildInterval) form.buildCheckInterval = m_buildInterval->GetValue();
+    if (m_idleInterval) form.idleCheckInterval = m_idleInterval->GetValue();
+    form.testResultsDir = Text(m_resultsDir);
+    form.archive = Checked(m_archive);
+    form.executionPath = Text(m_executionPath);
+    form.rspecCommand = Text(m_rspecCommand);
+    form.cucumberCommand = Text(m_cucumberCommand);
+    form.mochaJsCommand = Text(m_mochaCommand);
+    form.pytestCommand = Text(m_pytestCommand);
+    form.npxCommand = Text(m_npxCommand);
+    for (const CommandRow& row : m_commands) {
+        CommandRowForm command;
+        command.appSelection = row.app ? row.app->GetSelection() : wxNOT_FOUND;
+        if (command.appSelection >= 0)
+            command.appSelectionText = row.app->GetString(command.appSelection).utf8_string();
+        command.command = Text(row.command);
+        command.enabled = Checked(row.enabled);
+        command.runInBackground = Checked(row.runInBackground);
+        command.runBeforeEachTest = Checked(row.runBeforeEachTest);
+        form.commands.push_back(command);
+    }
+    if (m_envList) form.envRows = m_envList->StoredRows();
+    form.headless = Checked(m_headless);
+    form.tempDirectory = Text(m_tempDir);
+    return form;
+}
+
+void SettingsPanel::Apply() {
+    SettingsCheck check = CheckSettingsForm(Text(m_serverUrl), Text(m_agentName), Text(m_resultsDir));
+    if (check.correctedResultsDir) SetText(m_resultsDir, *check.correctedResultsDir);
+    if (!check.messages.empty()) {
+        wxMessageDialog box(this, wxString::FromUTF8(JoinMessages(check.messages)),
+                            _("Tandrel Agent Configuration Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE);
+        box.ShowModal();
+        return;
+    }
+
+    ApplySettingsForm(ReadForm(), Config());
+    if (DashboardPanel* dashboard = m_frame->Dashboard())
+        if (dashboard->AgentNameLabel())
+            dashboard->AgentNameLabel()->SetLabel(wxString::FromUTF8(Config().name));
+    m_frame->SaveSettings();
+    m_frame->RefreshDashboard();
+    m_frame->SetStatusText(_("Setting saved.").utf8_string());
+    if (TestOutputPanel* testOutput = m_frame->TestOutput())
+        testOutput->FillApplications(Config().ApplicationNames());
+
+    wxAuiNotebook* book = m_frame->PageBook();
+    const int count = static_cast<int>(book->GetPageCount());
+    const int selected = book->GetSelection();
+    if (count > 0) book->SetSelection(selected > 0 ? selected - 1 : count - 1);
+}
+
+void SettingsPanel::OnApply(wxCommandEvent&) { Apply(); }
+
+// ---- the General tab --------------------------------------------------------------------
+
+void SettingsPanel::OnServerUrlChanged(wxCommandEvent& event) {
+    event.Skip();
+    if (m_serverLink && m_serverUrl) m_serverLink->SetURL(m_serverUrl->GetValue());
+}
+
+void SettingsPanel::OnServerLink(wxHyperlinkEvent& event) {
+    if (m_serverLink && m_serverUrl) m_serverLink->SetURL(m_serverUrl->GetValue());
+    // Left unhandled, the link opens its URL in the browser.
+    event.Skip();
+}
+
+// The running agent sees the browser at once; the file gets it with the next Apply.
+void SettingsPanel::OnBrowser(wxCommandEvent& event) {
+    for (size_t i = 0; i < m_browsers.size(); ++i) {
+        if (event.GetEventObject() != m_browsers[i]) continue;
+        Config().browser = kBrowserNames[i];
+        m_frame->Cycle().ApplySettings(Config().Settings());
+    }
+}
+
+// ---- the Commands tab -------------------------------------------------------------------
+
+void SettingsPanel::OnEnabledBox(wxCommandEvent& event) {
+    for (const CommandRow& row : m_commands)
+        if (event.GetEventObject() == row.enabled && row.command) row.command->Enable(event.IsChecked());
+}
+
+void SettingsPanel::PlaceCommand(const std::string& command) {
+    for (size_t i = 0; i < kQuickActionRows && i < m_commands.size(); ++i) {
+        wxTextCtrl* field = m_commands[i].command;
+        if (field && field->GetValue().empty()) {
+            SetText(field, command);
+            return;
+        }
+    }
+}
+
+// The links' URLs are placeholders: handling the event keeps them from being opened.
+void SettingsPanel::OnQuickAction(wxHyperlinkEvent& event) {
+    for (size_t i = 0; i < m_quickActions.size(); ++i)
+        if (event.GetEventObject() == m_quickActions[i])
+            for (const char* command : kQuickActionCommands[i]) PlaceCommand(command);
+}
+
+// ---- the Frameworks tab -----------------------------------------------------------------
+
+void SettingsPanel::OnCheckPath(wxHyperlinkEvent&) {
+    if (m_tabs && m_tabs->GetPageCount() > kSettingsTabOfExecutionPath)
+        m_tabs->SetSelection(kSettingsTabOfExecutionPath);
+}
+
+void SettingsPanel::OnRunSampleTest(wxHyperlinkEvent&) {
+    wxAuiNotebook* book = m_frame->PageBook();
+    if (book && book->GetPageCount() > kTestOutputPage) book->SetSelection(kTestOutputPage);
+}
+
+void SettingsPanel::OnFrameworkHelp(wxHyperlinkEvent& event) { event.Skip(); }
+
+void SettingsPanel::OnDetect(wxCommandEvent&) { Detect(); }
+
+// Each command runs to its end before the next; the running command's nested event loop must
+// not start a second detection.
+void SettingsPanel::Detect() {
+    if (m_detecting) return;
+    FlagScope detecting(m_detecting);
+    wxBusyCursor busy;
+    const ExecutionEnv env = ToolDetectionEnv(Config().Settings(), m_tempDirectory);
+    std::vector<ToolDetectionResult> results =
+        DetectTools([&env](const std::string& command) { return RunAndCapture(command, env); },
+                    [this](const std::string& text) { m_frame->AppendTestOutput(text, ""); });
+    for (size_t i = 0; i < results.size() && i < m_tools.size(); ++i) {
+        if (m_tools[i].version) m_tools[i].version->SetLabel(wxString::FromUTF8(results[i].versionLabel));
+        SetText(m_tools[i].path, results[i].path);
+    }
+}
+
+// ---- the Environment tab ----------------------------------------------------------------
+
+void SettingsPanel::AddEnvRow(const std::string& app, const std::string& name, const std::string& value) {
+    if (m_envList) m_envList->AddRow(app, name, value);
+}
+
+void SettingsPanel::UpdateEnvRow(long row, const std::string& app, const std::string& name,
+                                 const std::string& value) {
+    if (m_envList) m_envList->UpdateRow(row, app, name, value);
+}
+
+void SettingsPanel::OnNewEnv(wxCommandEvent&) {
+    (new EnvVarDialog(this, m_resources, _("Add Environment Variable"), -1))->Show();
+}
+
+void SettingsPanel::OnDeleteEnv(wxCommandEvent&) {
+    if (m_envList) m_envList->DeleteSelectedRow();
+}
+
+void SettingsPanel::OnEnvActivated(wxListEvent&) {
+    if (!m_envList) return;
+    long row = m_envList->FirstSelectedRow();
+    if (row < 0) return;
+    EnvRowCells cells = m_envList->RowText(row);
+    (new EnvVarDialog(this, m_resources, _("Edit Environment Variable"), row, cells.app, cells.name,
+                      cells.value))
+        ->Show();
 }
 
 // GTK measures the controls of a tab that has never been shown with the default font, not the
@@ -64,61 +484,4 @@ void SettingsPanel::OnSettingsTabChanged(wxBookCtrlEvent& event) {
     InvalidateBestSizes(tab);
     tab->Layout();
     if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(tab)) scrolled->FitInside();
-}
-
-void SettingsPanel::Fill(const AgentSettings& s) {
-    SetText(this, "ID_TEXT_TANDREL_SERVER_URL", s.url);
-    SetText(this, "ID_TEXT_AGENT_NAME", s.name);
-    SetCheck(this, "ID_CHECKBOX_AUTO_START", s.start_on_launch);
-    if (auto* spin = FindControl<wxSpinCtrl>(this, "ID_SPIN_BUILD_CHECK_INTERVAL")) spin->SetValue(s.build_check_interval);
-    if (auto* spin = FindControl<wxSpinCtrl>(this, "ID_SPIN_IDLE_CHECK_INTERVAL")) spin->SetValue(s.idle_check_interval);
-    std::string results = s.test_results_dir;
-    if (results.find_last_not_of(" \t\r\n") == std::string::npos) results = "~/.tandrel/agent-test-results";
-    SetText(this, "ID_TEXT_TEST_RESULTS_DIR", results);
-    SetCheck(this, "ID_CHECKBOX_ARCHIVE_RESULTS", s.archive);
-    SetText(this, "ID_TEXT_EXECUTION_PATH", s.execution_path);
-    const std::pair<const char*, const std::string*> tools[] = {{"ID_TEXT_RSPEC_COMMAND", &s.rspec_command},
-                                                                {"ID_TEXT_CUCUMBER_COMMAND", &s.cucumber_command},
-                                                                {"ID_TEXT_MOCHA_JS_COMMAND", &s.mocha_js_command},
-                                                                {"ID_TEXT_PYTEST_COMMAND", &s.pytest_command}};
-    for (const auto& [name, value] : tools)
-        if (value->size() >= 2) SetText(this, name, *value);
-
-    const char* radio = "ID_RADIO_BROWSER_CHROME";
-    if (s.browser == "firefox") radio = "ID_RADIO_BROWSER_FIREFOX";
-    if (s.browser == "safari") radio = "ID_RADIO_BROWSER_SAFARI";
-    if (s.browser == "edge") radio = "ID_RADIO_BROWSER_EDGE";
-    if (auto* button = FindControl<wxRadioButton>(this, radio)) button->SetValue(true);
-    if (auto* ie = FindControl<wxRadioButton>(this, "ID_RADIO_BROWSER_IE")) ie->Hide();
-    SetCheck(this, "ID_CHECKBOX_BROWSER_HEADLESS", s.headless);
-
-    for (size_t row = 0; row < 6 && row < s.pre_build_commands.size(); ++row) {
-        const PreBuildCommand& command = s.pre_build_commands[row];
-        std::string n = std::to_string(row + 1);
-        if (auto* choice = FindControl<wxChoice>(this, ("ID_CHOICE_APP_NAME_" + n).c_str())) {
-            choice->Clear();
-            choice->Append(" - All Apps - ");
-            for (const auto& app : s.ApplicationNames()) choice->Append(wxString::FromUTF8(app));
-            if (command.app_name.empty())
-                choice->SetSelection(0);
-            else
-                choice->SetStringSelection(wxString::FromUTF8(command.app_name));
-        }
-        bool enabled = command.enabled && (row == 0 || !command.command.empty());
-        if (auto* field = FindControl<wxTextCtrl>(this, ("ID_TEXT_COMMAND_" + n).c_str())) {
-            field->ChangeValue(wxString::FromUTF8(command.command));
-            field->Enable(enabled);
-        }
-        SetCheck(this, ("ID_CHECKBOX_ENABLED_" + n).c_str(), enabled);
-        SetCheck(this, ("ID_CHECKBOX_RUN_IN_BACKGROUND_" + n).c_str(), command.run_in_background);
-        SetCheck(this, ("ID_CHECKBOX_RUN_BEFORE_TEST_" + n).c_str(), command.run_before_each_test_script);
-    }
-
-    m_tempDirectory = s.temp_directory;
-    if (m_tempDirectory.empty()) {
-        const char* temp = std::getenv("TEMP");
-        m_tempDirectory = (temp && *temp) ? temp : "/tmp";
-    }
-    SetText(this, "ID_TEXT_TEMP_ENV_VAR", m_tempDirectory);
-    if (auto* link = FindControl<wxHyperlinkCtrl>(this, "ID_TANDREL_LINK")) link->SetURL(wxString::FromUTF8(s.url));
 }

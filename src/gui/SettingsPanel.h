@@ -1,28 +1,125 @@
-// The Settings page: shows the configuration it was built from.
+// The Settings page: every user-editable configuration value, written back by Apply; the
+// environment-variable list, tool detection and the quick actions.
 #pragma once
 
 #include <wx/panel.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "core/SettingsForm.h"
+
 class wxBookCtrlEvent;
+class wxButton;
+class wxCheckBox;
+class wxChoice;
+class wxHyperlinkCtrl;
+class wxHyperlinkEvent;
+class wxListEvent;
 class wxNotebook;
+class wxRadioButton;
+class wxSpinCtrl;
+class wxStaticText;
+class wxTextCtrl;
 class wxXmlResource;
-struct AgentSettings;
+class AgentConfig;
+class EnvVarList;
+class MainFrame;
 
 class SettingsPanel : public wxPanel {
-public:
-    SettingsPanel(wxWindow* parent, wxXmlResource* resources, const AgentSettings& settings);
+  public:
+    // Built while the main window is still being built: only its configuration, size and font are
+    // used here; the other pages and the build cycle only from the handlers on.
+    SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources);
+
     // The temporary folder handed to test processes as TEMP (field, else $TEMP, else /tmp).
     const std::string& TempDirectory() const { return m_tempDirectory; }
 
-private:
-    void Fill(const AgentSettings& settings);
+    // The environment list's operations, also used by the edit dialogs.
+    void AddEnvRow(const std::string& app, const std::string& name, const std::string& value);
+    void UpdateEnvRow(long row, const std::string& app, const std::string& name, const std::string& value);
+    EnvVarList* EnvList() const { return m_envList; }
+
+    // Puts the command into the first empty command field of rows 1 to 5, if any.
+    void PlaceCommand(const std::string& command);
+
+  private:
+    struct CommandRow {
+        wxChoice* app = nullptr;
+        wxTextCtrl* command = nullptr;
+        wxCheckBox* enabled = nullptr;
+        wxCheckBox* runInBackground = nullptr;
+        wxCheckBox* runBeforeEachTest = nullptr;
+    };
+    struct ToolControls {
+        wxStaticText* version = nullptr;
+        wxTextCtrl* path = nullptr;
+    };
+
+    AgentConfig& Config();
+    void FindControls();
+    void SetUpControls(int frameWidth);
+    void FillApplicationChoices();
+    void Fill();
+    void BindHandlers();
+    SettingsForm ReadForm() const;
+    void Apply();
+    void Detect();
+
+    void OnApply(wxCommandEvent& event);
+    void OnServerUrlChanged(wxCommandEvent& event);
+    void OnServerLink(wxHyperlinkEvent& event);
+    void OnBrowser(wxCommandEvent& event);
+    void OnEnabledBox(wxCommandEvent& event);
+    void OnCheckPath(wxHyperlinkEvent& event);
+    void OnRunSampleTest(wxHyperlinkEvent& event);
+    void OnFrameworkHelp(wxHyperlinkEvent& event);
+    void OnQuickAction(wxHyperlinkEvent& event);
+    void OnNewEnv(wxCommandEvent& event);
+    void OnDeleteEnv(wxCommandEvent& event);
+    void OnEnvActivated(wxListEvent& event);
+    void OnDetect(wxCommandEvent& event);
     void OnSettingsTabChanged(wxBookCtrlEvent& event);
 
+    MainFrame* m_frame;
+    wxXmlResource* m_resources;
     std::string m_tempDirectory;
+    bool m_detecting = false;
+
     wxNotebook* m_tabs = nullptr;
     // Tabs whose controls have been measured again since they were first shown.
     std::vector<bool> m_tabMeasured;
+
+    wxTextCtrl* m_serverUrl = nullptr;
+    wxHyperlinkCtrl* m_serverLink = nullptr;
+    wxTextCtrl* m_agentName = nullptr;
+    wxCheckBox* m_autoStart = nullptr;
+    wxHyperlinkCtrl* m_startOnBootLink = nullptr;
+    wxSpinCtrl* m_buildInterval = nullptr;
+    wxSpinCtrl* m_idleInterval = nullptr;
+    wxTextCtrl* m_resultsDir = nullptr;
+    wxCheckBox* m_archive = nullptr;
+    wxTextCtrl* m_executionPath = nullptr;
+    wxTextCtrl* m_tempDir = nullptr;
+    wxStaticText* m_tempLabel = nullptr;
+    wxStaticText* m_tempHint = nullptr;
+    std::array<wxRadioButton*, 5> m_browsers{};  // chrome, firefox, safari, ie, edge
+    wxCheckBox* m_headless = nullptr;
+    std::array<CommandRow, 6> m_commands;
+    std::vector<ToolControls> m_tools;  // in detection order
+    wxTextCtrl* m_rspecCommand = nullptr;
+    wxTextCtrl* m_cucumberCommand = nullptr;
+    wxTextCtrl* m_mochaCommand = nullptr;
+    wxTextCtrl* m_pytestCommand = nullptr;
+    wxTextCtrl* m_npxCommand = nullptr;
+    wxButton* m_detect = nullptr;
+    wxHyperlinkCtrl* m_checkPathLink = nullptr;
+    wxHyperlinkCtrl* m_runSampleLink = nullptr;
+    wxHyperlinkCtrl* m_frameworkHelpLink = nullptr;
+    std::array<wxHyperlinkCtrl*, 4> m_quickActions{};  // git pull, close Chrome, Firefox, IE
+    wxButton* m_newEnv = nullptr;
+    wxButton* m_deleteEnv = nullptr;
+    wxButton* m_apply = nullptr;
+    EnvVarList* m_envList = nullptr;
 };

@@ -1,0 +1,79 @@
+#include "gui/EnvVarList.h"
+
+#include <wx/sizer.h>
+
+#include "gui/Appearance.h"
+
+namespace {
+
+// Cells hold one leading blank so the text does not touch the column's edge.
+wxString Cell(const std::string& text) { return " " + wxString::FromUTF8(text); }
+
+}  // namespace
+
+EnvVarList::EnvVarList(wxWindow* container, int totalWidth)
+    : wxListCtrl(container, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                 wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_HRULES) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(this, 1, wxEXPAND);
+    container->SetSizer(sizer);
+
+    const int width = static_cast<int>(totalWidth * 0.9);
+    AppendColumn("Application", wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.2));
+    AppendColumn("Variable Name", wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.3));
+    AppendColumn("Value", wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.45));
+}
+
+void EnvVarList::SetCells(long row, const std::string& app, const std::string& name,
+                          const std::string& value) {
+    SetItem(row, 0, Cell(app));
+    SetItem(row, 1, Cell(name));
+    SetItem(row, 2, Cell(value));
+}
+
+void EnvVarList::AddRow(const std::string& app, const std::string& name, const std::string& value) {
+    if (app.empty() || name.empty()) return;
+    long row = InsertItem(GetItemCount(), Cell(app));
+    SetCells(row, app, name, value);
+    ApplyRowColours();
+}
+
+bool EnvVarList::UpdateRow(long row, const std::string& app, const std::string& name,
+                           const std::string& value) {
+    if (row < 0 || row >= GetItemCount()) return false;
+    SetCells(row, app, name, value);
+    EnsureVisible(row);
+    return true;
+}
+
+long EnvVarList::FirstSelectedRow() const { return GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); }
+
+void EnvVarList::DeleteSelectedRow() {
+    long row = FirstSelectedRow();
+    if (row >= 0 && row < GetItemCount()) DeleteItem(row);
+    ApplyRowColours();
+}
+
+EnvRowCells EnvVarList::RowText(long row) const {
+    EnvRowCells stored{GetItemText(row, 0).utf8_string(), GetItemText(row, 1).utf8_string(),
+                       GetItemText(row, 2).utf8_string()};
+    return {TrimLeadingWhiteSpace(stored.app), TrimLeadingWhiteSpace(stored.name),
+            TrimLeadingWhiteSpace(stored.value)};
+}
+
+std::vector<EnvRowCells> EnvVarList::StoredRows() const {
+    std::vector<EnvRowCells> rows;
+    for (long row = 0; row < GetItemCount(); ++row)
+        rows.push_back({GetItemText(row, 0).utf8_string(), GetItemText(row, 1).utf8_string(),
+                        GetItemText(row, 2).utf8_string()});
+    return rows;
+}
+
+void EnvVarList::ApplyRowColours() {
+    const bool dark = IsDarkAppearance();
+    for (long row = 0; row < GetItemCount(); ++row) {
+        wxColour colour =
+            dark ? wxColour(31, 31, 31) : (row % 2 == 0 ? wxColour(255, 255, 255) : wxColour(241, 241, 241));
+        SetItemBackgroundColour(row, colour);
+    }
+}

@@ -1,0 +1,689 @@
+// The Settings page in the real main window: Apply (refused with one box, or written to the file),
+// what the page shows from the configuration, the browser buttons, the environment list and its
+// modeless dialogs, the quick actions, the links and tool detection over fake tools.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/aui/auibook.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/hyperlink.h>
+#include <wx/listctrl.h>
+#include <wx/notebook.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/xrc/xmlres.h>
+
+#include <string>
+#include <vector>
+
+#include "core/AgentConfig.h"
+#include "core/BuildCycle.h"
+#include "gui/Appearance.h"
+#include "gui/DashboardPanel.h"
+#include "gui/EnvVarDialog.h"
+#include "gui/EnvVarList.h"
+#include "gui/SettingsPanel.h"
+#include "gui/TestOutputPanel.h"
+#include "gui_test_support.h"
+
+using namespace guitest;
+
+namespace {
+
+const char* const kErrorCaption = "Tandrel Agent Configuration Error";
+
+// Commands, environment entries and framework paths for the fill checks.
+std::string RichConfigXml() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<config>\n"
+           "  <master><url>http://127.0.0.1:9</url></master>\n"
+           "  <agent start_on_launch=\"false\">\n"
+           "    <name>FillAgent</name>\n"
+           "    <idle_check_interval>7</idle_check_interval>\n"
+           "    <build_check_interval>4</build_check_interval>\n"
+           "    <browser headless=\"true\">safari</browser>\n"
+           "    <test_results_dir archive=\"false\">/tmp/fill-results</test_results_dir>\n"
+           "    <execution_path>/usr/bin:/bin</execution_path>\n"
+           "    <temp_directory>/tmp</temp_directory>\n"
+           "  </agent>\n"
+           "  <frameworks>\n"
+           "    <rspec_command>r</rspec_command>\n"
+           "    <cucumber_command>/usr/bin/cucumber</cucumber_command>\n"
+           "    <mocha_js_command></mocha_js_command>\n"
+           "    <pytest_command>/usr/bin/pytest</pytest_command>\n"
+           "  </frameworks>\n"
+           "  <build>\n"
+           "    <command app_name=\"\" enabled=\"true\"></command>\n"
+           "    <command app_name=\"\" enabled=\"true\"></command>\n"
+           "    <command app_name=\"shop\" enabled=\"false\" run_in_background=\"true\">echo "
+           "three</command>\n"
+           "    <command app_name=\"gone\" enabled=\"true\" run_before_each_test_script=\"true\">echo "
+           "four</command>\n"
+           "    <command app_name=\"\" enabled=\"true\"></command>\n"
+           "    <command app_name=\"\" enabled=\"true\"></command>\n"
+           "  </build>\n"
+           "  <environment_variables>\n"
+           "    <entry app_name=\"shop\" name=\"BASE_URL\" value=\"http://shop\"/>\n"
+           "    <entry app_name=\"\" name=\"ORPHAN\" value=\"x\"/>\n"
+           "    <entry app_name=\"blog\" name=\"TOKEN\" value=\"abc\"/>\n"
+           "  </environment_variables>\n"
+           "</config>\n";
+}
+
+void MakeScript(const std::string& path, const std::string& body) {
+    testsupport::WriteFile(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+}
+
+class SettingsPage : public MainFrameTest {
+  protected:
+    SettingsPanel* Page() const { return Frame()->Settings(); }
+
+    template <typename T>
+    T* Control(const char* name) const {
+        auto* control = dynamic_cast<T*>(Page()->FindWindow(wxXmlResource::GetXRCID(name)));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    std::string Text(const char* name) const { return Control<wxTextCtrl>(name)->GetValue().utf8_string(); }
+    void Type(const char* name, const std::string& text) {
+        Control<wxTextCtrl>(name)->SetValue(wxString::FromUTF8(text));
+    }
+    std::string Command(int row) const { return Text(("ID_TEXT_COMMAND_" + std::to_string(row)).c_str()); }
+    std::string ConfigFile() const { return ConfigDir() + "/agent-config.xml"; }
+
+    void ShowSettings() {
+        Frame()->PageBook()->SetSelection(1);
+        testsupport::RunLoopFor(20);
+    }
+    void Apply() { Click(Control<wxButton>("wxID_OK")); }
+
+    // Fields that pass validation whatever the machine's home folder holds.
+    void TypeValidFields() {
+        Type("ID_TEXT_TANDREL_SERVER_URL", "http://127.0.0.1:9");
+        Type("ID_TEXT_AGENT_NAME", "GuiTestAgent");
+        Type("ID_TEXT_TEST_RESULTS_DIR", ConfigDir() + "/results");
+    }
+
+    // A check box or radio button as if the user clicked it.
+    void Toggle(wxCheckBox* box, bool on) {
+        box->SetValue(on);
+        wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
+        event.SetEventObject(box);
+        event.SetInt(on ? 1 : 0);
+        box->ProcessWindowEvent(event);
+    }
+    void Select(wxRadioButton* radio) {
+        radio->SetValue(true);
+        wxCommandEvent event(wxEVT_RADIOBUTTON, radio->GetId());
+        event.SetEventObject(radio);
+        event.SetInt(1);
+        radio->ProcessWindowEvent(event);
+    }
+    // The link's handlers run; an unhandled event would not open a browser here.
+    void Follow(const char* name) {
+        auto* link = Control<wxHyperlinkCtrl>(name);
+        wxHyperlinkEvent event(link, link->GetId(), link->GetURL());
+        link->ProcessWindowEvent(event);
+    }
+
+    AgentSettings Saved() const {
+        AgentConfig saved;
+        EXPECT_TRUE(saved.LoadFile(ConfigFile()));
+        return saved.Settings();
+    }
+
+    // The main window again, over the given configuration file.
+    MainFrame* ReopenWith(const std::string& xml) {
+        CreateFrame(false);
+        Frame()->Destroy();
+        EXPECT_TRUE(WaitUntilFrameDeleted(5000));
+        testsupport::WriteFile(ConfigFile(), xml);
+        auto* frame = new MainFrame("Tandrel Agent");
+        m_frame = frame;
+        frame->Show();
+        wxTheApp->SetTopWindow(frame);
+        testsupport::RunLoopUntil([frame] { return frame->IsShownOnScreen(); }, 3000);
+        testsupport::RunLoopFor(50);
+        return frame;
+    }
+
+    EnvVarList* List() const { return Page()->EnvList(); }
+    // The environment dialogs still open, oldest first.
+    std::vector<EnvVarDialog*> OpenDialogs() const {
+        std::vector<EnvVarDialog*> dialogs;
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<EnvVarDialog*>(window))
+                if (!wxPendingDelete.Member(dialog)) dialogs.push_back(dialog);
+        return dialogs;
+    }
+    EnvVarDialog* LastDialog() const {
+        auto dialogs = OpenDialogs();
+        return dialogs.empty() ? nullptr : dialogs.back();
+    }
+    void FillDialog(EnvVarDialog* dialog, const std::string& app, const std::string& name,
+                    const std::string& value) {
+        dialog->AppField()->SetValue(wxString::FromUTF8(app));
+        dialog->NameField()->SetValue(wxString::FromUTF8(name));
+        dialog->ValueField()->SetValue(wxString::FromUTF8(value));
+    }
+    void AddThroughDialog(const std::string& app, const std::string& name, const std::string& value) {
+        Click(Control<wxButton>("ID_NEW_ENV"));
+        EnvVarDialog* dialog = LastDialog();
+        ASSERT_NE(dialog, nullptr);
+        FillDialog(dialog, app, name, value);
+        Click(dialog->FindWindow(wxID_OK));
+    }
+    void Activate(long row) {
+        List()->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        wxListEvent event(wxEVT_LIST_ITEM_ACTIVATED, List()->GetId());
+        event.SetEventObject(List());
+        event.m_itemIndex = row;
+        List()->ProcessWindowEvent(event);
+    }
+    std::vector<std::string> Cells(long row) const {
+        return {List()->GetItemText(row, 0).utf8_string(), List()->GetItemText(row, 1).utf8_string(),
+                List()->GetItemText(row, 2).utf8_string()};
+    }
+};
+
+TEST_F(SettingsPage, ApplyWithErrorsShowsOneBoxAndWritesNothing) {
+    CreateFrame(false);
+    ShowSettings();
+    const std::string missing = ConfigDir() + "/missing";
+    const std::string parentMessage =
+        "Test results' parent directory in setting '" + missing + "' does not exist!";
+    struct Case {
+        const char* name;
+        std::string url, agent, results;
+        std::string message;
+        std::string resultsShown;  // the field after Apply
+    };
+    const std::vector<Case> cases = {
+        {"three empty fields", "", "", "",
+         "Tandrel Server URL cannot be empty.\nAgent Name cannot be empty.\nTest results directory cannot be "
+         "empty.\n",
+         ""},
+        {"empty agent name and a missing parent, corrected field kept", "http://ci", "", missing + "/res/",
+         "Agent Name cannot be empty.\n" + parentMessage + "\n", missing + "/res"},
+        {"missing parent alone", "http://ci", "agent", missing + "/res", parentMessage + "\n",
+         missing + "/res"},
+    };
+    const std::string fileBefore = testsupport::ReadFile(ConfigFile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Type("ID_TEXT_TANDREL_SERVER_URL", c.url);
+        Type("ID_TEXT_AGENT_NAME", c.agent);
+        Type("ID_TEXT_TEST_RESULTS_DIR", c.results);
+        SeenBox seen;
+        wxTEST_DIALOG(Apply(), ExpectMessageBox(wxID_OK, &seen));
+        EXPECT_EQ(seen.count, 1);
+        EXPECT_EQ(seen.caption.utf8_string(), kErrorCaption);
+        EXPECT_EQ(seen.message.utf8_string(), c.message);
+        EXPECT_TRUE(seen.style & wxICON_EXCLAMATION);
+        EXPECT_TRUE(seen.style & wxOK);
+        EXPECT_EQ(Text("ID_TEXT_TEST_RESULTS_DIR"), c.resultsShown);
+        EXPECT_EQ(testsupport::ReadFile(ConfigFile()), fileBefore);
+        EXPECT_EQ(Frame()->Config().name, "GuiTestAgent");
+        EXPECT_EQ(Frame()->Config().url, "http://127.0.0.1:9");
+        EXPECT_NE(StatusText(Frame()), "Setting saved.");
+        EXPECT_EQ(Frame()->PageBook()->GetSelection(), 1);
+    }
+}
+
+TEST_F(SettingsPage, GoodApplyWritesTheFileAndShowsTheDashboard) {
+    CreateFrame(false);
+    ShowSettings();
+    testsupport::TempDir home;
+    testsupport::ScopedEnv homeEnv("HOME", home.path().c_str());
+
+    Type("ID_TEXT_TANDREL_SERVER_URL", "https://ci.example.com  ");
+    Type("ID_TEXT_AGENT_NAME", "my agent\t1 ");
+    Type("ID_TEXT_TEST_RESULTS_DIR", "~/results/");
+    Control<wxCheckBox>("ID_CHECKBOX_AUTO_START")->SetValue(true);
+    Control<wxSpinCtrl>("ID_SPIN_BUILD_CHECK_INTERVAL")->SetValue(3);
+    Control<wxSpinCtrl>("ID_SPIN_IDLE_CHECK_INTERVAL")->SetValue(30);
+    Control<wxCheckBox>("ID_CHECKBOX_ARCHIVE_RESULTS")->SetValue(false);
+    Type("ID_TEXT_EXECUTION_PATH", "/opt/tools/bin:/usr/bin:/bin\n");
+    Type("ID_TEXT_RSPEC_COMMAND", "/usr/local/bin/rspec ");
+    Type("ID_TEXT_PYTEST_COMMAND", "/usr/bin/pytest");
+    Type("ID_TEXT_NPX_COMMAND", "/usr/bin/npx");
+    Control<wxCheckBox>("ID_CHECKBOX_BROWSER_HEADLESS")->SetValue(true);
+    Type("ID_TEXT_TEMP_ENV_VAR", "/var/tmp");
+    Type("ID_TEXT_COMMAND_1", "git pull ");
+    Toggle(Control<wxCheckBox>("ID_CHECKBOX_ENABLED_2"), true);
+    Type("ID_TEXT_COMMAND_2", "make seed");
+    Control<wxCheckBox>("ID_CHECKBOX_RUN_IN_BACKGROUND_2")->SetValue(true);
+    Type("ID_TEXT_COMMAND_6", "echo six");
+    Control<wxCheckBox>("ID_CHECKBOX_RUN_BEFORE_TEST_6")->SetValue(true);
+
+    Apply();
+
+    EXPECT_EQ(Text("ID_TEXT_TEST_RESULTS_DIR"), home / "results");
+    EXPECT_EQ(StatusText(Frame()), "Setting saved.");
+    EXPECT_EQ(Frame()->PageBook()->GetSelection(), 0);
+    EXPECT_EQ(Frame()->Dashboard()->AgentNameLabel()->GetLabel().utf8_string(), "myagent1");
+    EXPECT_EQ(Frame()->Dashboard()->ServerLabel()->GetLabel().utf8_string(), "https://ci.example.com");
+    EXPECT_EQ(Frame()->Cycle().Settings().name, "myagent1");
+
+    AgentSettings saved = Saved();
+    EXPECT_EQ(saved.url, "https://ci.example.com");
+    EXPECT_EQ(saved.name, "myagent1");
+    EXPECT_TRUE(saved.start_on_launch);
+    EXPECT_EQ(saved.build_check_interval, 3);
+    EXPECT_EQ(saved.idle_check_interval, 30);
+    EXPECT_EQ(saved.test_results_dir, home / "results");
+    EXPECT_FALSE(saved.archive);
+    EXPECT_EQ(saved.execution_path, "/opt/tools/bin:/usr/bin:/bin");
+    EXPECT_EQ(saved.rspec_command, "/usr/local/bin/rspec");
+    EXPECT_EQ(saved.pytest_command, "/usr/bin/pytest");
+    EXPECT_TRUE(saved.headless);
+    EXPECT_EQ(saved.temp_directory, "/var/tmp");
+    EXPECT_EQ(Frame()->Config().npx_command, "/usr/bin/npx");
+
+    struct Want {
+        const char* command;
+        bool enabled, background, beforeEach;
+    };
+    // Row 1 keeps its enabled flag though it was empty; rows 2 to 6 were empty, so shown off.
+    const Want want[] = {{"git pull", true, false, false}, {"make seed", true, true, false},
+                         {"", false, false, false},        {"", false, false, false},
+                         {"", false, false, false},        {"echo six", false, false, true}};
+    // Loading skips the flags of rows without a command, so those are compared in memory only.
+    const AgentSettings* inMemory = &Frame()->Config().Settings();
+    for (const AgentSettings* settings : std::initializer_list<const AgentSettings*>{inMemory, &saved}) {
+        SCOPED_TRACE(settings == &saved ? "file" : "memory");
+        ASSERT_EQ(settings->pre_build_commands.size(), 6u);
+        for (size_t i = 0; i < 6; ++i) {
+            const PreBuildCommand& row = settings->pre_build_commands[i];
+            if (settings == &saved && row.command.empty()) continue;
+            SCOPED_TRACE("row " + std::to_string(i + 1));
+            EXPECT_EQ(row.command, want[i].command);
+            EXPECT_EQ(row.app_name, "");
+            EXPECT_EQ(row.enabled, want[i].enabled);
+            EXPECT_EQ(row.run_in_background, want[i].background);
+            EXPECT_EQ(row.run_before_each_test_script, want[i].beforeEach);
+            EXPECT_EQ(row.position, static_cast<int>(i));
+        }
+    }
+
+    // From the first page, Apply wraps round to the last.
+    Apply();
+    EXPECT_EQ(Frame()->PageBook()->GetSelection(), static_cast<int>(Frame()->PageBook()->GetPageCount()) - 1);
+}
+
+TEST_F(SettingsPage, FillShowsTheConfigurationAndApplyKeepsIt) {
+    MainFrame* frame = ReopenWith(RichConfigXml());
+    ShowSettings();
+
+    EXPECT_EQ(Text("ID_TEXT_AGENT_NAME"), "FillAgent");
+    EXPECT_EQ(Control<wxSpinCtrl>("ID_SPIN_IDLE_CHECK_INTERVAL")->GetValue(), 7);
+    EXPECT_EQ(Control<wxSpinCtrl>("ID_SPIN_BUILD_CHECK_INTERVAL")->GetValue(), 4);
+    EXPECT_TRUE(Control<wxRadioButton>("ID_RADIO_BROWSER_SAFARI")->GetValue());
+    EXPECT_FALSE(Control<wxRadioButton>("ID_RADIO_BROWSER_IE")->IsShown());
+    EXPECT_FALSE(Control<wxHyperlinkCtrl>("ID_HYPERLINK_CLOSE_IE")->IsShown());
+    EXPECT_TRUE(Control<wxCheckBox>("ID_CHECKBOX_BROWSER_HEADLESS")->GetValue());
+    EXPECT_EQ(Text("ID_TEXT_RSPEC_COMMAND"), "");  // one character: the layout's empty field stays
+    EXPECT_EQ(Text("ID_TEXT_CUCUMBER_COMMAND"), "/usr/bin/cucumber");
+    EXPECT_EQ(Text("ID_TEXT_PYTEST_COMMAND"), "/usr/bin/pytest");
+
+    struct Row {
+        bool box, fieldEnabled;
+        int choice;
+        const char* command;
+    };
+    const Row rows[] = {
+        {true, true, 0, ""},                     // row 1 keeps its flag even when empty
+        {false, false, 0, ""},                   // an empty row 2 is shown off and stored off
+        {false, false, 1, "echo three"},         // "shop"
+        {true, true, wxNOT_FOUND, "echo four"},  // "gone" is no application of the list
+        {false, false, 0, ""},
+        {false, false, 0, ""},
+    };
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        const std::string n = std::to_string(i + 1);
+        auto* choice = Control<wxChoice>(("ID_CHOICE_APP_NAME_" + n).c_str());
+        ASSERT_EQ(choice->GetCount(), 3u);
+        EXPECT_EQ(choice->GetString(0), " - All Apps - ");
+        EXPECT_EQ(choice->GetString(1), "shop");
+        EXPECT_EQ(choice->GetString(2), "blog");
+        EXPECT_EQ(choice->GetSelection(), rows[i].choice);
+        EXPECT_EQ(Control<wxCheckBox>(("ID_CHECKBOX_ENABLED_" + n).c_str())->GetValue(), rows[i].box);
+        EXPECT_EQ(Control<wxTextCtrl>(("ID_TEXT_COMMAND_" + n).c_str())->IsEnabled(), rows[i].fieldEnabled);
+        EXPECT_EQ(Command(i + 1), rows[i].command);
+        EXPECT_EQ(frame->Config().pre_build_commands[i].enabled, rows[i].box);
+    }
+    EXPECT_TRUE(Control<wxCheckBox>("ID_CHECKBOX_RUN_IN_BACKGROUND_3")->GetValue());
+    EXPECT_TRUE(Control<wxCheckBox>("ID_CHECKBOX_RUN_BEFORE_TEST_4")->GetValue());
+
+    // The entry without an application is not listed, so Apply drops it.
+    ASSERT_EQ(List()->GetItemCount(), 2);
+    EXPECT_EQ(Cells(0), (std::vector<std::string>{" shop", " BASE_URL", " http://shop"}));
+    EXPECT_EQ(Cells(1), (std::vector<std::string>{" blog", " TOKEN", " abc"}));
+
+    // The enabled box switches its command field.
+    Toggle(Control<wxCheckBox>("ID_CHECKBOX_ENABLED_3"), true);
+    EXPECT_TRUE(Control<wxTextCtrl>("ID_TEXT_COMMAND_3")->IsEnabled());
+    Toggle(Control<wxCheckBox>("ID_CHECKBOX_ENABLED_3"), false);
+    EXPECT_FALSE(Control<wxTextCtrl>("ID_TEXT_COMMAND_3")->IsEnabled());
+
+    Apply();
+    AgentSettings saved = Saved();
+    EXPECT_EQ(saved.pre_build_commands[2].app_name, "shop");
+    EXPECT_EQ(saved.pre_build_commands[3].app_name, "");
+    EXPECT_FALSE(frame->Config().pre_build_commands[1].enabled);
+    EXPECT_EQ(saved.browser, "safari");
+    ASSERT_EQ(saved.environment_variables.size(), 2u);
+    EXPECT_EQ(saved.environment_variables[0].name, "BASE_URL");
+    EXPECT_EQ(saved.environment_variables[1].name, "TOKEN");
+}
+
+TEST_F(SettingsPage, BrowserButtonsReachTheRunningAgentAtOnceAndTheFileAtApply) {
+    CreateFrame(false);
+    ShowSettings();
+    struct Case {
+        const char* radio;
+        const char* browser;
+    };
+    const Case cases[] = {{"ID_RADIO_BROWSER_FIREFOX", "firefox"},
+                          {"ID_RADIO_BROWSER_SAFARI", "safari"},
+                          {"ID_RADIO_BROWSER_IE", "ie"},
+                          {"ID_RADIO_BROWSER_CHROME", "chrome"},
+                          {"ID_RADIO_BROWSER_EDGE", "edge"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.radio);
+        Select(Control<wxRadioButton>(c.radio));
+        EXPECT_EQ(Frame()->Config().browser, c.browser);
+        EXPECT_EQ(Frame()->Cycle().Settings().browser, c.browser);
+        EXPECT_EQ(Saved().browser, "chrome");
+    }
+    TypeValidFields();
+    Apply();
+    EXPECT_EQ(Saved().browser, "edge");
+}
+
+TEST_F(SettingsPage, EnvironmentRowsReachTheFileAndTheTestOutputChoice) {
+    CreateFrame(false);
+    ShowSettings();
+    TypeValidFields();
+
+    AddThroughDialog("shop", "BASE_URL", "   http://shop");
+    AddThroughDialog("blog", "TOKEN", "abc");
+    AddThroughDialog("   ", "SPACES_ONLY", "1");  // passes the dialog, dropped at Apply
+    AddThroughDialog("shop", "DELETE_ME", "x");
+    testsupport::RunLoopFor(30);
+    EXPECT_TRUE(OpenDialogs().empty());
+    ASSERT_EQ(List()->GetItemCount(), 4);
+    EXPECT_EQ(Cells(0), (std::vector<std::string>{" shop", " BASE_URL", "    http://shop"}));
+
+    // An OK without a variable name changes nothing and leaves the dialog open; Cancel closes it.
+    Click(Control<wxButton>("ID_NEW_ENV"));
+    wxWeakRef<EnvVarDialog> incomplete = LastDialog();
+    ASSERT_TRUE(incomplete);
+    EXPECT_EQ(incomplete->GetTitle(), "Add Environment Variable");
+    FillDialog(incomplete, "shop", "", "v");
+    Click(incomplete->FindWindow(wxID_OK));
+    testsupport::RunLoopFor(30);
+    ASSERT_TRUE(incomplete);
+    EXPECT_EQ(List()->GetItemCount(), 4);
+    Click(incomplete->FindWindow(wxID_CANCEL));
+    EXPECT_TRUE(testsupport::RunLoopUntil([&] { return !incomplete; }, 2000));
+    EXPECT_EQ(List()->GetItemCount(), 4);
+
+    // Editing keeps the row where it is; the dialog shows the cells without their leading blanks.
+    Activate(0);
+    EnvVarDialog* edit = LastDialog();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->GetTitle(), "Edit Environment Variable");
+    EXPECT_EQ(edit->AppField()->GetValue(), "shop");
+    EXPECT_EQ(edit->NameField()->GetValue(), "BASE_URL");
+    EXPECT_EQ(edit->ValueField()->GetValue(), "http://shop");
+    FillDialog(edit, "shop", "BASE_URL", "http://shop.test");
+    Click(edit->FindWindow(wxID_OK));
+    EXPECT_EQ(Cells(0), (std::vector<std::string>{" shop", " BASE_URL", " http://shop.test"}));
+
+    List()->SetItemState(3, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    Click(Control<wxButton>("ID_DELETE_ENV"));
+    ASSERT_EQ(List()->GetItemCount(), 3);
+
+    Apply();
+    AgentSettings saved = Saved();
+    ASSERT_EQ(saved.environment_variables.size(), 2u);
+    EXPECT_EQ(saved.environment_variables[0].app_name, "shop");
+    EXPECT_EQ(saved.environment_variables[0].name, "BASE_URL");
+    EXPECT_EQ(saved.environment_variables[0].value, "http://shop.test");
+    EXPECT_EQ(saved.environment_variables[1].app_name, "blog");
+    EXPECT_EQ(saved.environment_variables[1].value, "abc");
+    EXPECT_EQ(Frame()->Config().environment_variables[1].position, 1);
+
+    wxChoice* apps = Frame()->TestOutput()->AppChoice();
+    ASSERT_NE(apps, nullptr);
+    ASSERT_EQ(apps->GetCount(), 2u);
+    EXPECT_EQ(apps->GetString(0), "blog");
+    EXPECT_EQ(apps->GetString(1), "shop");
+    // The command rows' choices are filled only when the page is built.
+    EXPECT_EQ(Control<wxChoice>("ID_CHOICE_APP_NAME_1")->GetCount(), 1u);
+}
+
+TEST_F(SettingsPage, EnvironmentListLayoutAndColours) {
+    CreateFrame(false);
+    const int width = static_cast<int>(720 * 0.9);
+    struct Column {
+        const char* header;
+        int width;
+    };
+    const Column columns[] = {{"Application", static_cast<int>(width * 0.2)},
+                              {"Variable Name", static_cast<int>(width * 0.3)},
+                              {"Value", static_cast<int>(width * 0.45)}};
+    ASSERT_EQ(List()->GetColumnCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(columns[i].header);
+        wxListItem item;
+        item.SetMask(wxLIST_MASK_TEXT);
+        ASSERT_TRUE(List()->GetColumn(i, item));
+        EXPECT_EQ(item.GetText(), columns[i].header);
+        EXPECT_EQ(List()->GetColumnWidth(i), columns[i].width);
+    }
+
+    Page()->AddEnvRow("", "NO_APP", "1");
+    Page()->AddEnvRow("app", "", "1");
+    EXPECT_EQ(List()->GetItemCount(), 0);
+    for (const char* name : {"A", "B", "C"}) Page()->AddEnvRow("app", name, "v");
+    List()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    Click(Control<wxButton>("ID_DELETE_ENV"));
+    ASSERT_EQ(List()->GetItemCount(), 2);
+    EXPECT_EQ(Cells(0)[1], " B");
+    for (long row = 0; row < 2; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        wxColour want = IsDarkAppearance() ? wxColour(31, 31, 31)
+                                           : (row == 0 ? wxColour(255, 255, 255) : wxColour(241, 241, 241));
+        EXPECT_EQ(Describe(List()->GetItemBackgroundColour(row)), Describe(want));
+    }
+    // Delete with nothing selected does nothing.
+    for (long row = 0; row < List()->GetItemCount(); ++row)
+        List()->SetItemState(row, 0, wxLIST_STATE_SELECTED);
+    Click(Control<wxButton>("ID_DELETE_ENV"));
+    EXPECT_EQ(List()->GetItemCount(), 2);
+}
+
+TEST_F(SettingsPage, EditDialogWhoseRowIsGoneClosesWithoutWriting) {
+    CreateFrame(false);
+    ShowSettings();
+    Page()->AddEnvRow("app", "ONLY", "1");
+    Activate(0);
+    wxWeakRef<EnvVarDialog> edit = LastDialog();
+    ASSERT_TRUE(edit);
+    Click(Control<wxButton>("ID_DELETE_ENV"));
+    ASSERT_EQ(List()->GetItemCount(), 0);
+    FillDialog(edit, "app", "ONLY", "2");
+    Click(edit->FindWindow(wxID_OK));
+    EXPECT_TRUE(testsupport::RunLoopUntil([&] { return !edit; }, 2000));
+    EXPECT_EQ(List()->GetItemCount(), 0);
+}
+
+TEST_F(SettingsPage, DialogsLeftOpenGoWithTheWindow) {
+    CreateFrame(false);
+    ShowSettings();
+    Page()->AddEnvRow("app", "A", "1");
+    Click(Control<wxButton>("ID_NEW_ENV"));
+    Click(Control<wxButton>("ID_NEW_ENV"));
+    Activate(0);
+    std::vector<wxWeakRef<EnvVarDialog>> open;
+    for (EnvVarDialog* dialog : OpenDialogs()) open.emplace_back(dialog);
+    ASSERT_EQ(open.size(), 3u);
+    // One is already on its way out when the window goes.
+    Click(open[0]->FindWindow(wxID_CANCEL));
+
+    Frame()->Destroy();
+    EXPECT_TRUE(WaitUntilFrameDeleted(5000));
+    testsupport::RunLoopFor(30);
+    for (size_t i = 0; i < open.size(); ++i) {
+        SCOPED_TRACE("dialog " + std::to_string(i));
+        EXPECT_FALSE(open[i]);
+    }
+}
+
+TEST_F(SettingsPage, QuickActionsFillTheFirstEmptyRowsOneToFive) {
+    CreateFrame(false);
+    ShowSettings();
+    struct Case {
+        const char* name;
+        const char* link;
+        std::vector<std::string> before;  // rows 1 to 6
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"close Chrome with rows 1 and 3 empty",
+         "ID_HYPERLINK_CLOSE_CHROME",
+         {"", "b", "", "d", "e", "f"},
+         {"pkill -f chromedriver", "b", "pkill -f Chrome", "d", "e", "f"}},
+        {"only row 6 empty: nothing placed",
+         "ID_HYPERLINK_CLOSE_CHROME",
+         {"a", "b", "c", "d", "e", ""},
+         {"a", "b", "c", "d", "e", ""}},
+        {"a single blank is not empty",
+         "ID_HYPERLINK_GIT_PULL",
+         {" ", "", "", "", "", ""},
+         {" ", "git pull", "", "", "", ""}},
+        {"close Firefox into row 5",
+         "ID_HYPERLINK_CLOSE_FIREFOX",
+         {"a", "b", "c", "d", "", ""},
+         {"a", "b", "c", "d", "pkill -f firefox", ""}},
+        {"close Chrome with one free row: the second command finds none",
+         "ID_HYPERLINK_CLOSE_CHROME",
+         {"a", "", "c", "d", "e", ""},
+         {"a", "pkill -f chromedriver", "c", "d", "e", ""}},
+        {"close IE",
+         "ID_HYPERLINK_CLOSE_IE",
+         {"", "", "", "", "", ""},
+         {"taskkill /F /IM iexplore.exe", "", "", "", "", ""}},
+    };
+    const auto configuredBefore = Frame()->Config().pre_build_commands;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int row = 1; row <= 6; ++row)
+            Type(("ID_TEXT_COMMAND_" + std::to_string(row)).c_str(), c.before[row - 1]);
+        Follow(c.link);
+        for (int row = 1; row <= 6; ++row) {
+            SCOPED_TRACE("row " + std::to_string(row));
+            EXPECT_EQ(Command(row), c.after[row - 1]);
+        }
+    }
+    ASSERT_EQ(Frame()->Config().pre_build_commands.size(), configuredBefore.size());
+    for (size_t i = 0; i < configuredBefore.size(); ++i)
+        EXPECT_EQ(Frame()->Config().pre_build_commands[i].command, configuredBefore[i].command);
+}
+
+TEST_F(SettingsPage, LinksMoveBetweenTabsAndPagesAndFollowTheServerUrl) {
+    CreateFrame(false);
+    ShowSettings();
+    auto* tabs = Control<wxNotebook>("ID_NOTEBOOK_SETTINGS");
+    tabs->SetSelection(2);
+    Follow("ID_HYPERLINK_CHECK_PATH");
+    EXPECT_EQ(tabs->GetSelection(), 3);
+    EXPECT_EQ(Frame()->PageBook()->GetSelection(), 1);
+
+    Follow("ID_HYPERLINK_RUN_SAMPLE_TEST");
+    EXPECT_EQ(Frame()->PageBook()->GetSelection(), 2);
+
+    auto* serverLink = Control<wxHyperlinkCtrl>("ID_TANDREL_LINK");
+    EXPECT_EQ(serverLink->GetURL(), "http://127.0.0.1:9");
+    Type("ID_TEXT_TANDREL_SERVER_URL", "https://ci.example.com/x");
+    EXPECT_EQ(serverLink->GetURL(), "https://ci.example.com/x");
+    EXPECT_TRUE(Control<wxHyperlinkCtrl>("ID_LINK_FRAMEWORK_HELP")
+                    ->GetURL()
+                    .EndsWith("/tandrel/docs/tandrel-agent-mac"));
+    EXPECT_TRUE(Control<wxHyperlinkCtrl>("ID_LINK_TIP_STARTUP_ON_BOOT")
+                    ->GetURL()
+                    .EndsWith("/tandrel/docs/set-up-parallel-testing#startup-on-boot"));
+}
+
+TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
+    testsupport::TempDir fakes;
+    testsupport::TempDir helpers;  // only what detection itself needs: which
+    ASSERT_EQ(symlink("/usr/bin/which", (helpers / "which").c_str()), 0);
+    MakeScript(fakes / "git", "echo 'git version 2.39.2 (Apple Git-143)'\n");
+    MakeScript(fakes / "rspec", "echo 'RSpec 3.12'\necho '  - rspec-core 3.12.2'\n");
+    MakeScript(fakes / "cucumber", "echo 2.4.0\n");
+    MakeScript(fakes / "pytest", "echo 'pytest 7.4.0'\n");
+    MakeScript(fakes / "npx", "[ \"$1\" = playwright ] && echo 'Version 1.40.0'\n");
+    MakeScript(fakes / "chromedriver",
+               "echo 'ChromeDriver 114.0.5735.90 "
+               "(386bc09e8f4f2e025eddae123f36f6263096ae49-refs/branch-heads/5735@{#1052})'\n");
+    MakeScript(fakes / "geckodriver",
+               "echo 'geckodriver 0.33.0 (a80e5fd61076 2023-04-02 18:31 +0000)'\necho\n"
+               "echo 'This program is subject to the terms of the Mozilla Public License 2.0.'\n");
+    MakeScript(fakes / "msedgedriver", "echo 'Edge 1'\n");  // too short to read
+    // No mocha at all.
+
+    CreateFrame(false);
+    ShowSettings();
+    TypeValidFields();
+    Type("ID_TEXT_EXECUTION_PATH", fakes.path() + ":" + helpers.path());
+    Apply();
+    ASSERT_EQ(Frame()->Config().execution_path, fakes.path() + ":" + helpers.path());
+
+    Click(Control<wxButton>("ID_BUTTON_DETECT_FRAMEWORKS"));
+
+    struct Want {
+        const char* label;
+        const char* labelName;
+        const char* pathName;
+        std::string path;
+    };
+    const Want want[] = {
+        {"2.39.2", "ID_STATIC_GIT_VERSION", "ID_TEXT_GIT_COMMAND", fakes / "git"},
+        {"3.12", "ID_STATIC_RSPEC_VERSION", "ID_TEXT_RSPEC_COMMAND", fakes / "rspec"},
+        {"2.4.0\n", "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND", fakes / "cucumber"},
+        {" ? ", "ID_STATIC_MOCHA_VERSION", "ID_TEXT_MOCHA_JS_COMMAND", ""},
+        {"7.4.0", "ID_STATIC_PYTEST_VERSION", "ID_TEXT_PYTEST_COMMAND", fakes / "pytest"},
+        {"1.40.0", "ID_STATIC_NPX_VERSION", "ID_TEXT_NPX_COMMAND", fakes / "npx"},
+        {"114.0.5735.90", "ID_STATIC_CHROME_DRIVER_VERSION", "ID_TEXT_CHROME_DRIVER_COMMAND",
+         fakes / "chromedriver"},
+        {"0.33.0", "ID_STATIC_GECKO_DRIVER_VERSION", "ID_TEXT_GECKO_DRIVER_COMMAND", fakes / "geckodriver"},
+        {"?", "ID_STATIC_EDGE_DRIVER_VERSION", "ID_TEXT_EDGE_DRIVER_COMMAND", fakes / "msedgedriver"},
+    };
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.labelName);
+        EXPECT_EQ(Control<wxStaticText>(w.labelName)->GetLabel().utf8_string(), w.label);
+        EXPECT_EQ(Text(w.pathName), w.path);
+    }
+
+    const std::string output = Frame()->TestOutput()->Output()->GetValue().utf8_string();
+    const std::string expected =
+        "git version 2.39.2 (Apple Git-143)\n\n"
+        "RSpec => 3.12\n"
+        "Cucumber => 2.4.0\n\n"
+        "Mocha => \n/bin/sh: 1: mocha: not found\n"
+        "pytest 7.4.0\n\n"
+        "Version 1.40.0\n\n";
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_NE(output.find("Edge 1\n\n"), std::string::npos) << output;
+}
+
+}  // namespace

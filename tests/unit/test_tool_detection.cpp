@@ -1,0 +1,271 @@
+// Tool detection: reading each tool's version from what it prints, the shell wrapper, running a
+// command and capturing its output, and the order of the 18 commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/AppPaths.h"
+#include "core/ToolDetection.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+TEST(ReadToolVersion, Table) {
+    using T = DetectedTool;
+    const std::string chromeOut =
+        "ChromeDriver 114.0.5735.90 "
+        "(386bc09e8f4f2e025eddae123f36f6263096ae49-refs/branch-heads/5735@{#1052})\n\n";
+    const std::string geckoOut =
+        "geckodriver 0.33.0 (a80e5fd61076 2023-04-02 18:31 +0000)\n\nThis program is subject to the "
+        "terms\n\n";
+    const std::string edgeOut = "Microsoft Edge WebDriver 120.0.2210.61 (b2d5a1e4f3c4a2d1)\n\n";
+    struct Case {
+        const char* name;
+        T tool;
+        std::string output;
+        std::string label;
+        std::optional<std::string> appended;
+    };
+    const std::vector<Case> cases = {
+        {"git with a note after the version", T::Git, "git version 2.39.2 (Apple Git-143)\n\n", "2.39.2",
+         "git version 2.39.2 (Apple Git-143)\n\n"},
+        {"git: positions count characters, not bytes", T::Git, "g\xC3\xAFt version 2.39.2\n\n", "2.39.2",
+         "g\xC3\xAFt version 2.39.2\n\n"},
+        {"git shorter than 16 characters", T::Git, "git version\n\n", " ? ", "git version\n\n"},
+        {"git missing: the shell's complaint", T::Git, "\nsh: 1: git: not found\n", " ? ",
+         "\nsh: 1: git: not found\n"},
+        {"RSpec reads 5 characters from position 6", T::RSpec, "RSpec 3.12\n  - rspec-core 3.12.2\n\n",
+         "3.12", "RSpec => 3.12\n"},
+        {"RSpec output too short: plain question mark, nothing appended", T::RSpec, "RSpec\n", "?",
+         std::nullopt},
+        {"RSpec missing", T::RSpec, "\nsh: 1: rspec: not found\n", " ? ", "RSpec => : rsp\n"},
+        {"Cucumber: first 6 characters", T::Cucumber, "2.4.0\n\n", "2.4.0\n", "Cucumber => 2.4.0\n\n"},
+        {"Cucumber with a long version", T::Cucumber, "10.2.10\n\n", "10.2.1", "Cucumber => 10.2.10\n\n"},
+        {"Cucumber missing", T::Cucumber, "\nsh: 1: cucumber: not found\n", " ? ",
+         "Cucumber => \nsh: 1: cucumber: not found\n"},
+        {"Mocha: the output as it came, trailing newlines ignored by the test", T::Mocha, "10.2.0\n\n",
+         "10.2.0\n\n", "Mocha => 10.2.0\n\n"},
+        {"Mocha missing", T::Mocha, "\nsh: 1: mocha: not found\n", " ? ",
+         "Mocha => \nsh: 1: mocha: not found\n"},
+        {"pytest on standard output", T::Pytest, "pytest 7.4.0\n\n", "7.4.0", "pytest 7.4.0\n\n"},
+        {"pytest on standard error", T::Pytest, "\npytest 7.2.1\n", "7.2.1", "\npytest 7.2.1\n"},
+        {"pytest: no numeric test", T::Pytest, "This is pytest version 6.2.5\n\n", "This is  version 6.2.5",
+         "This is pytest version 6.2.5\n\n"},
+        {"pytest word absent", T::Pytest, "Python 3.11.2\n\n", " ? ", "Python 3.11.2\n\n"},
+        {"Playwright", T::Playwright, "Version 1.40.0\n\n", "1.40.0", "Version 1.40.0\n\n"},
+        {"Playwright word absent", T::Playwright, "\nsh: 1: npx: not found\n", " ? ",
+         "\nsh: 1: npx: not found\n"},
+        {"ChromeDriver with a build note", T::ChromeDriver, chromeOut, "114.0.5735.90", chromeOut},
+        {"ChromeDriver shorter than 14 characters", T::ChromeDriver, "Chrome 1\n\n", "?", "Chrome 1\n\n"},
+        {"ChromeDriver text that is no number", T::ChromeDriver, "\nsh: 1: chromedriver: not found\n", "?",
+         "\nsh: 1: chromedriver: not found\n"},
+        {"geckodriver with a build note", T::GeckoDriver, geckoOut, "0.33.0", geckoOut},
+        {"geckodriver shorter than 13 characters", T::GeckoDriver, "\n", "?", "\n"},
+        {"Edge driver, new name", T::EdgeDriver, edgeOut, "120.0.2210.61", edgeOut},
+        {"Edge driver, old name", T::EdgeDriver, "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n", "118.0.2088.76",
+         "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n"},
+        {"Edge driver shorter than 14 characters", T::EdgeDriver, "Edge 1.0\n\n", "?", "Edge 1.0\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionReading reading = ReadToolVersion(c.tool, c.output);
+        EXPECT_EQ(reading.label, c.label);
+        EXPECT_EQ(reading.appended, c.appended);
+    }
+}
+
+TEST(IsNumericVersion, Table) {
+    struct Case {
+        const char* text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"2.39.2", true}, {"10.2.0\n\n", true}, {"1.2 \t\r\n", true}, {"", true},
+        {"-1", true},     {"\n", true},         {"1.2a", false},      {" 1.2", false},
+        {"1 2", false},   {"v1.0", false},      {"1,2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+        EXPECT_EQ(IsNumericVersion(c.text), c.want);
+    }
+}
+
+TEST(ShellWrapped, Table) {
+    struct Case {
+        const char* command;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"git --version", "/bin/sh -c 'git --version'"},
+        {"npx playwright --version", "/bin/sh -c 'npx playwright --version'"},
+        {"echo 'a b'", "/bin/sh -c 'echo \\'a b\\''"},
+        {"", "/bin/sh -c ''"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(ShellWrapped(c.command), c.want);
+    }
+}
+
+TEST(ToolDetectionTable, NineToolsInOrderWithTheirCommands) {
+    struct Want {
+        DetectedTool tool;
+        const char* command;
+        bool shell;
+        const char* which;
+        const char* unrecognised;
+    };
+    const Want want[] = {
+        {DetectedTool::Git, "git --version", true, " git", " ? "},
+        {DetectedTool::RSpec, "rspec --version", true, " rspec", " ? "},
+        {DetectedTool::Cucumber, "cucumber --version", true, " cucumber", " ? "},
+        {DetectedTool::Mocha, "mocha --version", true, " mocha", " ? "},
+        {DetectedTool::Pytest, "pytest --version", true, " pytest", " ? "},
+        {DetectedTool::Playwright, "npx playwright --version", true, " npx", " ? "},
+        {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
+        {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
+        {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
+    };
+    const auto& tools = DetectableTools();
+    ASSERT_EQ(tools.size(), std::size(want));
+    for (size_t i = 0; i < tools.size(); ++i) {
+        SCOPED_TRACE(want[i].command);
+        EXPECT_EQ(tools[i].tool, want[i].tool);
+        EXPECT_STREQ(tools[i].versionCommand, want[i].command);
+        EXPECT_EQ(tools[i].throughShell, want[i].shell);
+        EXPECT_STREQ(tools[i].whichWord, want[i].which);
+        EXPECT_STREQ(tools[i].unrecognised, want[i].unrecognised);
+    }
+}
+
+TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
+    const std::map<std::string, std::string> outputs = {
+        {"/bin/sh -c 'git --version'", "git version 2.39.2\n\n"},
+        {"/bin/sh -c 'rspec --version'", "RSpec 3.12\n\n"},
+        {"/bin/sh -c 'mocha --version'", "\nsh: 1: mocha: not found\n"},
+        {"/bin/sh -c 'pytest --version'", "pytest 7.4.0\n\n"},
+        {"geckodriver --version", "\n"},
+        {"which git", "/usr/bin/git\n\n"},
+        {"which rspec", "/opt/ruby/bin/rspec  \n\n"},
+        {"which mocha", "\n"},
+    };
+    std::vector<std::string> ran;
+    std::vector<std::string> appended;
+    auto results = DetectTools(
+        [&](const std::string& command) {
+            ran.push_back(command);
+            auto it = outputs.find(command);
+            return it == outputs.end() ? std::string("\n") : it->second;
+        },
+        [&](const std::string& text) { appended.push_back(text); });
+
+    const std::vector<std::string> wantRan = {
+        "/bin/sh -c 'git --version'",
+        "/bin/sh -c 'rspec --version'",
+        "/bin/sh -c 'cucumber --version'",
+        "/bin/sh -c 'mocha --version'",
+        "/bin/sh -c 'pytest --version'",
+        "/bin/sh -c 'npx playwright --version'",
+        "/bin/sh -c 'chromedriver --version'",
+        "geckodriver --version",
+        "msedgedriver --version",
+        "which git",
+        "which rspec",
+        "which cucumber",
+        "which mocha",
+        "which pytest",
+        "which npx",
+        "which chromedriver",
+        "which geckodriver",
+        "which msedgedriver",
+    };
+    EXPECT_EQ(ran, wantRan);
+
+    // RSpec's short-output rule aside, every tool appends; Cucumber's "\n" output is prefixed.
+    const std::vector<std::string> wantAppended = {
+        "git version 2.39.2\n\n",
+        "RSpec => 3.12\n",
+        "Cucumber => \n",
+        "Mocha => \nsh: 1: mocha: not found\n",
+        "pytest 7.4.0\n\n",
+        "\n",
+        "\n",
+        "\n",
+        "\n",
+    };
+    EXPECT_EQ(appended, wantAppended);
+
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"2.39.2", "/usr/bin/git"},
+        {"3.12", "/opt/ruby/bin/rspec"},
+        {"\n", ""},
+        {" ? ", ""},
+        {"7.4.0", ""},
+        {" ? ", ""},
+        {"?", ""},
+        {"?", ""},
+        {"?", ""},
+    };
+    ASSERT_EQ(results.size(), want.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(DetectableTools()[i].versionCommand);
+        EXPECT_EQ(results[i].versionLabel, want[i].first);
+        EXPECT_EQ(results[i].path, want[i].second);
+    }
+}
+
+// Real child processes: what RunAndCapture returns, and the environment detection runs in.
+class RunAndCaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_settings.execution_path = m_tools.path() + ":/usr/bin:/bin";
+        m_env = ToolDetectionEnv(m_settings, "");
+    }
+    void Script(const std::string& name, const std::string& body) {
+        testsupport::WriteFile(m_tools / name, "#!/bin/sh\n" + body);
+        chmod((m_tools / name).c_str(), 0755);
+    }
+
+    testsupport::TempDir m_tools;
+    AgentSettings m_settings;
+    ExecutionEnv m_env;
+};
+
+TEST_F(RunAndCaptureTest, OutputThenBlankLineThenErrors) {
+    Script("fake-tool", "echo one\necho two\necho oops >&2\nexit 3\n");
+    Script("silent-tool", "exit 0\n");
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"output and error lines", "fake-tool", "one\ntwo\n\noops\n"},
+        {"nothing printed", "silent-tool", "\n"},
+        {"program that does not exist", "no-such-tool-4711 --version", "\n"},
+        {"through the shell wrapper, quotes survive", ShellWrapped("echo 'a  b'"), "a  b\n\n"},
+        {"shell reports a missing tool on its error stream", ShellWrapped("no-such-tool-4711 --version"),
+         "\n/bin/sh: 1: no-such-tool-4711: not found\n"},
+        {"which finds a tool on the configured PATH", "which fake-tool", m_tools / "fake-tool" + "\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RunAndCapture(c.command, m_env), c.want);
+    }
+}
+
+TEST_F(RunAndCaptureTest, RunsAboveTheResourcesFolderWithTheConfiguredPath) {
+    Script("where", "pwd -P\necho \"$PATH\"\n");
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath((GetResourcesDir() + "/..").c_str(), resolved), nullptr);
+    EXPECT_EQ(RunAndCapture("where", m_env),
+              std::string(resolved) + "\n" + m_settings.execution_path + "\n\n");
+}
+
+}  // namespace
