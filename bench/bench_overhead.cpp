@@ -1,0 +1,83 @@
+// What the agent itself adds to each test: a build of trivial tests runs through the whole build
+// cycle (worker threads, real child processes, HTTP to the in-process fake build server), and
+// the figures come from the tests' own exit stamps and this process's stamps of the requests.
+//
+//   bench_overhead [--tests 30] [--interval 2] [--sleep-scale 1.0]
+//
+// --interval is the build-check interval in seconds (the agent's minimum is 2); --sleep-scale
+// shortens the worker threads' sleeps (1.0: as in production).
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "FakeBuildServer.h"
+#include "HeadlessAgent.h"
+#include "OverheadAnalysis.h"
+#include "core/BuildCycle.h"
+#include "core/BuildThread.h"
+
+namespace {
+
+int Run(int argc, char** argv) {
+    bench::Options options(argc, argv, {"tests", "interval", "sleep-scale"});
+    const int testCount = options.Int("tests", 30);
+    const int intervalS = options.Int("interval", 2);
+    const double sleepScale = options.Double("sleep-scale", 1.0);
+    if (testCount < 1) throw std::invalid_argument("--tests must be at least 1");
+
+    bench::ScratchDir work("overhead");
+    bench::ReserveStdoutForFigures(work / "console.txt");
+    bench::ConsoleApp app(argc, argv, work / "activity.log");
+
+    const std::string checkout = work / "checkout";
+    const std::string stamps = work / "stamps";
+    bench::MakeDir(work / "results");
+    bench::WriteFakePytest(work / "tools");
+    const std::vector<std::string> specFiles = bench::WriteTrivialTests(checkout, stamps, testCount);
+
+    FakeBuildServer server(bench::ScenarioWithBuild(checkout, specFiles));
+    server.Start();
+    bench::RequestClock clock(server);
+
+    bench::KeepingView view;
+    BuildCycle::Options cycleOptions;
+    cycleOptions.sleepScale = sleepScale;
+    const double intervalMs = BuildThread::Interval(intervalS) * sleepScale;
+    auto cycle = std::make_unique<BuildCycle>(
+        view, bench::BenchSettings(server.Url(), work / "tools", work / "results", intervalS, 10),
+        cycleOptions);
+    cycle->StartAgent();
+    cycle->StartWorkerThreads();
+
+    const int timeoutMs = static_cast<int>(testCount * (2 * intervalMs + 3000) + 30000);
+    const bool completed =
+        bench::RunLoopUntil([&] { return view.CountLog("INFO", "Build #7 is completed") > 0; }, timeoutMs);
+    cycle->StopWorkerThreads();
+    cycle.reset();
+
+    const bench::OverheadFigures figures = bench::AnalyseOverhead(clock.Stamps(), stamps, intervalMs);
+    if (!completed || figures.exitToReport.size() != static_cast<size_t>(testCount)) {
+        bench::Missing("overhead_exit_to_report_median_ms",
+                       "only " + std::to_string(figures.exitToReport.size()) + " of " +
+                           std::to_string(testCount) + " tests were measured" +
+                           (completed ? "" : " and the build did not complete") +
+                           "; rerun with TANDREL_BENCH_KEEP=1 and see " + work.Path());
+        return 1;
+    }
+    bench::PrintOverhead("overhead_", figures, intervalMs);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_overhead: %s\n", e.what());
+        return 2;
+    }
+}

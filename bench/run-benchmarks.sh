@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs (Release) and runs them. Standard output gets one line per figure,
+# "name value (note)"; the build and any diagnostics go to standard error. The figures are not
+# judged here: the notes name the targets they are read against.
+#
+#   bench/run-benchmarks.sh                   all of them, in the order below
+#   bench/run-benchmarks.sh overhead idle     only those named
+#
+# Benchmarks: junit, big-output, overhead, gui-overhead, gui-big-output, idle (the gui-* ones and
+# idle run the real program on a private Xvfb display). Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
+# repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
+set -u
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TANDREL_BENCH_BUILD_DIR:-$root/build-bench}
+jobs=${TANDREL_BENCH_JOBS:-2}
+all=(junit big-output overhead gui-overhead gui-big-output idle)
+
+selected=("$@")
+[ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
+needs_gui=false
+for name in "${selected[@]}"; do
+  case "$name" in
+    junit | big-output | overhead) ;;
+    gui-overhead | gui-big-output | idle) needs_gui=true ;;
+    *)
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]})" >&2
+      exit 2
+      ;;
+  esac
+done
+
+targets=(bench_junit bench_big_output bench_overhead)
+$needs_gui && targets+=(tandrel-agent bench_gui_agent)
+{
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+} >&2 || {
+  echo "run-benchmarks: the build failed" >&2
+  exit 1
+}
+bin=$build/bin
+
+gui_ready=true
+if $needs_gui; then
+  if ! command -v Xvfb >/dev/null; then
+    echo "run-benchmarks: Xvfb is not installed (scripts/install-deps installs it); GUI benchmarks skipped" >&2
+    gui_ready=false
+  fi
+fi
+
+# Other work on the machine stretches wall-clock figures; say how busy it was.
+echo "load_average_1min_at_start $(cut -d' ' -f1 /proc/loadavg) ($(nproc) cores)"
+
+failed=()
+for name in "${selected[@]}"; do
+  echo "run-benchmarks: $name ..." >&2
+  case "$name" in
+    junit) "$bin/bench_junit" ;;
+    big-output) "$bin/bench_big_output" ;;
+    overhead) "$bin/bench_overhead" ;;
+    gui-overhead | gui-big-output | idle)
+      if ! $gui_ready; then
+        echo "${name//-/_}_figures n/a (Xvfb not installed)"
+        failed+=("$name")
+        continue
+      fi
+      mode=${name#gui-}
+      "$root/scripts/with-xvfb" "$bin/bench_gui_agent" --agent "$bin/tandrel-agent" --mode "$mode"
+      ;;
+  esac
+  rc=$?
+  [ $rc -eq 0 ] || failed+=("$name")
+done
+
+echo "load_average_1min_at_end $(cut -d' ' -f1 /proc/loadavg)"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "run-benchmarks: could not measure: ${failed[*]}" >&2
+  exit 1
+fi
