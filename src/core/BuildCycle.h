@@ -84,9 +84,9 @@ public:
     const Options& GetOptions() const { return m_options; }
 
     // ---- child processes (GUI thread) ----
-    void OnExecutionProcessEnded(ExecutionProcess* process, const std::string& output, const std::string& errors);
-    void OnVerificationProcessEnded(VerificationProcess* process, const std::string& output,
-                                    const std::string& errors);
+    // Both take the child's output to rework it in place.
+    void OnExecutionProcessEnded(ExecutionProcess* process, std::string& output, std::string& errors);
+    void OnVerificationProcessEnded(VerificationProcess* process, std::string& output, std::string& errors);
     AgentView& View() { return m_view; }
 
     // The environment built last, as the launcher hands it to children.

@@ -46,19 +46,25 @@ std::string ResolveProgram(const std::string& command, const std::string& pathVa
     return {};
 }
 
-std::vector<std::string> SplitOutputLines(const std::string& text, bool keepUnterminated) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r') {
-            lines.emplace_back(text, start, i - start);
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
+void NormalizeOutputLines(std::string& text, bool keepUnterminated) {
+    size_t out = 0;
+    for (size_t in = 0; in < text.size(); ++in) {
+        char c = text[in];
+        if (c == '\r') {
+            if (in + 1 < text.size() && text[in + 1] == '\n') ++in;
+            c = '\n';
+        }
+        text[out++] = c;
+    }
+    text.resize(out);
+    if (!text.empty() && text.back() != '\n') {
+        if (keepUnterminated) {
+            text += '\n';
+        } else {
+            size_t lastEnd = text.rfind('\n');
+            text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
         }
     }
-    if (start < text.size() && keepUnterminated) lines.emplace_back(text, start, text.size() - start);
-    return lines;
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -155,10 +161,10 @@ void ChildProcess::Abandon() {
     // Otherwise OnTerminate deletes it, if the child ends while the event loop still runs.
 }
 
-void ExecutionProcess::HandleEnd(BuildCycle& cycle, const std::string& output, const std::string& errors) {
+void ExecutionProcess::HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) {
     cycle.OnExecutionProcessEnded(this, output, errors);
 }
 
-void VerificationProcess::HandleEnd(BuildCycle& cycle, const std::string& output, const std::string& errors) {
+void VerificationProcess::HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) {
     cycle.OnVerificationProcessEnded(this, output, errors);
 }

@@ -37,7 +37,7 @@ public:
     void OnTerminate(int pid, int status) override;
 
 protected:
-    virtual void HandleEnd(BuildCycle& cycle, const std::string& output, const std::string& errors) = 0;
+    virtual void HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) = 0;
 
 private:
     void OnDrainTimer(wxTimerEvent& event);
@@ -60,7 +60,7 @@ public:
     using ChildProcess::ChildProcess;
 
 protected:
-    void HandleEnd(BuildCycle& cycle, const std::string& output, const std::string& errors) override;
+    void HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) override;
 };
 
 // A local verification run or a background pre-build command (its end shows the output on the
@@ -70,12 +70,13 @@ public:
     using ChildProcess::ChildProcess;
 
 protected:
-    void HandleEnd(BuildCycle& cycle, const std::string& output, const std::string& errors) override;
+    void HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) override;
 };
 
-// Splits bytes into lines at "\n", "\r\n" or "\r". The last piece counts as a line only when it
-// is not empty and keepUnterminated is set.
-std::vector<std::string> SplitOutputLines(const std::string& text, bool keepUnterminated);
+// Rewrites a child's output in place as lines each ended by "\n": "\r\n" and "\r" end lines too.
+// A last line without a line end is completed when keepUnterminated is set, else dropped.
+// In place because test output can run to tens of megabytes.
+void NormalizeOutputLines(std::string& text, bool keepUnterminated);
 // Every line followed by "\n".
 std::string JoinLines(const std::vector<std::string>& lines);
 

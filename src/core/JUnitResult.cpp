@@ -1,9 +1,7 @@
 #include "core/JUnitResult.h"
 
+#include <tinyxml2.h>
 #include <wx/datetime.h>
-#include <wx/log.h>
-#include <wx/mstream.h>
-#include <wx/xml/xml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,10 +20,12 @@ std::string ReadWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::optional<std::string> Attribute(const wxXmlNode& node, const char* name) {
-    wxString value;
-    if (!node.GetAttribute(name, &value)) return std::nullopt;
-    return value.utf8_string();
+using tinyxml2::XMLElement;
+
+std::optional<std::string> Attribute(const XMLElement& node, const char* name) {
+    const char* value = node.Attribute(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
 // Like strtol on the start of the value: leading blanks and a sign allowed, trailing text ignored,
@@ -54,17 +54,17 @@ int32_t LeadingInt32(const std::string& text, const char* name, const std::strin
     return static_cast<int32_t>(value);
 }
 
-int32_t IntAttribute(const wxXmlNode& node, const char* name, const std::string& file) {
+int32_t IntAttribute(const XMLElement& node, const char* name, const std::string& file) {
     return LeadingInt32(Attribute(node, name).value_or(""), name, file);
 }
 
-std::string TextAttribute(const wxXmlNode& node, const char* name) {
+std::string TextAttribute(const XMLElement& node, const char* name) {
     return Attribute(node, name).value_or("");
 }
 
 // Several formatters omit `errors` on a lone suite; only a value that is there and unreadable
 // is an error.
-TestRunResult ReadSuiteRoot(const wxXmlNode& root, const std::string& file) {
+TestRunResult ReadSuiteRoot(const XMLElement& root, const std::string& file) {
     TestRunResult r;
     r.tests = IntAttribute(root, "tests", file);
     r.failures = IntAttribute(root, "failures", file);
@@ -76,10 +76,10 @@ TestRunResult ReadSuiteRoot(const wxXmlNode& root, const std::string& file) {
 }
 
 // Only the first suite that ran anything counts; later suites are not added up.
-TestRunResult ReadFirstNonEmptySuite(const wxXmlNode& root, const std::string& file) {
+TestRunResult ReadFirstNonEmptySuite(const XMLElement& root, const std::string& file) {
     TestRunResult r;
-    for (const wxXmlNode* suite = root.GetChildren(); suite; suite = suite->GetNext()) {
-        if (suite->GetType() != wxXML_ELEMENT_NODE || suite->GetName() != "testsuite") continue;
+    for (const XMLElement* suite = root.FirstChildElement("testsuite"); suite;
+         suite = suite->NextSiblingElement("testsuite")) {
         if (IntAttribute(*suite, "tests", file) < 1) continue;
         r.tests = IntAttribute(*suite, "tests", file);
         r.failures = IntAttribute(*suite, "failures", file);
@@ -110,13 +110,12 @@ JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& o
     JUnitReading reading;
     reading.document = ReadWholeFile(resultFile);
 
-    wxXmlDocument xml;
-    bool loaded = false;
-    if (!reading.document.empty()) {
-        wxLogNull noParserErrors;  // the failure is reported below, once, in the agent's words
-        wxMemoryInputStream in(reading.document.data(), reading.document.size());
-        loaded = xml.Load(in) && xml.GetRoot();
-    }
+    // tinyxml2 rather than a full DOM with wide strings: only a few attributes near the top are
+    // read, and result files with captured output run to tens of megabytes.
+    tinyxml2::XMLDocument xml;
+    bool loaded = !reading.document.empty() &&
+                  xml.Parse(reading.document.data(), reading.document.size()) == tinyxml2::XML_SUCCESS &&
+                  xml.RootElement();
     if (!loaded) {
         PrintOut("Xml result: Failed to load " + resultFile + "\n");
         reading.level = "WARN";
@@ -124,8 +123,8 @@ JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& o
         return reading;
     }
 
-    const wxXmlNode& root = *xml.GetRoot();
-    TestRunResult r = root.GetName() == "testsuites" ? ReadFirstNonEmptySuite(root, resultFile)
+    const XMLElement& root = *xml.RootElement();
+    TestRunResult r = std::string(root.Name()) == "testsuites" ? ReadFirstNonEmptySuite(root, resultFile)
                                                      : ReadSuiteRoot(root, resultFile);
     if (r.timestamp.empty()) r.timestamp = wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S").utf8_string();
     r.failed = static_cast<int32_t>(std::min<int64_t>(r.tests, int64_t{r.failures} + r.errors));

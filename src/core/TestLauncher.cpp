@@ -24,6 +24,13 @@ std::string TrimBoth(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+void TrimInPlace(std::string& s) {
+    const char* ws = " \t\n\v\f\r";
+    size_t end = s.find_last_not_of(ws);
+    s.erase(end == std::string::npos ? 0 : end + 1);
+    s.erase(0, s.find_first_not_of(ws) == std::string::npos ? s.size() : s.find_first_not_of(ws));
+}
+
 std::string LowerExtension(const std::string& path) {
     std::string ext = wxFileName(wxString::FromUTF8(TrimBoth(path))).GetExt().Lower().utf8_string();
     return ext;
@@ -112,11 +119,10 @@ void BuildCycle::CompleteWithoutProcess(const std::string& reason) {
     FinishTest();
 }
 
-void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, const std::string& outputBytes,
-                                         const std::string& errorBytes) {
+void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, std::string& output, std::string& errors) {
     Guarded([&] {
-        std::string output = JoinLines(SplitOutputLines(outputBytes, true));
-        std::string errors = JoinLines(SplitOutputLines(errorBytes, true));
+        NormalizeOutputLines(output, true);
+        NormalizeOutputLines(errors, true);
         m_view.AppendTestOutput(output, errors);
 
         TestRun test = CurrentTest();
@@ -130,7 +136,8 @@ void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, const std::string& o
                 std::rename(from.c_str(), test.result_file.c_str());
             }
         }
-        OnCompleteTestExecution(TrimBoth(output));
+        TrimInPlace(output);
+        OnCompleteTestExecution(output);
     });
 }
 
@@ -158,12 +165,13 @@ void BuildCycle::VerifyTest(const std::string& appName, const std::string& testF
     }
 }
 
-void BuildCycle::OnVerificationProcessEnded(VerificationProcess*, const std::string& output,
-                                            const std::string& errors) {
+void BuildCycle::OnVerificationProcessEnded(VerificationProcess*, std::string& output, std::string& errors) {
     Guarded([&] {
         wxLogMessage("[INFO] The test verification process termindates");
         m_view.EnableRunButton(true);
-        m_view.AppendTestOutput("", JoinLines(SplitOutputLines(errors, false)));
-        m_view.AppendTestOutput(JoinLines(SplitOutputLines(output, false)), "");
+        NormalizeOutputLines(errors, false);
+        NormalizeOutputLines(output, false);
+        m_view.AppendTestOutput("", errors);
+        m_view.AppendTestOutput(output, "");
     });
 }

@@ -63,10 +63,40 @@ void TestOutputPanel::FillApplications(std::vector<std::string> appNames) {
         if (!name.empty()) m_appChoice->Append(wxString::FromUTF8(name));
 }
 
+namespace {
+
+// Large outputs go in slices (the wide-character copy of 50 MB would take 200 MB) with the control
+// frozen: otherwise scrolling to the end after each append makes GTK lay out every line at once
+// and the window stops answering for many seconds. Frozen, it lays the text out bit by bit.
+void AppendInSlices(wxTextCtrl* output, const std::string& text) {
+    constexpr size_t kSlice = 1 << 20;
+    const bool large = text.size() > kSlice;
+    if (large) output->Freeze();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = std::min(text.size(), pos + kSlice);
+        if (end < text.size()) {
+            size_t lineEnd = text.rfind('\n', end - 1);
+            if (lineEnd != std::string::npos && lineEnd >= pos) {
+                end = lineEnd + 1;
+            } else {
+                size_t cut = end;
+                while (cut > pos && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+                if (cut > pos) end = cut;
+            }
+        }
+        output->AppendText(wxString::FromUTF8(text.data() + pos, end - pos));
+        pos = end;
+    }
+    if (large) output->Thaw();
+}
+
+}  // namespace
+
 void TestOutputPanel::AppendTestOutput(const std::string& text, const std::string& errorText) {
     if (!m_output) return;
-    m_output->AppendText(wxString::FromUTF8(text));
-    if (!errorText.empty()) m_output->AppendText("\n" + wxString::FromUTF8(errorText));
+    AppendInSlices(m_output, text);
+    if (!errorText.empty()) AppendInSlices(m_output, "\n" + errorText);
 }
 
 void TestOutputPanel::EnableRunButton(bool enable) {

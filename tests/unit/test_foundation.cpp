@@ -9,6 +9,7 @@
 
 #include "core/ActivityLog.h"
 #include "core/AppPaths.h"
+#include "core/ChildProcess.h"
 #include "core/LocaleChoice.h"
 #include "core/PidFile.h"
 #include "core/TextFiles.h"
@@ -154,4 +155,22 @@ TEST(LogDir, DevelopmentOrReadOnlyFallsBackToConfigFolder) {
     std::string dir = GetLogDir();
     EXPECT_EQ(dir, GetResourcesDir() + "/../logs");
     EXPECT_TRUE(DirectoryExists(dir));
+}
+
+TEST(ChildOutput, LinesAreNormalisedInPlace) {
+    struct Row {
+        std::string in;
+        bool keep;
+        std::string want;
+    } rows[] = {
+        {"a\nb\n", true, "a\nb\n"},     {"a\r\nb\rc", true, "a\nb\nc\n"}, {"a\r\nb\rc", false, "a\nb\n"},
+        {"\n\nx", false, "\n\n"},       {"only", false, ""},              {"only", true, "only\n"},
+        {"", true, ""},                 {"a\r\n\r\n", true, "a\n\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.in));
+        std::string text = row.in;
+        NormalizeOutputLines(text, row.keep);
+        EXPECT_EQ(text, row.want);
+    }
 }
