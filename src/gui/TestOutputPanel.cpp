@@ -88,7 +88,11 @@ void AppendInSlices(wxTextCtrl* output, const std::string& text) {
         output->AppendText(wxString::FromUTF8(text.data() + pos, end - pos));
         pos = end;
     }
-    if (large) output->Thaw();
+    if (large) {
+        // Keep the caret off the end: scrolling it into view would lay out every line now.
+        output->SetInsertionPoint(0);
+        output->Thaw();
+    }
 }
 
 }  // namespace
