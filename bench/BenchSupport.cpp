@@ -328,4 +328,13 @@ nlohmann::json ScenarioWithBuild(const std::string& checkout, const std::vector<
             {"no_build", {{"error", "None"}}}};
 }
 
+int RunMain(const char* name, int (*body)(int, char**), int argc, char** argv) {
+    try {
+        return body(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 2;
+    }
+}
+
 }  // namespace bench

@@ -146,4 +146,7 @@ std::string AnswerContent(const nlohmann::json& request);
 // checked out at checkout/ with the tests in checkout/spec.
 nlohmann::json ScenarioWithBuild(const std::string& checkout, const std::vector<std::string>& specFiles);
 
+// Runs a benchmark's body and turns an escaped exception into a message and exit code 2.
+int RunMain(const char* name, int (*body)(int, char**), int argc, char** argv);
+
 }  // namespace bench

@@ -453,11 +453,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_gui_agent: %s\n", e.what());
-        return 2;
-    }
-}
+int main(int argc, char** argv) { return bench::RunMain("bench_gui_agent", Run, argc, argv); }

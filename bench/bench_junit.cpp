@@ -120,11 +120,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_junit: %s\n", e.what());
-        return 2;
-    }
-}
+int main(int argc, char** argv) { return bench::RunMain("bench_junit", Run, argc, argv); }

@@ -73,11 +73,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_overhead: %s\n", e.what());
-        return 2;
-    }
-}
+int main(int argc, char** argv) { return bench::RunMain("bench_overhead", Run, argc, argv); }
