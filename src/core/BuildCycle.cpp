@@ -146,8 +146,6 @@ bool BuildCycle::SleepFor(int ms) {
     return !m_sleepWake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
 }
 
-int BuildCycle::NextPollIntervalForTest(bool failed) { return m_idleThread->Backoff().NextPollInterval(failed); }
-
 // ---- posting ----------------------------------------------------------------------------
 
 void BuildCycle::Post(const wxEventType& type, const std::string& payload) {

@@ -71,7 +71,6 @@ public:
     void StartBuild(BuildAssignment build);                                   // idle-check thread
     void CheckBuildCompleted();                                               // build thread
     void PrepareTestExecution(int specId, const std::string& specFile);     // build thread
-    int NextPollIntervalForTest(bool failed);                               // idle-check back-off
 
     // ---- posting, from any thread ----
     void PostStatusMessage(const std::string& text);
@@ -81,17 +80,11 @@ public:
     // Sleeps ms × sleepScale; returns false at once when a stop was requested.
     bool SleepFor(int ms);
     bool StopRequested() const { return m_stopRequested.load(); }
-    const Options& GetOptions() const { return m_options; }
 
     // ---- child processes (GUI thread) ----
     // Both take the child's output to rework it in place.
     void OnExecutionProcessEnded(ExecutionProcess* process, std::string& output, std::string& errors);
     void OnVerificationProcessEnded(VerificationProcess* process, std::string& output, std::string& errors);
-    AgentView& View() { return m_view; }
-
-    // The environment built last, as the launcher hands it to children.
-    const ExecutionEnv& HeldEnvironment() const { return m_heldEnv; }
-    bool HasHeldEnvironment() const { return m_hasHeldEnv; }
 
 private:
     // Event handlers (GUI thread).

@@ -23,7 +23,6 @@ MyStatusBar::MyStatusBar(wxWindow* parent, std::function<int()> buildCheckInterv
 }
 
 void MyStatusBar::SetOnline(bool online) {
-    m_online = online;
     m_icon->SetBitmap(LoadIcon(online ? "status-online.png" : "status-offline.png"));
     if (online) m_lastOnlineMs = wxGetUTCTimeMillis().GetValue();
 }

@@ -15,8 +15,6 @@ public:
 
     void SetOnline(bool online);
     void CheckOnline();
-    bool IsShowingOnline() const { return m_online; }
-    int64_t LastOnlineMs() const { return m_lastOnlineMs; }
 
 private:
     void OnSize(wxSizeEvent& event);
@@ -25,5 +23,4 @@ private:
     std::function<int()> m_buildCheckInterval;
     wxStaticBitmap* m_icon = nullptr;
     int64_t m_lastOnlineMs = 0;
-    bool m_online = false;
 };
