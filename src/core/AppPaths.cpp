@@ -65,8 +65,8 @@ std::string GetLocaleFilePath() { return GetConfigDir() + "/locale.txt"; }
 
 std::string GetPidFilePath() { return GetConfigDir() + "/agent.pid"; }
 
-std::string GetLogDir() {
-    std::string dir = GetResourcesDir() + "/../logs";
+std::string ChooseLogDir(const std::string& resourcesDir, const std::string& configDir) {
+    std::string dir = resourcesDir + "/../logs";
     // A development build, or an installed prefix we cannot write to, keeps its logs with the
     // configuration instead.
     bool useConfigDir = dir.find("DerivedData") != std::string::npos;
@@ -75,11 +75,13 @@ std::string GetLogDir() {
         useConfigDir = !IsWritableDirectory(dir);
     }
     if (useConfigDir) {
-        dir = GetConfigDir() + "/logs";
+        dir = configDir + "/logs";
         MakeDirectory(dir, 0777);
     }
     return dir;
 }
+
+std::string GetLogDir() { return ChooseLogDir(GetResourcesDir(), GetConfigDir()); }
 
 std::string GetLogFilePath() { return GetLogDir() + "/tandrel-agent.log"; }
 

@@ -14,6 +14,8 @@ std::string GetLocaleFilePath();
 std::string GetPidFilePath();
 // Resources/../logs, or <config dir>/logs for development builds and read-only installs.
 std::string GetLogDir();
+// The rule behind GetLogDir, for given folders.
+std::string ChooseLogDir(const std::string& resourcesDir, const std::string& configDir);
 std::string GetLogFilePath();
 std::string GetCrashLogPath();
 std::string GetRSpecFormatterPath();

@@ -150,11 +150,26 @@ TEST(ActivityLog, LinesCarryTimeAndErrorPrefix) {
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 
-TEST(LogDir, DevelopmentOrReadOnlyFallsBackToConfigFolder) {
-    // The build tree's share/logs is writable, so it is used.
-    std::string dir = GetLogDir();
-    EXPECT_EQ(dir, GetResourcesDir() + "/../logs");
-    EXPECT_TRUE(DirectoryExists(dir));
+TEST(LogDir, DevelopmentOrUnwritableFallsBackToConfigFolder) {
+    TempDir dir;
+    testsupport::WriteFile(dir / "not-a-folder", "");
+    struct Row {
+        const char* name;
+        std::string resources, want;
+    } rows[] = {
+        {"writable prefix", dir / "share/tandrel-agent", dir / "share/tandrel-agent/../logs"},
+        {"development build", dir / "DerivedData/share/tandrel-agent", dir / "config/logs"},
+        {"cannot be created", dir / "not-a-folder/share/tandrel-agent", dir / "config/logs"},
+    };
+    MakeDirectory(dir / "share");
+    MakeDirectory(dir / "share/tandrel-agent");
+    MakeDirectory(dir / "config");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ChooseLogDir(row.resources, dir / "config"), row.want);
+        EXPECT_TRUE(DirectoryExists(row.want));
+    }
+    EXPECT_FALSE(DirectoryExists(dir / "DerivedData/share/logs"));
 }
 
 TEST(ChildOutput, LinesAreNormalisedInPlace) {
