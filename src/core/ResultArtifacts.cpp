@@ -1,5 +1,6 @@
 #include "core/ResultArtifacts.h"
 
+#include <cerrno>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,10 +170,16 @@ bool ArchiveBuildArtifacts(const std::string& resultsDir, const std::string& scr
     }
 
     const std::string archiveRoot = JoinPath(resultsDir, "archive");
-    const std::string folder =
-        JoinPath(archiveRoot, "00000" + std::to_string(buildId) + "-" +
-                                  wxDateTime::Now().Format("%Y%m%d%H%M%S").utf8_string());
-    if (!MakeFolder(archiveRoot) || !MakeFolder(folder)) return false;
+    if (!MakeFolder(archiveRoot)) return false;
+    const std::string base = JoinPath(archiveRoot, "00000" + std::to_string(buildId) + "-" +
+                                                       wxDateTime::Now().Format("%Y%m%d%H%M%S").utf8_string());
+    // Names go to the second: a second test finished within the same second gets "-2" (and so
+    // on) rather than overwriting the first one's archived result.
+    std::string folder = base;
+    for (int n = 2; ::mkdir(folder.c_str(), 0777) != 0; ++n) {
+        if (errno != EEXIST || n > 1000) return false;
+        folder = base + "-" + std::to_string(n);
+    }
 
     for (const std::string& file : files) {
         wxLogMessage("%s", ToWx("[DEBUG] Archive file: " + file + " to " + folder));

@@ -294,20 +294,23 @@ TEST(ArchiveBuildArtifacts, ArchivingOnKeepsXmlAndZipPerTest) {
     EXPECT_EQ(log.errors, std::vector<std::string>{});
 }
 
-TEST(ArchiveBuildArtifacts, FolderNameAlwaysGetsFiveZerosAndCopiesOverwrite) {
+TEST(ArchiveBuildArtifacts, FolderNameAlwaysGetsFiveZerosAndASameSecondTestDoesNotOverwrite) {
     TempDir dir;
     WriteFile(dir / "SPEC.result.xml", "second run");
     const std::string stamp = wxDateTime::Now().Format("%Y%m%d%H%M%S").utf8_string();
-    // A same-second rerun lands in the same folder; the newer result replaces the older.
+    // An earlier test of the build finished within this second.
     const std::string sameSecond = dir / ("archive/0000012345-" + stamp);
     fs::create_directories(sameSecond);
     WriteFile(sameSecond + "/SPEC.result.xml", "first run");
 
     LogCapture quiet;
     EXPECT_TRUE(ArchiveBuildArtifacts(dir.path(), dir / "screenshots", true, 12345));
+    EXPECT_EQ(ReadFile(sameSecond + "/SPEC.result.xml"), "first run");
+    std::set<std::string> names = Names(dir / "archive");
+    ASSERT_EQ(names.size(), 2u);
     bool found = false;
-    for (const std::string& name : Names(dir / "archive")) {
-        ASSERT_TRUE(std::regex_match(name, std::regex(R"(0000012345-\d{14})"))) << name;
+    for (const std::string& name : names) {
+        ASSERT_TRUE(std::regex_match(name, std::regex(R"(0000012345-\d{14}(-2)?)"))) << name;
         if (ReadFile(dir / ("archive/" + name + "/SPEC.result.xml")) == "second run") found = true;
     }
     EXPECT_TRUE(found);
