@@ -45,7 +45,10 @@ MainFrame* MainFrameTest::CreateFrame(bool startOnLaunch) {
     m_configEnv =
         std::make_unique<testsupport::ScopedEnv>("TANDREL_AGENT_CONFIG_DIR", m_configDir->path().c_str());
     testsupport::WriteFile(*m_configDir / "agent-config.xml", ConfigXml(startOnLaunch));
+    return OpenFrame();
+}
 
+MainFrame* MainFrameTest::OpenFrame() {
     auto* frame = new MainFrame("Tandrel Agent");
     m_frame = frame;
     frame->Show();

@@ -27,6 +27,8 @@ class MainFrameTest : public ::testing::Test {
     void TearDown() override;
 
     MainFrame* CreateFrame(bool startOnLaunch);
+    // A new main window over the configuration folder as it is now, shown and laid out.
+    MainFrame* OpenFrame();
     MainFrame* Frame() const { return m_frame; }
     const std::string& ConfigDir() const { return m_configDir->path(); }
     // Runs the event loop until the frame object has been deleted; true when it was.

@@ -143,13 +143,7 @@ class SettingsPage : public MainFrameTest {
         Frame()->Destroy();
         EXPECT_TRUE(WaitUntilFrameDeleted(5000));
         testsupport::WriteFile(ConfigFile(), xml);
-        auto* frame = new MainFrame("Tandrel Agent");
-        m_frame = frame;
-        frame->Show();
-        wxTheApp->SetTopWindow(frame);
-        testsupport::RunLoopUntil([frame] { return frame->IsShownOnScreen(); }, 3000);
-        testsupport::RunLoopFor(50);
-        return frame;
+        return OpenFrame();
     }
 
     EnvVarList* List() const { return Page()->EnvList(); }
