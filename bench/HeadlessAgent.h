@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AgentConfig.h"
-#include "core/AgentView.h"
+#include "core/config/AgentConfig.h"
+#include "core/cycle/AgentView.h"
 
 namespace bench {
 

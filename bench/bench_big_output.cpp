@@ -12,7 +12,7 @@
 #include "BenchSupport.h"
 #include "FakeBuildServer.h"
 #include "HeadlessAgent.h"
-#include "core/BuildCycle.h"
+#include "core/cycle/BuildCycle.h"
 
 namespace {
 

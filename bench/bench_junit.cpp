@@ -12,8 +12,8 @@
 
 #include "BenchSupport.h"
 #include "HeadlessAgent.h"
-#include "core/JUnitResult.h"
-#include "core/ResultArtifacts.h"
+#include "core/results/JUnitResult.h"
+#include "core/results/ResultArtifacts.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "FakeBuildServer.h"
 #include "HeadlessAgent.h"
 #include "OverheadAnalysis.h"
-#include "core/BuildCycle.h"
-#include "core/BuildThread.h"
+#include "core/cycle/BuildCycle.h"
+#include "core/cycle/BuildThread.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
-#include "core/AgentConfig.h"
-#include "core/AppPaths.h"
-#include "core/LocaleChoice.h"
-#include "core/TextFiles.h"
+#include "core/config/AgentConfig.h"
+#include "core/config/AppPaths.h"
+#include "core/config/LocaleChoice.h"
+#include "core/config/TextFiles.h"
 #include "gui/Appearance.h"
 #include "gui/XrcLookup.h"
 

@@ -8,9 +8,9 @@
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
-#include "core/AgentConfig.h"
-#include "core/AppPaths.h"
-#include "core/BuildCycle.h"
+#include "core/config/AgentConfig.h"
+#include "core/config/AppPaths.h"
+#include "core/cycle/BuildCycle.h"
 #include "gui/Appearance.h"
 #include "gui/StatsListCtrl.h"
 #include "gui/XrcLookup.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/AgentView.h"
+#include "core/cycle/AgentView.h"
 
 class wxAnimationCtrl;
 class wxButton;

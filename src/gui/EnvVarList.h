@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SettingsForm.h"
+#include "core/settings/SettingsForm.h"
 
 class EnvVarList : public wxListCtrl {
   public:

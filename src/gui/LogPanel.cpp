@@ -5,7 +5,7 @@
 #include <wx/sizer.h>
 #include <wx/xrc/xmlres.h>
 
-#include "core/ActivityLog.h"
+#include "core/log/ActivityLog.h"
 #include "gui/Appearance.h"
 #include "gui/XrcLookup.h"
 

@@ -11,11 +11,11 @@
 #include <wx/xrc/xh_richtext.h>
 #include <wx/xrc/xmlres.h>
 
-#include "core/ActivityLog.h"
-#include "core/AgentConfig.h"
-#include "core/AppPaths.h"
-#include "core/BuildCycle.h"
-#include "core/Console.h"
+#include "core/log/ActivityLog.h"
+#include "core/config/AgentConfig.h"
+#include "core/config/AppPaths.h"
+#include "core/cycle/BuildCycle.h"
+#include "core/log/Console.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"

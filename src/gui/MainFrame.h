@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AgentView.h"
+#include "core/cycle/AgentView.h"
 
 class wxAuiNotebook;
 class wxXmlResource;

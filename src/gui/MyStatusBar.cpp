@@ -3,7 +3,7 @@
 #include <wx/statbmp.h>
 #include <wx/time.h>
 
-#include "core/AppPaths.h"
+#include "core/config/AppPaths.h"
 
 namespace {
 wxBitmap LoadIcon(const char* name) {

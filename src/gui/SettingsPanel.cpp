@@ -18,9 +18,9 @@
 
 #include <cstdlib>
 
-#include "core/AgentConfig.h"
-#include "core/BuildCycle.h"
-#include "core/ToolDetection.h"
+#include "core/config/AgentConfig.h"
+#include "core/cycle/BuildCycle.h"
+#include "core/settings/ToolDetection.h"
 #include "gui/Appearance.h"
 #include "gui/DashboardPanel.h"
 #include "gui/EnvVarDialog.h"

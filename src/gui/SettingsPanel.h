@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SettingsForm.h"
+#include "core/settings/SettingsForm.h"
 
 class wxBookCtrlEvent;
 class wxButton;

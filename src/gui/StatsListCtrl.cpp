@@ -2,7 +2,7 @@
 
 #include <wx/intl.h>
 
-#include "core/StatsRowFormat.h"
+#include "core/cycle/StatsRowFormat.h"
 #include "gui/Appearance.h"
 
 StatsListCtrl::StatsListCtrl(wxWindow* parent)

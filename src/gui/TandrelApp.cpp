@@ -9,11 +9,11 @@
 
 #include <exception>
 
-#include "core/ActivityLog.h"
-#include "core/AppPaths.h"
-#include "core/Console.h"
-#include "core/LocaleChoice.h"
-#include "core/PidFile.h"
+#include "core/log/ActivityLog.h"
+#include "core/config/AppPaths.h"
+#include "core/log/Console.h"
+#include "core/config/LocaleChoice.h"
+#include "core/config/PidFile.h"
 #include "gui/MainFrame.h"
 
 wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "core/AppPaths.h"
-#include "core/BuildCycle.h"
+#include "core/config/AppPaths.h"
+#include "core/cycle/BuildCycle.h"
 #include "gui/XrcLookup.h"
 
 namespace {

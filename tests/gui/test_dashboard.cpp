@@ -6,7 +6,7 @@
 #include <wx/settings.h>
 #include <wx/stattext.h>
 
-#include "core/BuildCycle.h"
+#include "core/cycle/BuildCycle.h"
 #include "gui/DashboardPanel.h"
 #include "gui/StatsListCtrl.h"
 #include "gui_test_support.h"

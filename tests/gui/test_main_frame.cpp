@@ -17,8 +17,8 @@
 #include <regex>
 #include <set>
 
-#include "core/AppPaths.h"
-#include "core/BuildCycle.h"
+#include "core/config/AppPaths.h"
+#include "core/cycle/BuildCycle.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"

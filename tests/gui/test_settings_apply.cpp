@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AgentConfig.h"
-#include "core/BuildCycle.h"
+#include "core/config/AgentConfig.h"
+#include "core/cycle/BuildCycle.h"
 #include "gui/Appearance.h"
 #include "gui/DashboardPanel.h"
 #include "gui/EnvVarDialog.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "FakeBuildServer.h"
-#include "core/AgentStatus.h"
-#include "core/BuildCycle.h"
+#include "core/cycle/AgentStatus.h"
+#include "core/cycle/BuildCycle.h"
 #include "support/LogRecorder.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <memory>
 
-#include "core/AgentStatus.h"
-#include "core/BuildCycle.h"
-#include "core/BuildThread.h"
-#include "core/IdleCheckThread.h"
-#include "core/TransferAbort.h"
+#include "core/cycle/AgentStatus.h"
+#include "core/cycle/BuildCycle.h"
+#include "core/cycle/BuildThread.h"
+#include "core/cycle/IdleCheckThread.h"
+#include "core/server/TransferAbort.h"
 #include "CycleFixture.h"
 #include "support/TestSupport.h"
 

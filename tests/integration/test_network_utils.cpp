@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/NetworkUtils.h"
-#include "core/TransferAbort.h"
+#include "core/server/NetworkUtils.h"
+#include "core/server/TransferAbort.h"
 #include "support/TestSupport.h"
 
 using testsupport::CaptureStdout;

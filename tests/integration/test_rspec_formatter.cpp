@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ExecutionEnv.h"
-#include "core/JUnitResult.h"
-#include "core/TestExecutor.h"
+#include "core/run/ExecutionEnv.h"
+#include "core/results/JUnitResult.h"
+#include "core/run/TestExecutor.h"
 #include "support/TestSupport.h"
 
 namespace {

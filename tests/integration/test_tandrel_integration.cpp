@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "FakeBuildServer.h"
-#include "core/NetworkUtils.h"
-#include "core/TandrelIntegration.h"
-#include "core/TransferAbort.h"
+#include "core/server/NetworkUtils.h"
+#include "core/server/TandrelIntegration.h"
+#include "core/server/TransferAbort.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;

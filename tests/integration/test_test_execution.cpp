@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "core/AppPaths.h"
+#include "core/config/AppPaths.h"
 
 using nlohmann::json;
 using testsupport::ReadFile;

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "CycleFixture.h"
-#include "core/AppPaths.h"
+#include "core/config/AppPaths.h"
 
 using nlohmann::json;
 using testsupport::ReadFile;

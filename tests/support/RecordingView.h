@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AgentView.h"
+#include "core/cycle/AgentView.h"
 
 struct StatsRow {
     std::string when, specFile;

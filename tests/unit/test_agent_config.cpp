@@ -5,8 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/AgentConfig.h"
-#include "core/AppPaths.h"
+#include "core/config/AgentConfig.h"
+#include "core/config/AppPaths.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadFile;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ExecutionEnv.h"
+#include "core/run/ExecutionEnv.h"
 #include "support/TestSupport.h"
 
 namespace {

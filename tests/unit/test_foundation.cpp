@@ -7,12 +7,12 @@
 
 #include <regex>
 
-#include "core/ActivityLog.h"
-#include "core/AppPaths.h"
-#include "core/ChildProcess.h"
-#include "core/LocaleChoice.h"
-#include "core/PidFile.h"
-#include "core/TextFiles.h"
+#include "core/log/ActivityLog.h"
+#include "core/config/AppPaths.h"
+#include "core/run/ChildProcess.h"
+#include "core/config/LocaleChoice.h"
+#include "core/config/PidFile.h"
+#include "core/config/TextFiles.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadFile;

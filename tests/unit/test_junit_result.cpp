@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/JUnitResult.h"
+#include "core/results/JUnitResult.h"
 #include "support/TestSupport.h"
 
 namespace {

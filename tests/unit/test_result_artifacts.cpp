@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ResultArtifacts.h"
+#include "core/results/ResultArtifacts.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AppPaths.h"
-#include "core/SettingsForm.h"
+#include "core/config/AppPaths.h"
+#include "core/settings/SettingsForm.h"
 #include "support/TestSupport.h"
 
 namespace {

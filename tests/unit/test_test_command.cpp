@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AppPaths.h"
-#include "core/TestExecutor.h"
+#include "core/config/AppPaths.h"
+#include "core/run/TestExecutor.h"
 #include "support/TestSupport.h"
 
 namespace {

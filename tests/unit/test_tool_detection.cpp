@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AppPaths.h"
-#include "core/ToolDetection.h"
+#include "core/config/AppPaths.h"
+#include "core/settings/ToolDetection.h"
 #include "support/TestSupport.h"
 
 namespace {

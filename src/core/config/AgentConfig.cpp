@@ -1,0 +1,283 @@
+#include "core/config/AgentConfig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+#include <wx/utils.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "core/config/AppPaths.h"
+#include "core/log/Console.h"
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+namespace {
+
+constexpr size_t kCommandRows = 6;
+
+// Text of the element when it exists and has text content, else nullptr.
+const char* ContentOf(const XMLElement* e) {
+    if (!e) return nullptr;
+    const char* t = e->GetText();
+    return (t && *t) ? t : nullptr;
+}
+
+const XMLElement* Find(const XMLElement* parent, const char* name) {
+    return parent ? parent->FirstChildElement(name) : nullptr;
+}
+
+// The XML library's boolean reading: a leading decimal integer decides (non-zero is true),
+// otherwise only "true" is true.
+bool LenientBool(const XMLElement* e, const char* attr) {
+    const char* v = e ? e->Attribute(attr) : nullptr;
+    if (!v) return false;
+    int number = 0;
+    if (std::sscanf(v, "%d", &number) == 1) return number != 0;
+    return std::strcmp(v, "true") == 0;
+}
+
+std::string AttrOrEmpty(const XMLElement* e, const char* attr) {
+    const char* v = e->Attribute(attr);
+    return v ? std::string(v) : std::string();
+}
+
+// std::stoi rules: leading blanks skipped, trailing text ignored; throws without a leading number.
+void ReadInterval(const XMLElement* agent, const char* name, int& field) {
+    if (const char* text = ContentOf(Find(agent, name))) {
+        int value = std::stoi(text);
+        if (value < 1) value = 1;
+        if (value > 30) value = 30;
+        field = value;
+    }
+}
+
+std::string DeriveExecutionPath(std::string path) {
+    const char* envPath = std::getenv("PATH");
+    path = envPath ? envPath : "";
+    wxString os = wxGetOsDescription();
+    if (os.Contains("Linux") || os.Contains("macOS")) {
+        if (path.find("/usr/local/bin") == std::string::npos) path = "/usr/local/bin:" + path;
+        const char* home = std::getenv("HOME");
+        std::string shims = std::string(home ? home : "") + "/.rbenv/shims";
+        if (DirectoryExists(shims)) path = shims + ":" + path;
+    }
+    return path;
+}
+
+XMLElement* ChildOrCreate(XMLDocument& doc, XMLElement* parent, const char* name) {
+    XMLElement* e = parent->FirstChildElement(name);
+    if (!e) {
+        e = doc.NewElement(name);
+        parent->InsertEndChild(e);
+    }
+    return e;
+}
+
+void SetText(XMLElement* e, const std::string& text) { e->SetText(text.c_str()); }
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::vector<std::string> AgentSettings::ApplicationNames() const {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& e : environment_variables)
+        if (!e.app_name.empty() && seen.insert(e.app_name).second) names.push_back(e.app_name);
+    return names;
+}
+
+AgentConfig::AgentConfig() : m_document(std::make_unique<XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE)) {}
+
+AgentConfig::~AgentConfig() = default;
+
+bool AgentConfig::Load() { return LoadFile(GetConfigFilePath()); }
+
+bool AgentConfig::LoadFile(const std::string& path) {
+    bool read = m_document->LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS && m_document->RootElement();
+    if (!read) {
+        m_document->Clear();
+        PrintOut("Could Not Load XML Document : " + path + "\n");
+    } else {
+        const XMLElement* root = m_document->RootElement();
+        if (const char* t = ContentOf(Find(Find(root, "master"), "url"))) url = t;
+
+        const XMLElement* agent = Find(root, "agent");
+        const char* agentName = ContentOf(Find(agent, "name"));
+        name = agentName ? agentName : "";
+        start_on_launch = LenientBool(agent, "start_on_launch");
+
+        ReadInterval(agent, "build_check_interval", build_check_interval);
+        ReadInterval(agent, "idle_check_interval", idle_check_interval);
+
+        const XMLElement* results = Find(agent, "test_results_dir");
+        if (const char* t = ContentOf(results)) {
+            test_results_dir = t;
+            archive = LenientBool(results, "archive");
+        }
+        if (test_results_dir.size() <= 2) {
+            test_results_dir = GetConfigDir() + "/agent-test-results";
+            MakeDirectory(test_results_dir, 0777);
+        }
+
+        if (const char* t = ContentOf(Find(agent, "execution_path"))) execution_path = t;
+        if (execution_path.size() <= 2) execution_path = DeriveExecutionPath(execution_path);
+
+        if (const char* t = ContentOf(Find(agent, "temp_directory"))) temp_directory = t;
+        if (temp_directory.empty()) temp_directory = "/tmp";
+
+        if (const XMLElement* browserElement = Find(agent, "browser")) {
+            const char* t = browserElement->GetText();
+            browser = t ? t : "";
+            headless = LenientBool(browserElement, "headless");
+        }
+
+        pre_build_commands.clear();
+        for (size_t i = 0; i < kCommandRows; ++i) {
+            PreBuildCommand row;
+            row.position = static_cast<int>(i);
+            pre_build_commands.push_back(row);
+        }
+        size_t n = 0;
+        for (const XMLElement* c = Find(Find(root, "build"), "command"); c && n < kCommandRows;
+             c = c->NextSiblingElement("command"), ++n) {
+            const char* text = ContentOf(c);
+            if (!text) continue;
+            PreBuildCommand& row = pre_build_commands[n];
+            std::string app = AttrOrEmpty(c, "app_name");
+            row.app_name = (app == "- All Apps -") ? "" : app;
+            row.command = text;
+            const char* enabled = c->Attribute("enabled");
+            row.enabled = !enabled || std::strcmp(enabled, "true") == 0;
+            const char* background = c->Attribute("run_in_background");
+            row.run_in_background = background && std::strcmp(background, "true") == 0;
+            const char* beforeEach = c->Attribute("run_before_each_test_script");
+            row.run_before_each_test_script = beforeEach && std::strcmp(beforeEach, "true") == 0;
+        }
+
+        environment_variables.clear();
+        int position = 0;
+        for (const XMLElement* e = Find(Find(root, "environment_variables"), "entry"); e;
+             e = e->NextSiblingElement("entry")) {
+            environment_variables.push_back(
+                {AttrOrEmpty(e, "app_name"), AttrOrEmpty(e, "name"), AttrOrEmpty(e, "value"), position++});
+        }
+
+        const XMLElement* frameworks = Find(root, "frameworks");
+        auto framework = [&](const char* element) {
+            const char* t = ContentOf(Find(frameworks, element));
+            return t ? std::string(t) : std::string();
+        };
+        rspec_command = framework("rspec_command");
+        cucumber_command = framework("cucumber_command");
+        mocha_js_command = framework("mocha_js_command");
+        pytest_command = framework("pytest_command");
+    }
+
+    if (name.empty() || name == "TandrelAgent01") name = GetMachineIPv4Address();
+    return read;
+}
+
+void AgentConfig::Save() { SaveFile(GetConfigFilePath()); }
+
+void AgentConfig::SaveFile(const std::string& path) {
+    XMLDocument& doc = *m_document;
+    XMLElement* root = doc.RootElement();
+    if (!root) {
+        // After a failed load there is nothing to keep: start a complete document instead.
+        PrintOut("the document is empty\n");
+        root = doc.NewElement("config");
+        doc.InsertEndChild(root);
+    }
+    if (!root->FirstChildElement("master")) {
+        XMLElement* master = doc.NewElement("master");
+        master->InsertEndChild(doc.NewElement("url"));
+        root->InsertEndChild(master);
+    }
+    SetText(ChildOrCreate(doc, root->FirstChildElement("master"), "url"), url);
+
+    XMLElement* agent = ChildOrCreate(doc, root, "agent");
+    agent->SetAttribute("start_on_launch", BoolText(start_on_launch));
+    SetText(ChildOrCreate(doc, agent, "name"), name);
+    SetText(ChildOrCreate(doc, agent, "idle_check_interval"), std::to_string(idle_check_interval));
+    SetText(ChildOrCreate(doc, agent, "build_check_interval"), std::to_string(build_check_interval));
+    XMLElement* browserElement = ChildOrCreate(doc, agent, "browser");
+    SetText(browserElement, browser);
+    browserElement->SetAttribute("headless", BoolText(headless));
+    XMLElement* results = ChildOrCreate(doc, agent, "test_results_dir");
+    SetText(results, test_results_dir);
+    results->SetAttribute("archive", BoolText(archive));
+    SetText(ChildOrCreate(doc, agent, "execution_path"), execution_path);
+    SetText(ChildOrCreate(doc, agent, "temp_directory"), temp_directory);
+
+    if (XMLElement* frameworks = root->FirstChildElement("frameworks")) {
+        const std::pair<const char*, const std::string*> commands[] = {{"rspec_command", &rspec_command},
+                                                                       {"cucumber_command", &cucumber_command},
+                                                                       {"mocha_js_command", &mocha_js_command},
+                                                                       {"pytest_command", &pytest_command}};
+        for (const auto& [element, value] : commands)
+            if (XMLElement* e = frameworks->FirstChildElement(element)) SetText(e, *value);
+    }
+
+    XMLElement* build = ChildOrCreate(doc, root, "build");
+    build->DeleteChildren();
+    for (size_t i = 0; i < pre_build_commands.size(); ++i) {
+        const PreBuildCommand& row = pre_build_commands[i];
+        XMLElement* c = doc.NewElement("command");
+        SetText(c, row.command);
+        c->SetAttribute("app_name", row.app_name.c_str());
+        c->SetAttribute("category", "Command");
+        c->SetAttribute("enabled", BoolText(row.enabled));
+        c->SetAttribute("run_in_background", BoolText(row.run_in_background));
+        c->SetAttribute("run_before_each_test_script", BoolText(row.run_before_each_test_script));
+        c->SetAttribute("position", static_cast<int>(i));
+        build->InsertEndChild(c);
+    }
+
+    XMLElement* envs = ChildOrCreate(doc, root, "environment_variables");
+    envs->DeleteChildren();
+    for (size_t i = 0; i < environment_variables.size(); ++i) {
+        const EnvVarEntry& entry = environment_variables[i];
+        XMLElement* e = doc.NewElement("entry");
+        e->SetAttribute("app_name", entry.app_name.c_str());
+        e->SetAttribute("name", entry.name.c_str());
+        e->SetAttribute("value", entry.value.c_str());
+        e->SetAttribute("position", static_cast<int>(i));
+        envs->InsertEndChild(e);
+    }
+
+    // Environment values often hold tokens and passwords: owner-only, also for an existing file.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    fchmod(fd, 0600);
+    if (FILE* out = fdopen(fd, "w")) {
+        doc.SaveFile(out, false);
+        std::fclose(out);
+    } else {
+        close(fd);
+    }
+}
+
+std::string GetMachineIPv4Address() {
+    std::string host = wxGetFullHostName().utf8_string();
+    if (host.empty()) return {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    auto* addr = reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    std::string result;
+    if (inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text)) result = text;
+    freeaddrinfo(found);
+    return result;
+}

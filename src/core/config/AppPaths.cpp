@@ -1,0 +1,90 @@
+#include "core/config/AppPaths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+
+#include <cstdlib>
+
+namespace {
+
+std::string EnvOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool IsWritableDirectory(const std::string& path) {
+    return DirectoryExists(path) && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+bool DirectoryExists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& path, int mode) {
+    if (DirectoryExists(path)) return true;
+    return mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || DirectoryExists(path);
+}
+
+std::string GetConfigDir() {
+    std::string fromEnv = EnvOrEmpty("TANDREL_AGENT_CONFIG_DIR");
+    if (!fromEnv.empty() && DirectoryExists(fromEnv)) return fromEnv;
+    std::string dir = EnvOrEmpty("HOME") + "/.tandrel";
+    MakeDirectory(dir, 0777);
+    return dir;
+}
+
+std::string GetResourcesDir() {
+    return wxStandardPaths::Get().GetResourcesDir().utf8_string();
+}
+
+std::string GetResourcePath(const std::string& name) { return GetResourcesDir() + "/" + name; }
+
+std::string GetConfigFilePath() {
+    std::string path = GetConfigDir() + "/agent-config.xml";
+    if (!FileExists(path)) {
+        // wxCopyFile reports its own failure through wx logging, which lands in the activity log.
+        if (wxCopyFile(wxString::FromUTF8(GetResourcePath("sample-config-mac.xml")), wxString::FromUTF8(path)))
+            chmod(path.c_str(), 0600);
+    }
+    return path;
+}
+
+std::string GetLocaleFilePath() { return GetConfigDir() + "/locale.txt"; }
+
+std::string GetPidFilePath() { return GetConfigDir() + "/agent.pid"; }
+
+std::string ChooseLogDir(const std::string& resourcesDir, const std::string& configDir) {
+    std::string dir = resourcesDir + "/../logs";
+    // A development build, or an installed prefix we cannot write to, keeps its logs with the
+    // configuration instead.
+    bool useConfigDir = dir.find("DerivedData") != std::string::npos;
+    if (!useConfigDir) {
+        MakeDirectory(dir, 0777);
+        useConfigDir = !IsWritableDirectory(dir);
+    }
+    if (useConfigDir) {
+        dir = configDir + "/logs";
+        MakeDirectory(dir, 0777);
+    }
+    return dir;
+}
+
+std::string GetLogDir() { return ChooseLogDir(GetResourcesDir(), GetConfigDir()); }
+
+std::string GetLogFilePath() { return GetLogDir() + "/tandrel-agent.log"; }
+
+std::string GetCrashLogPath() { return GetLogDir() + "/crash.log"; }
+
+std::string GetRSpecFormatterPath() { return GetResourcesDir() + "/runtime/tandrel_rspec_formatter.rb"; }

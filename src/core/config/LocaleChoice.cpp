@@ -1,0 +1,31 @@
+#include "core/config/LocaleChoice.h"
+
+#include "core/config/AppPaths.h"
+#include "core/config/TextFiles.h"
+
+UiLanguage LanguageFromLocaleCode(const std::string& code) {
+    if (code == "zh_TW") return UiLanguage::ChineseTraditional;
+    if (code == "zh_CN") return UiLanguage::ChineseSimplified;
+    if (code == "jp") return UiLanguage::Japanese;
+    return UiLanguage::English;
+}
+
+UiLanguage ReadUiLanguage(const std::string& path) {
+    if (!FileExists(path)) return UiLanguage::English;
+    std::string text = ReadTextFile(path);
+    size_t end = text.find_last_not_of(" \t\n\v\f\r");
+    text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+    return LanguageFromLocaleCode(text);
+}
+
+UiLanguage ReadUiLanguage() { return ReadUiLanguage(GetLocaleFilePath()); }
+
+std::string LocaleCodeFor(UiLanguage language) {
+    switch (language) {
+        case UiLanguage::ChineseSimplified: return "zh_CN";
+        case UiLanguage::ChineseTraditional: return "zh_TW";
+        case UiLanguage::Japanese: return "jp";
+        case UiLanguage::English: break;
+    }
+    return "en";
+}

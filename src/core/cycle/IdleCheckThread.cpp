@@ -1,0 +1,185 @@
+#include "core/cycle/IdleCheckThread.h"
+
+#include <wx/log.h>
+
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "core/cycle/AgentStatus.h"
+#include "core/cycle/BuildCycle.h"
+#include "core/log/Console.h"
+#include "core/server/TandrelIntegration.h"
+
+int PollBackoff::BaseInterval(int seconds) {
+    long long ms = static_cast<long long>(seconds) * 1000;
+    return (ms < 5000 || ms > 30000) ? 10000 : static_cast<int>(ms);
+}
+
+void PollBackoff::SetBase(int baseMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_base = baseMs;
+}
+
+int PollBackoff::NextPollInterval(bool failed) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!failed) {
+        m_factor = 1.0;
+        return m_base;
+    }
+    m_factor += 0.1;
+    if (m_factor > 3.0) m_factor = 1.0;
+    int ms = static_cast<int>(m_base * m_factor);
+    if (ms < 5000) {
+        ms = 10000;
+    } else if (ms > 60000) {
+        m_factor = 1.0;
+        ms = m_base;
+    }
+    return ms;
+}
+
+void PollBackoff::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_factor = 1.0;
+}
+
+IdleCheckThread::IdleCheckThread(BuildCycle& cycle) : wxThread(wxTHREAD_JOINABLE), m_cycle(cycle) {}
+
+std::set<std::string> IdleCheckThread::SupportedApplications(const AgentSettings& settings) {
+    auto names = settings.ApplicationNames();
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+wxThread::ExitCode IdleCheckThread::Entry() {
+    PrintOut("[ IDLE] thread starting ...\n");
+    AgentSettings settings = m_cycle.Settings();
+    m_supportedApps = SupportedApplications(settings);
+    m_backoff.SetBase(PollBackoff::BaseInterval(settings.idle_check_interval));
+    m_backoff.Reset();
+    int interval = PollBackoff::BaseInterval(settings.idle_check_interval);
+
+    while (!m_cycle.StopRequested()) {
+        int sleepMs = m_cycle.Started() ? PollOnce(interval) : interval;
+        if (sleepMs < 0) continue;  // the poll did its own sleep
+        // E: end of cycle.
+        std::this_thread::yield();
+        if (m_cycle.State() != AgentStatus::Idle) sleepMs = 2 * interval;
+        m_cycle.SleepFor(sleepMs);
+    }
+    return nullptr;
+}
+
+int IdleCheckThread::PollOnce(int& interval) {
+    AgentSettings settings = m_cycle.Settings();
+    m_backoff.SetBase(PollBackoff::BaseInterval(settings.idle_check_interval));
+
+    // C2
+    PrintOut("[ IDLE] Checking Interval: " + std::to_string(interval) + "\n");
+    if (m_cycle.State() == AgentStatus::Prepare) {
+        m_cycle.SleepFor(3000);
+        return -1;
+    }
+    // C3
+    if (m_cycle.State() == AgentStatus::Idle)
+        m_cycle.PostStatusMessage("Check server " + settings.url + " for new build ...");
+
+    // C4
+    BuildCheckResult answer;
+    try {
+        answer = CheckNewBuild(settings);
+    } catch (...) {
+        wxLogMessage("Failed to check for new build, will try again later");
+        interval = m_backoff.NextPollInterval(true);
+        m_cycle.SleepFor(interval);
+        return -1;
+    }
+
+    // C5
+    if (!answer.ok) {
+        interval = m_backoff.NextPollInterval(true);
+        std::string seconds = std::to_string(interval / 1000);
+        std::string err;
+        if (answer.data.is_object() && answer.data.contains("error")) {
+            const auto& e = answer.data["error"];
+            err = e.is_string() ? e.get<std::string>() : e.dump();
+        }
+        if (err == "Couldn't connect to server")
+            m_cycle.PostStatusMessage(err + ", check again in " + seconds + " seconds");
+        else if (err == "None" || err == "Idle")
+            m_cycle.PostStatusMessage("idle");
+        else if (err.find("Not Allowed") != std::string::npos)
+            m_cycle.PostStatusMessage(err);
+        else
+            m_cycle.PostStatusMessage(err + ", check again in " + seconds + " seconds");
+        return interval;
+    }
+
+    // C6: a valid answer that is not an object (an array, a number) carries no build either.
+    m_backoff.NextPollInterval(false);
+    const auto& data = answer.data;
+    bool hasBuild = data.is_object() && data.contains("build_id") && data["build_id"].is_number() &&
+                    data["build_id"] > 0;
+    if (!hasBuild) {
+        if (!data.is_object()) {
+            wxLogMessage("[WARN] {IdleCheckThread} unexpected build check answer: %s",
+                         wxString::FromUTF8(data.dump().substr(0, 200)));
+        }
+        interval = PollBackoff::BaseInterval(settings.idle_check_interval);
+        return interval;
+    }
+
+    ConsiderBuild(answer);
+
+    // C9
+    int base = PollBackoff::BaseInterval(settings.idle_check_interval);
+    m_cycle.SleepFor(base);
+    m_supportedApps = SupportedApplications(m_cycle.Settings());
+    interval = base;
+    return -1;
+}
+
+void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
+    // C7
+    BuildAssignment build;
+    try {
+        ReadBuildAssignment(answer.data, build);
+    } catch (const std::invalid_argument& e) {
+        PrintErr(std::string("Invalid argument: ") + e.what() + "\n");
+        wxLogMessage("[WARN] {IdleCheckThread} invalid_argument %s", wxString::FromUTF8(e.what()));
+    } catch (const std::out_of_range& e) {
+        PrintErr(std::string("Out of Range error: ") + e.what() + "\n");
+        wxLogMessage("[WARN] {IdleCheckThread} out_of_range %s", wxString::FromUTF8(e.what()));
+    } catch (const std::exception& e) {
+        PrintErr(std::string("Undefined error: ") + e.what() + "\n");
+        wxLogMessage("[WARN] {IdleCheckThread} exception %s", wxString::FromUTF8(e.what()));
+    } catch (...) {
+        PrintErr("Unexpected error: on IdleCheckThread\n");
+        wxLogMessage("[ERROR] Unexpected error: on IdleCheckThread");
+    }
+
+    // C8
+    if (build.build_id <= 0) return;
+    int current = m_cycle.CurrentBuild().build_id;
+    std::string id = std::to_string(build.build_id);
+    if (current < 1) {
+        wxLogMessage("[ IDLE] Potential build: %s", id);
+    } else {
+        PrintOut("[DEBUG] Current build: " + std::to_string(current) + "\n");
+        if (current != build.build_id)
+            wxLogMessage("[ IDLE] A newer build: %s <- %d", id, current);
+    }
+    const char* ws = " \t\n\v\f\r";
+    std::string app = build.app_name;
+    size_t b = app.find_first_not_of(ws);
+    app = b == std::string::npos ? std::string() : app.substr(b, app.find_last_not_of(ws) - b + 1);
+    if (app.empty() || !(current < 1 || current < build.build_id)) return;
+    if (m_supportedApps.count(app)) {
+        wxLogMessage("[INFO] Found a new build %s, preparing to run tests in this build.", id);
+        m_cycle.PostStatusMessage("New Build: " + id);
+        m_cycle.StartBuild(build);
+    } else {
+        wxLogMessage("[Warning] The agent does not support App: %s, ignore!", wxString::FromUTF8(app));
+        PrintOut("This agent does not support " + app + ", ignore!\n");
+    }
+}

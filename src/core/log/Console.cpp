@@ -1,0 +1,20 @@
+#include "core/log/Console.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex g_consoleMutex;
+}
+
+void PrintOut(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_consoleMutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void PrintErr(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_consoleMutex);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}

@@ -1,0 +1,170 @@
+#include "core/run/ChildProcess.h"
+
+#include <unistd.h>
+#include <wx/arrstr.h>
+#include <wx/cmdline.h>
+#include <wx/stream.h>
+#include <wx/utils.h>
+
+#include "core/cycle/BuildCycle.h"
+
+namespace {
+
+constexpr int kDrainIntervalMs = 10;
+// Bytes read per stream and timer tick at most, so a chatty child cannot starve the loop.
+constexpr size_t kDrainLimitPerTick = 8 * 1024 * 1024;
+
+wxExecuteEnv ToWxEnv(const ExecutionEnv& env) {
+    wxExecuteEnv wxEnv;
+    wxEnv.cwd = wxString::FromUTF8(env.cwd);
+    for (const auto& [name, value] : env.vars) wxEnv.env[wxString::FromUTF8(name)] = wxString::FromUTF8(value);
+    return wxEnv;
+}
+
+std::string PathOf(const ExecutionEnv& env) {
+    auto it = env.vars.find("PATH");
+    return it == env.vars.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string ResolveProgram(const std::string& command, const std::string& pathValue) {
+    wxArrayString words = wxCmdLineParser::ConvertStringToArgs(wxString::FromUTF8(command), wxCMD_LINE_SPLIT_UNIX);
+    if (words.empty()) return {};
+    std::string program = words[0].utf8_string();
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0 ? program : std::string();
+    size_t start = 0;
+    while (start <= pathValue.size()) {
+        size_t end = pathValue.find(':', start);
+        if (end == std::string::npos) end = pathValue.size();
+        std::string dir = pathValue.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+void NormalizeOutputLines(std::string& text, bool keepUnterminated) {
+    size_t out = 0;
+    for (size_t in = 0; in < text.size(); ++in) {
+        char c = text[in];
+        if (c == '\r') {
+            if (in + 1 < text.size() && text[in + 1] == '\n') ++in;
+            c = '\n';
+        }
+        text[out++] = c;
+    }
+    text.resize(out);
+    if (!text.empty() && text.back() != '\n') {
+        if (keepUnterminated) {
+            text += '\n';
+        } else {
+            size_t lastEnd = text.rfind('\n');
+            text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+        }
+    }
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    size_t size = 0;
+    for (const auto& l : lines) size += l.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const auto& l : lines) {
+        text += l;
+        text += '\n';
+    }
+    return text;
+}
+
+int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
+                   std::vector<std::string>& errorLines) {
+    outputLines.clear();
+    errorLines.clear();
+    if (ResolveProgram(command, PathOf(env)).empty()) return -1;
+    wxExecuteEnv wxEnv = ToWxEnv(env);
+    wxArrayString out, err;
+    long code = wxExecute(wxString::FromUTF8(command), out, err, wxEXEC_SYNC | wxEXEC_HIDE_CONSOLE, &wxEnv);
+    for (const auto& l : out) outputLines.push_back(l.utf8_string());
+    for (const auto& l : err) errorLines.push_back(l.utf8_string());
+    return static_cast<int>(code);
+}
+
+ChildProcess::ChildProcess(BuildCycle* cycle) : wxProcess(wxPROCESS_REDIRECT), m_cycle(cycle), m_timer(this) {
+    Bind(wxEVT_TIMER, &ChildProcess::OnDrainTimer, this);
+}
+
+ChildProcess::~ChildProcess() { m_timer.Stop(); }
+
+long ChildProcess::Launch(const std::string& command, const ExecutionEnv& env) {
+    // wx reports a missing program only through the child's stderr; find it first so the caller
+    // can tell the user that nothing was started.
+    if (ResolveProgram(command, PathOf(env)).empty()) return 0;
+    wxExecuteEnv wxEnv = ToWxEnv(env);
+    long pid = wxExecute(wxString::FromUTF8(command), wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE, this, &wxEnv);
+    if (pid <= 0) return 0;
+    m_pid = pid;
+    // The end may already have been handled inside wxExecute.
+    if (!m_ended) m_timer.Start(kDrainIntervalMs);
+    return pid;
+}
+
+void ChildProcess::DrainStream(wxInputStream* stream, std::string& into, size_t limit) {
+    if (!stream) return;
+    char buffer[65536];
+    size_t taken = 0;
+    while (taken < limit && stream->CanRead()) {
+        stream->Read(buffer, sizeof buffer);
+        size_t n = stream->LastRead();
+        if (n == 0) break;
+        into.append(buffer, n);
+        taken += n;
+    }
+}
+
+void ChildProcess::Drain() {
+    DrainStream(GetInputStream(), m_output, kDrainLimitPerTick);
+    DrainStream(GetErrorStream(), m_errors, kDrainLimitPerTick);
+}
+
+void ChildProcess::OnDrainTimer(wxTimerEvent&) { Drain(); }
+
+void ChildProcess::OnTerminate(int, int) {
+    m_timer.Stop();
+    // What the pipes hold now, and no more: reading to end-of-file would wait for grandchildren.
+    DrainStream(GetInputStream(), m_output, static_cast<size_t>(-1));
+    DrainStream(GetErrorStream(), m_errors, static_cast<size_t>(-1));
+    m_ended = true;
+    if (m_cycle) {
+        m_inEndHandler = true;
+        std::string output, errors;
+        output.swap(m_output);
+        errors.swap(m_errors);
+        HandleEnd(*m_cycle, output, errors);
+        m_inEndHandler = false;
+    }
+    if (m_released || !m_cycle) delete this;
+}
+
+void ChildProcess::ReleaseFromSlot() {
+    m_released = true;
+    if (m_ended && !m_inEndHandler) delete this;
+}
+
+void ChildProcess::Abandon() {
+    m_cycle = nullptr;
+    m_timer.Stop();
+    m_released = true;
+    if (m_ended && !m_inEndHandler) delete this;
+    // Otherwise OnTerminate deletes it, if the child ends while the event loop still runs.
+}
+
+void ExecutionProcess::HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) {
+    cycle.OnExecutionProcessEnded(this, output, errors);
+}
+
+void VerificationProcess::HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) {
+    cycle.OnVerificationProcessEnded(this, output, errors);
+}

@@ -1,0 +1,41 @@
+// The three requests the agent makes to the build server, and how it reads the answers.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/config/AgentConfig.h"
+#include "core/server/BuildAssignment.h"
+
+struct BuildCheckResult {
+    bool ok = false;      // the answer is a JSON object without an "error" key
+    nlohmann::json data;  // the answer; after any failure an object whose "error" says why
+};
+
+// Asks whether there is a build for this agent. Never throws. Answers cut at 1024 bytes, not
+// JSON, or JSON but not an object give {"error": "Unrecognizable format"}.
+BuildCheckResult CheckNewBuild(const AgentSettings& settings);
+
+// Fills the record from a build answer, field by field. The first absent key or value of the
+// wrong type throws nlohmann::json::type_error; the fields read before it keep their values.
+void ReadBuildAssignment(const nlohmann::json& data, BuildAssignment& build);
+
+// The '|'-separated pieces of the next-test answer (empty pieces kept). After a failed
+// transfer returns an empty list and passes the transport's error text to onFailure.
+std::vector<std::string> GetNextTest(const std::string& url, const std::string& agentName, int buildId,
+                                     const std::function<void(const std::string& error)>& onFailure);
+
+// Posts one test's result; returns the server's body ("OK" when accepted). The zip goes along
+// only when zipPath names an existing regular file.
+std::string PostTestResult(const AgentSettings& settings, int buildId, int specId,
+                           const std::string& specFile, const std::string& resultXml,
+                           const std::string& zipPath);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ so that any agent name survives as
+// one query value.
+std::string EncodeQueryValue(const std::string& value);
+
+// The pieces of text between '|' separators; n separators give n + 1 pieces.
+std::vector<std::string> SplitNextTestAnswer(const std::string& body);

@@ -1,0 +1,130 @@
+#include "core/settings/SettingsForm.h"
+
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/utils.h>
+
+#include "core/config/AppPaths.h"
+
+namespace {
+
+const char* const kWhiteSpace = " \t\r\n\v\f";
+
+// wxFileName expands "~" only as the first folder of a path, so a bare "~" would otherwise end
+// up as a folder named "~" in the current folder.
+std::string ExpandBareTilde(const std::string& path) {
+    if (path == "~") return wxGetHomeDir().utf8_string();
+    return path;
+}
+
+std::string NormalisedPath(const std::string& path) {
+    wxFileName name(wxString::FromUTF8(ExpandBareTilde(path)));
+    name.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+    return name.GetFullPath().utf8_string();
+}
+
+std::string ParentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A folder right under the root has an empty text before its last "/"; its parent is the root.
+bool ParentExists(const std::string& parent) { return DirectoryExists(parent.empty() ? "/" : parent); }
+
+}  // namespace
+
+std::string TrimTrailingWhiteSpace(const std::string& text) {
+    size_t last = text.find_last_not_of(kWhiteSpace);
+    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
+}
+
+std::string TrimLeadingWhiteSpace(const std::string& text) {
+    size_t first = text.find_first_not_of(kWhiteSpace);
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agentName,
+                                const std::string& resultsDir) {
+    SettingsCheck check;
+    if (url.empty()) check.messages.push_back(_("Tandrel Server URL cannot be empty.").utf8_string());
+    if (agentName.empty()) check.messages.push_back(_("Agent Name cannot be empty.").utf8_string());
+    if (resultsDir.empty()) {
+        check.messages.push_back(_("Test results directory cannot be empty.").utf8_string());
+        return check;
+    }
+
+    std::string text = TrimTrailingWhiteSpace(resultsDir);
+    if (!text.empty() && (text.back() == '/' || text.back() == '\\')) {
+        text.pop_back();
+        check.correctedResultsDir = text;
+    }
+    std::string normalised = NormalisedPath(text);
+    if (normalised != text) check.correctedResultsDir = normalised;
+
+    std::string parent = ParentOf(normalised);
+    if (!ParentExists(parent))
+        check.messages.push_back("Test results' parent directory in setting '" + parent +
+                                 "' does not exist!");
+    return check;
+}
+
+std::string JoinMessages(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const auto& message : messages) text += message + "\n";
+    return text;
+}
+
+std::string CleanAgentName(const std::string& typed) {
+    std::string name;
+    for (char c : TrimTrailingWhiteSpace(typed))
+        if (c != ' ' && c != '\t') name += c;
+    return name;
+}
+
+std::vector<EnvVarEntry> EnvironmentEntriesFromRows(const std::vector<EnvRowCells>& rows) {
+    std::vector<EnvVarEntry> entries;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::string app = TrimLeadingWhiteSpace(rows[i].app);
+        std::string name = TrimLeadingWhiteSpace(rows[i].name);
+        if (app.empty() || name.empty()) continue;
+        entries.push_back({TrimTrailingWhiteSpace(app), TrimTrailingWhiteSpace(name),
+                           TrimTrailingWhiteSpace(TrimLeadingWhiteSpace(rows[i].value)),
+                           static_cast<int>(i)});
+    }
+    return entries;
+}
+
+void ApplySettingsForm(const SettingsForm& form, AgentSettings& settings) {
+    settings.url = TrimTrailingWhiteSpace(form.url);
+    settings.start_on_launch = form.startOnLaunch;
+    settings.name = CleanAgentName(form.agentName);
+    settings.idle_check_interval = form.idleCheckInterval;
+    settings.build_check_interval = form.buildCheckInterval;
+    settings.execution_path = TrimTrailingWhiteSpace(form.executionPath);
+    settings.test_results_dir = TrimTrailingWhiteSpace(form.testResultsDir);
+    settings.archive = form.archive;
+    settings.rspec_command = TrimTrailingWhiteSpace(form.rspecCommand);
+    settings.cucumber_command = TrimTrailingWhiteSpace(form.cucumberCommand);
+    settings.mocha_js_command = TrimTrailingWhiteSpace(form.mochaJsCommand);
+    settings.pytest_command = TrimTrailingWhiteSpace(form.pytestCommand);
+    settings.npx_command = TrimTrailingWhiteSpace(form.npxCommand);
+
+    settings.pre_build_commands.clear();
+    for (size_t i = 0; i < form.commands.size(); ++i) {
+        const CommandRowForm& row = form.commands[i];
+        PreBuildCommand command;
+        command.category = "Command";
+        command.app_name =
+            row.appSelection > 0 ? TrimTrailingWhiteSpace(row.appSelectionText) : std::string();
+        command.command = TrimTrailingWhiteSpace(row.command);
+        command.enabled = row.enabled;
+        command.run_before_each_test_script = row.runBeforeEachTest;
+        command.run_in_background = row.runInBackground;
+        command.position = static_cast<int>(i);
+        settings.pre_build_commands.push_back(command);
+    }
+
+    settings.environment_variables = EnvironmentEntriesFromRows(form.envRows);
+    settings.headless = form.headless;
+    settings.temp_directory = form.tempDirectory;
+}

@@ -1,0 +1,177 @@
+#include "core/settings/ToolDetection.h"
+
+#include <stdexcept>
+
+#include "core/config/AppPaths.h"
+#include "core/server/BuildAssignment.h"
+#include "core/run/ChildProcess.h"
+
+namespace {
+
+const char* const kWhiteSpace = " \t\r\n\v\f";
+
+std::string TrimTrailing(std::string text) {
+    text.erase(text.find_last_not_of(kWhiteSpace) + 1);
+    return text;
+}
+
+std::string TrimLeading(const std::string& text) {
+    size_t first = text.find_first_not_of(kWhiteSpace);
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+std::string Trim(const std::string& text) { return TrimLeading(TrimTrailing(text)); }
+
+std::string RemoveAll(std::string text, const std::string& word) {
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at))
+        text.erase(at, word.size());
+    return text;
+}
+
+std::string BeforeFirstSpace(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+// Tools print UTF-8; lengths and positions count characters, so a multi-byte character (or a
+// stray byte that is not valid UTF-8) counts once.
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+size_t CharCount(const std::string& text) {
+    size_t count = 0;
+    for (char c : text)
+        if (!IsContinuationByte(c)) ++count;
+    return count;
+}
+
+size_t ByteOffsetOfChar(const std::string& text, size_t chars) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!IsContinuationByte(text[i])) {
+            if (chars == 0) return i;
+            --chars;
+        }
+        ++i;
+    }
+    return text.size();
+}
+
+// The characters [from, from + count), cut short at the end of the text.
+std::string Slice(const std::string& text, size_t from, size_t count) {
+    size_t begin = ByteOffsetOfChar(text, from);
+    size_t end = begin + ByteOffsetOfChar(text.substr(begin), count);
+    return text.substr(begin, end - begin);
+}
+
+std::string NumericOr(const std::string& version, DetectedTool tool) {
+    return IsNumericVersion(version) ? version : std::string(InfoOf(tool).unrecognised);
+}
+
+// The rows that read a version only from output of at least minChars characters.
+std::string SliceVersion(DetectedTool tool, const std::string& output, size_t minChars) {
+    if (CharCount(output) < minChars) return InfoOf(tool).unrecognised;
+    return NumericOr(Slice(output, 12, 6), tool);
+}
+
+std::string DriverVersion(DetectedTool tool, const std::string& output,
+                          std::initializer_list<const char*> names) {
+    if (CharCount(output) < 14) return InfoOf(tool).unrecognised;
+    std::string text = output;
+    for (const char* name : names) text = RemoveAll(text, name);
+    return NumericOr(BeforeFirstSpace(TrimLeading(text)), tool);
+}
+
+// pytest and Playwright: whatever follows their marker word is shown, number or not.
+std::string MarkedVersion(DetectedTool tool, const std::string& output, const std::string& marker) {
+    std::string text = Trim(output);
+    if (text.find(marker) == std::string::npos) return InfoOf(tool).unrecognised;
+    return TrimLeading(RemoveAll(text, marker));
+}
+
+}  // namespace
+
+const std::vector<ToolInfo>& DetectableTools() {
+    static const std::vector<ToolInfo> tools = {
+        {DetectedTool::Git, "git --version", true, " git", " ? "},
+        {DetectedTool::RSpec, "rspec --version", true, " rspec", " ? "},
+        {DetectedTool::Cucumber, "cucumber --version", true, " cucumber", " ? "},
+        {DetectedTool::Mocha, "mocha --version", true, " mocha", " ? "},
+        {DetectedTool::Pytest, "pytest --version", true, " pytest", " ? "},
+        {DetectedTool::Playwright, "npx playwright --version", true, " npx", " ? "},
+        {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
+        {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
+        {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
+    };
+    return tools;
+}
+
+const ToolInfo& InfoOf(DetectedTool tool) {
+    for (const ToolInfo& info : DetectableTools())
+        if (info.tool == tool) return info;
+    throw std::logic_error("unknown tool");
+}
+
+std::string ShellWrapped(const std::string& command) {
+    std::string escaped;
+    for (char c : command) {
+        if (c == '\'') escaped += '\\';
+        escaped += c;
+    }
+    return "/bin/sh -c '" + escaped + "'";
+}
+
+bool IsNumericVersion(const std::string& text) {
+    return TrimTrailing(text).find_first_not_of("-.0123456789") == std::string::npos;
+}
+
+VersionReading ReadToolVersion(DetectedTool tool, const std::string& output) {
+    switch (tool) {
+        case DetectedTool::Git:
+            return {SliceVersion(tool, output, 16), output};
+        case DetectedTool::RSpec: {
+            if (CharCount(output) < 7) return {"?", std::nullopt};
+            std::string version = TrimTrailing(Slice(output, 6, 5));
+            return {NumericOr(version, tool), "RSpec => " + version + "\n"};
+        }
+        case DetectedTool::Cucumber:
+            return {NumericOr(Slice(output, 0, 6), tool), "Cucumber => " + output};
+        case DetectedTool::Mocha:
+            return {NumericOr(output, tool), "Mocha => " + output};
+        case DetectedTool::Pytest:
+            return {MarkedVersion(tool, output, "pytest"), output};
+        case DetectedTool::Playwright:
+            return {MarkedVersion(tool, output, "Version "), output};
+        case DetectedTool::ChromeDriver:
+            return {DriverVersion(tool, output, {"ChromeDriver"}), output};
+        case DetectedTool::GeckoDriver:
+            return {SliceVersion(tool, output, 13), output};
+        case DetectedTool::EdgeDriver:
+            return {DriverVersion(tool, output, {"MSEdgeDriver", "Microsoft Edge WebDriver"}), output};
+    }
+    throw std::logic_error("unknown tool");
+}
+
+ExecutionEnv ToolDetectionEnv(const AgentSettings& settings, const std::string& tempDirectory) {
+    ExecutionEnv env =
+        BuildExecutionEnv(settings, BuildAssignment{}, "", tempDirectory, CurrentProcessEnvironment());
+    env.cwd = GetResourcesDir() + "/..";
+    return env;
+}
+
+std::string RunAndCapture(const std::string& command, const ExecutionEnv& env) {
+    std::vector<std::string> output, errors;
+    RunCommandSync(command, env, output, errors);
+    return JoinLines(output) + "\n" + JoinLines(errors);
+}
+
+std::vector<ToolDetectionResult> DetectTools(const CommandRunner& run, const OutputSink& append) {
+    const auto& tools = DetectableTools();
+    std::vector<ToolDetectionResult> results(tools.size());
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const ToolInfo& info = tools[i];
+        std::string command = info.throughShell ? ShellWrapped(info.versionCommand) : info.versionCommand;
+        VersionReading reading = ReadToolVersion(info.tool, run(command));
+        if (reading.appended) append(*reading.appended);
+        results[i].versionLabel = reading.label;
+    }
+    for (size_t i = 0; i < tools.size(); ++i)
+        results[i].path = TrimTrailing(run(std::string("which") + tools[i].whichWord));
+    return results;
+}
