@@ -34,6 +34,7 @@ DashboardPanel::DashboardPanel(wxWindow* parent, wxXmlResource* resources, const
     m_test = FindControl<wxStaticText>(this, "ID_STATIC_TEST");
     m_statsWindow = FindControl<wxScrolledWindow>(this, "ID_SCROLL_WIN_STATS");
     m_startStop = FindControl<wxButton>(this, "ID_BUTTON_START_STOP");
+    m_stopAfterTest = FindControl<wxButton>(this, "ID_BUTTON_STOP_AFTER_TEST");
     m_animation = FindControl<wxAnimationCtrl>(this, "ID_ANIMATION_RUNNING");
 
     if (m_agentName) {
@@ -54,6 +55,10 @@ DashboardPanel::DashboardPanel(wxWindow* parent, wxXmlResource* resources, const
     if (m_startStop) {
         m_startStop->SetLabel(_("Start"));
         m_startStop->Bind(wxEVT_BUTTON, &DashboardPanel::OnStartStop, this);
+    }
+    if (m_stopAfterTest) {
+        m_stopAfterTest->Hide();
+        m_stopAfterTest->Bind(wxEVT_BUTTON, &DashboardPanel::OnStopAfterTest, this);
     }
     if (m_animation) {
         wxAnimation animation;
@@ -84,10 +89,26 @@ void DashboardPanel::StartAction() {
 }
 
 void DashboardPanel::StopAction() {
-    if (m_startStop) m_startStop->SetLabel(_("Start"));
-    if (m_agentName) m_agentName->SetForegroundColour(kRed);
+    ShowStopped();
     if (m_cycle) m_cycle->StopAgent();
 }
+
+void DashboardPanel::ShowStopped() {
+    if (m_startStop) m_startStop->SetLabel(_("Start"));
+    if (m_agentName) m_agentName->SetForegroundColour(kRed);
+    if (m_stopAfterTest && m_stopAfterTest->IsShown()) {
+        m_stopAfterTest->Hide();
+        Layout();
+    }
+}
+
+void DashboardPanel::StopAfterTestAction() {
+    ShowStopped();
+    if (m_agentName) m_agentName->Refresh();
+    if (m_cycle) m_cycle->StopAfterCurrentTest(false);
+}
+
+void DashboardPanel::OnStopAfterTest(wxCommandEvent&) { StopAfterTestAction(); }
 
 void DashboardPanel::SetBuild(int buildId) {
     if (!m_build) return;
@@ -102,13 +123,17 @@ void DashboardPanel::SetBuild(int buildId) {
 void DashboardPanel::SetTest(const std::string& text) {
     if (m_test) m_test->SetLabel(wxString::FromUTF8(text));
     if (!m_animation) return;
-    if (wxString::FromUTF8(text).length() < 4) {
+    bool running = wxString::FromUTF8(text).length() >= 4;
+    if (!running) {
         m_animation->Stop();
         m_animation->Hide();
     } else {
         m_animation->Show();
         m_animation->Play();
     }
+    // Offered only while a test runs for a started agent.
+    if (m_stopAfterTest)
+        m_stopAfterTest->Show(running && m_cycle && m_cycle->Started() && !m_cycle->StoppingAfterTest());
     Layout();
 }
 
@@ -124,6 +149,11 @@ void DashboardPanel::SetServerLabelColour(ServerLabelColour colour) {
 void DashboardPanel::AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                                  bool passed, const std::string& duration) {
     if (m_stats) m_stats->AddStatsRow(when, specFile, tests, failed, passed, duration);
+}
+
+void DashboardPanel::AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                                      const std::string& duration, const std::string& reason) {
+    if (m_stats) m_stats->AddEndedStatsRow(when, specFile, tests, failed, duration, reason);
 }
 
 void DashboardPanel::ClearStats() {

@@ -24,15 +24,20 @@ public:
     void ShowAgentInfo(const AgentSettings& settings);
     void StartAction();
     void StopAction();
+    // The agent stops after the running test: the page shows it as stopped at once.
+    void StopAfterTestAction();
     void SetBuild(int buildId);
     void SetTest(const std::string& text);
     void SetServerLabelColour(ServerLabelColour colour);
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
                      const std::string& duration);
+    void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                          const std::string& duration, const std::string& reason);
     void ClearStats();
 
     // For tests and the main window.
     wxButton* StartStopButton() const { return m_startStop; }
+    wxButton* StopAfterTestButton() const { return m_stopAfterTest; }
     wxStaticText* AgentNameLabel() const { return m_agentName; }
     wxStaticText* ServerLabel() const { return m_serverUrl; }
     wxStaticText* BuildLabel() const { return m_build; }
@@ -42,6 +47,8 @@ public:
 
 private:
     void OnStartStop(wxCommandEvent& event);
+    void OnStopAfterTest(wxCommandEvent& event);
+    void ShowStopped();
 
     BuildCycle* m_cycle = nullptr;
     wxStaticText* m_agentName = nullptr;
@@ -50,6 +57,7 @@ private:
     wxStaticText* m_test = nullptr;
     wxScrolledWindow* m_statsWindow = nullptr;
     wxButton* m_startStop = nullptr;
+    wxButton* m_stopAfterTest = nullptr;
     wxAnimationCtrl* m_animation = nullptr;
     StatsListCtrl* m_stats = nullptr;
 };

@@ -27,6 +27,7 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_CLOSE(MainFrame::OnClose)
     EVT_MENU(wxID_EXIT, MainFrame::OnQuit)
     EVT_MENU(wxID_ABOUT, MainFrame::OnAbout)
+    EVT_MENU(MainFrame::kStopAfterTestId, MainFrame::OnStopAfterTest)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -57,6 +58,9 @@ MainFrame::MainFrame(const wxString& title)
     // There is no application menu on this platform, so the About and Exit commands get menus.
     auto* menuBar = new wxMenuBar;
     auto* fileMenu = new wxMenu;
+    fileMenu->Append(kStopAfterTestId, _("Stop after this test"),
+                     _("Finish the running test, send its result, then stop"));
+    fileMenu->AppendSeparator();
     fileMenu->Append(wxID_EXIT, _("E&xit\tAlt-X"), _("Quit this program"));
     auto* helpMenu = new wxMenu;
     helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent\tF1"), _("Show about dialog"));
@@ -132,6 +136,19 @@ void MainFrame::QuitAgent() {
     if (m_quitting) return;
     m_quitting = true;
     wxLogMessage("QuitAgent ...");
+    if (m_cycle->TestProcessesRunning()) {
+        // No next test meanwhile; the running one is ended and its result handled first.
+        m_cycle->StopAgent();
+        SetStatusText(_("Stopping the running test ...").utf8_string());
+        m_cycle->EndRunningTests([this] { FinishQuit(); });
+        return;
+    }
+    FinishQuit();
+}
+
+void MainFrame::FinishQuit() {
+    if (m_finished) return;
+    m_finished = true;
     PrintOut("\nExit the program\n");
     // The threads' sleeps and transfers wake on the stop request, so this returns promptly, and
     // nothing they use is freed while they still run.
@@ -158,7 +175,13 @@ void MainFrame::ReportUnexpectedError(const std::string& what) {
 
 void MainFrame::OnClose(wxCloseEvent& event) {
     if (!event.CanVeto()) {
-        QuitAgent();
+        // The session ends now: what runs is ended here, without waiting for the loop.
+        m_cycle->EndRunningTestsNow();
+        FinishQuit();
+        return;
+    }
+    if (m_quitting) {  // already ending the running test
+        event.Veto();
         return;
     }
     wxMessageDialog confirm(this, _("Are you sure want to exit?"), _("Quit Tandrel Agent"),
@@ -170,6 +193,10 @@ void MainFrame::OnClose(wxCloseEvent& event) {
 }
 
 void MainFrame::OnQuit(wxCommandEvent&) { QuitAgent(); }
+
+void MainFrame::OnStopAfterTest(wxCommandEvent&) { m_dashboard->StopAfterTestAction(); }
+
+void MainFrame::RequestQuit() { QuitAgent(); }
 
 void MainFrame::OnAbout(wxCommandEvent&) {
     wxMessageBox(_("Version") + " " + AgentVersion, "Tandrel Agent", wxOK | wxICON_INFORMATION, this);
@@ -203,3 +230,8 @@ void MainFrame::AppendTestOutput(const std::string& text, const std::string& err
 }
 
 void MainFrame::EnableRunButton(bool enable) { m_testOutput->EnableRunButton(enable); }
+
+void MainFrame::AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                                 const std::string& duration, const std::string& reason) {
+    m_dashboard->AddEndedStatsRow(when, specFile, tests, failed, duration, reason);
+}

@@ -21,10 +21,14 @@ class AboutPanel;
 
 class MainFrame : public wxFrame, public AgentView {
 public:
+    static constexpr int kStopAfterTestId = 6001;
+
     explicit MainFrame(const wxString& title);
     ~MainFrame() override;
 
     void StartWorkerThreads();
+    // Ends running tests and local runs first (their groups: TERM, kill grace, KILL), then
+    // stops the threads and destroys the window.
     void QuitAgent();
     void SaveSettings();
     // Crash record, build-cycle reset and the "Unexpected Error" box for an escaped exception.
@@ -54,10 +58,15 @@ public:
     void AppendLog(const std::string& level, const std::string& text) override;
     void AppendTestOutput(const std::string& text, const std::string& errorText) override;
     void EnableRunButton(bool enable) override;
+    void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                          const std::string& duration, const std::string& reason) override;
+    void RequestQuit() override;
 
 private:
     void OnClose(wxCloseEvent& event);
     void OnQuit(wxCommandEvent& event);
+    void OnStopAfterTest(wxCommandEvent& event);
+    void FinishQuit();
     void OnAbout(wxCommandEvent& event);
     void LoadResources();
     void CreatePages();
@@ -73,6 +82,7 @@ private:
     LogPanel* m_log = nullptr;
     AboutPanel* m_about = nullptr;
     bool m_quitting = false;
+    bool m_finished = false;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -133,6 +133,8 @@ void SettingsPanel::FindControls() {
     m_startOnBootLink = FindControl<wxHyperlinkCtrl>(this, "ID_LINK_TIP_STARTUP_ON_BOOT");
     m_buildInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_BUILD_CHECK_INTERVAL");
     m_idleInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_IDLE_CHECK_INTERVAL");
+    m_testTimeout = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_TIMEOUT");
+    m_killGrace = FindControl<wxTextCtrl>(this, "ID_TEXT_KILL_GRACE");
     m_resultsDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_RESULTS_DIR");
     m_archive = FindControl<wxCheckBox>(this, "ID_CHECKBOX_ARCHIVE_RESULTS");
     m_executionPath = FindControl<wxTextCtrl>(this, "ID_TEXT_EXECUTION_PATH");
@@ -221,6 +223,8 @@ void SettingsPanel::Fill() {
     SetCheck(m_autoStart, s.start_on_launch);
     if (m_buildInterval) m_buildInterval->SetValue(s.build_check_interval);
     if (m_idleInterval) m_idleInterval->SetValue(s.idle_check_interval);
+    SetText(m_testTimeout, std::to_string(s.test_timeout));
+    SetText(m_killGrace, std::to_string(s.kill_grace));
 
     SetText(m_resultsDir,
             TrimTrailingWhiteSpace(s.test_results_dir).empty() ? kDefaultResultsDir : s.test_results_dir);
@@ -308,6 +312,8 @@ SettingsForm SettingsPanel::ReadForm() const {
     form.startOnLaunch = Checked(m_autoStart);
     if (m_buildInterval) form.buildCheckInterval = m_buildInterval->GetValue();
     if (m_idleInterval) form.idleCheckInterval = m_idleInterval->GetValue();
+    if (m_testTimeout) form.testTimeout = Text(m_testTimeout);
+    if (m_killGrace) form.killGrace = Text(m_killGrace);
     form.testResultsDir = Text(m_resultsDir);
     form.archive = Checked(m_archive);
     form.executionPath = Text(m_executionPath);
@@ -336,6 +342,9 @@ SettingsForm SettingsPanel::ReadForm() const {
 void SettingsPanel::Apply() {
     SettingsCheck check = CheckSettingsForm(Text(m_serverUrl), Text(m_agentName), Text(m_resultsDir));
     if (check.correctedResultsDir) SetText(m_resultsDir, *check.correctedResultsDir);
+    for (const std::string& message : CheckRunLimitFields(m_testTimeout ? Text(m_testTimeout) : "3600",
+                                                          m_killGrace ? Text(m_killGrace) : "10"))
+        check.messages.push_back(message);
     if (!check.messages.empty()) {
         wxMessageDialog box(this, wxString::FromUTF8(JoinMessages(check.messages)),
                             _("Tandrel Agent Configuration Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE);

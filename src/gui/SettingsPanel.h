@@ -98,6 +98,8 @@ class SettingsPanel : public wxPanel {
     wxHyperlinkCtrl* m_startOnBootLink = nullptr;
     wxSpinCtrl* m_buildInterval = nullptr;
     wxSpinCtrl* m_idleInterval = nullptr;
+    wxTextCtrl* m_testTimeout = nullptr;
+    wxTextCtrl* m_killGrace = nullptr;
     wxTextCtrl* m_resultsDir = nullptr;
     wxCheckBox* m_archive = nullptr;
     wxTextCtrl* m_executionPath = nullptr;

@@ -2,7 +2,6 @@
 
 #include <wx/intl.h>
 
-#include "core/cycle/StatsRowFormat.h"
 #include "gui/Appearance.h"
 
 StatsListCtrl::StatsListCtrl(wxWindow* parent)
@@ -22,7 +21,17 @@ void StatsListCtrl::AddColumns() {
 
 void StatsListCtrl::AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                                 bool passed, const std::string& duration) {
-    StatsRowTexts row = FormatStatsRow(when, specFile, tests, failed, passed, duration);
+    AddRow(FormatStatsRow(when, specFile, tests, failed, passed, duration));
+}
+
+void StatsListCtrl::AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                                     const std::string& duration, const std::string& reason) {
+    StatsRowTexts row = FormatStatsRow(when, specFile, tests, failed, false, duration);
+    row.result = reason;
+    AddRow(row);
+}
+
+void StatsListCtrl::AddRow(const StatsRowTexts& row) {
     long index = InsertItem(GetItemCount(), wxString::FromUTF8(row.when));
     SetItem(index, 1, wxString::FromUTF8(row.specFile));
     SetItem(index, 2, wxString::FromUTF8(row.count));

@@ -7,6 +7,9 @@
 #include <wx/msgdlg.h>
 #include <wx/xrc/xmlres.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 
 #include "core/log/ActivityLog.h"
@@ -14,6 +17,9 @@
 #include "core/log/Console.h"
 #include "core/config/LocaleChoice.h"
 #include "core/config/PidFile.h"
+#include "core/config/TextFiles.h"
+#include "core/cycle/BuildCycle.h"
+#include "core/run/StopSignals.h"
 #include "gui/MainFrame.h"
 
 wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)
@@ -38,6 +44,17 @@ int ToolkitLanguage(UiLanguage language) {
 TandrelApp::TandrelApp() { SetAppName("tandrel-agent"); }
 
 TandrelApp::~TandrelApp() { m_frame = nullptr; }
+
+int TandrelApp::OnExit() {
+    m_stopSignals.reset();
+    // A clean quit leaves no pid file behind; one that names another process is not ours.
+    if (m_ownsPidFile) {
+        std::string path = GetPidFilePath();
+        if (FileExists(path) && std::strtol(ReadTextFile(path).c_str(), nullptr, 10) == getpid())
+            unlink(path.c_str());
+    }
+    return wxApp::OnExit();
+}
 
 bool TandrelApp::OnInit() {
     m_frame = nullptr;
@@ -70,6 +87,7 @@ bool TandrelApp::OnInit() {
         return false;
     }
     CreatePidFile();
+    m_ownsPidFile = true;
 
     wxImage::AddHandler(new wxXPMHandler);
     wxImage::AddHandler(new wxGIFHandler);
@@ -87,6 +105,10 @@ bool TandrelApp::OnInit() {
     m_frame->Show();
     PrintOut(wxString::Format("wxWidgets: %d.%d.%d\n", wxMAJOR_VERSION, wxMINOR_VERSION, wxRELEASE_NUMBER).utf8_string());
     SetTopWindow(m_frame);
+    // SIGTERM/SIGINT: finish the running test, then quit; a second one ends it at once.
+    m_stopSignals = std::make_unique<StopSignalWatcher>([this] {
+        if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->Cycle().HandleStopSignal();
+    });
     m_frame->StartWorkerThreads();
     return true;
 }

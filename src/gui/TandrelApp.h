@@ -7,6 +7,7 @@
 #include <memory>
 
 class MainFrame;
+class StopSignalWatcher;
 
 class TandrelApp : public wxApp {
 public:
@@ -14,6 +15,7 @@ public:
     ~TandrelApp() override;
 
     bool OnInit() override;
+    int OnExit() override;
     bool OnExceptionInMainLoop() override;
     void OnUnhandledException() override;
 
@@ -26,6 +28,8 @@ private:
     int m_language = wxLANGUAGE_ENGLISH;
     std::unique_ptr<wxLocale> m_locale;
     MainFrame* m_frame = nullptr;
+    std::unique_ptr<StopSignalWatcher> m_stopSignals;
+    bool m_ownsPidFile = false;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -28,6 +28,8 @@ public:
     std::vector<std::pair<std::string, std::string>> logLines;
     std::string testOutput;
     std::vector<bool> runButton;
+    std::vector<std::string> endedRowReasons;  // one per AddEndedStatsRow, rows get the row too
+    int quitRequests = 0;
 
     void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
     void SetOnline(bool online) override { onlineReports.push_back(online); }
@@ -50,6 +52,12 @@ public:
         if (!errorText.empty()) testOutput += "\n" + errorText;
     }
     void EnableRunButton(bool enable) override { runButton.push_back(enable); }
+    void AddEndedStatsRow(const std::string& when, const std::string& specFile, int t, int failed,
+                          const std::string& duration, const std::string& reason) override {
+        rows.push_back({when, specFile, t, failed, false, duration});
+        endedRowReasons.push_back(reason);
+    }
+    void RequestQuit() override { ++quitRequests; }
 
     bool HasStatus(const std::string& text) const {
         return std::find(statusTexts.begin(), statusTexts.end(), text) != statusTexts.end();

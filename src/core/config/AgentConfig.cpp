@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <wx/utils.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
+#include "core/run/RunLimits.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -48,6 +50,21 @@ bool LenientBool(const XMLElement* e, const char* attr) {
 std::string AttrOrEmpty(const XMLElement* e, const char* attr) {
     const char* v = e->Attribute(attr);
     return v ? std::string(v) : std::string();
+}
+
+// Missing: the default. A text that is not a whole number of seconds also keeps the default (with
+// a console line) rather than stopping an unattended agent from starting.
+void ReadSeconds(const XMLElement* agent, const char* name, int& field, int fallback, int max) {
+    field = fallback;
+    const char* text = ContentOf(Find(agent, name));
+    if (!text) return;
+    std::optional<int> value = ParseSeconds(text);
+    if (!value) {
+        PrintOut(std::string("[WARN] ") + name + " '" + text + "' is not a number of seconds, using " +
+                 std::to_string(fallback) + "\n");
+        return;
+    }
+    field = *value > max ? max : *value;
 }
 
 // std::stoi rules: leading blanks skipped, trailing text ignored; throws without a leading number.
@@ -118,6 +135,8 @@ bool AgentConfig::LoadFile(const std::string& path) {
 
         ReadInterval(agent, "build_check_interval", build_check_interval);
         ReadInterval(agent, "idle_check_interval", idle_check_interval);
+        ReadSeconds(agent, "test_timeout", test_timeout, kDefaultTestTimeout, INT_MAX);
+        ReadSeconds(agent, "kill_grace", kill_grace, kDefaultKillGrace, kMaxKillGrace);
 
         const XMLElement* results = Find(agent, "test_results_dir");
         if (const char* t = ContentOf(results)) {
@@ -218,6 +237,8 @@ void AgentConfig::SaveFile(const std::string& path) {
     results->SetAttribute("archive", BoolText(archive));
     SetText(ChildOrCreate(doc, agent, "execution_path"), execution_path);
     SetText(ChildOrCreate(doc, agent, "temp_directory"), temp_directory);
+    SetText(ChildOrCreate(doc, agent, "test_timeout"), std::to_string(test_timeout));
+    SetText(ChildOrCreate(doc, agent, "kill_grace"), std::to_string(kill_grace));
 
     if (XMLElement* frameworks = root->FirstChildElement("frameworks")) {
         const std::pair<const char*, const std::string*> commands[] = {{"rspec_command", &rspec_command},

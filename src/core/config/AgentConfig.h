@@ -46,6 +46,8 @@ struct AgentSettings {
     bool archive = true;
     std::string execution_path;
     std::string temp_directory;
+    int test_timeout = 3600;  // seconds a build test may run; 0: no limit
+    int kill_grace = 10;      // seconds between SIGTERM and SIGKILL when a test is ended
     std::vector<PreBuildCommand> pre_build_commands;
     std::vector<EnvVarEntry> environment_variables;
     std::string rspec_command;

@@ -23,6 +23,13 @@ public:
     virtual void ClearStats() = 0;
     virtual void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                              bool passed, const std::string& duration) = 0;
+    // A test ended by its time limit or a stop is never "OK": the row gives the reason instead.
+    // tests and failed come from the result the test left, 0 without one.
+    virtual void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                                  const std::string& duration, const std::string& reason) {
+        (void)reason;
+        AddStatsRow(when, specFile, tests, failed, false, duration);
+    }
 
     // Log page
     virtual void AppendLog(const std::string& level, const std::string& text) = 0;
@@ -30,4 +37,8 @@ public:
     // Test Output page
     virtual void AppendTestOutput(const std::string& text, const std::string& errorText) = 0;
     virtual void EnableRunButton(bool enable) = 0;
+
+    // The agent was asked to quit (a stop signal, once the running test is handled): the window
+    // closes cleanly, a console run stops its threads and leaves its loop.
+    virtual void RequestQuit() {}
 };

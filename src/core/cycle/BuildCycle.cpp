@@ -20,6 +20,9 @@
 
 namespace {
 
+constexpr int kTestLimitTimerId = 1;
+constexpr int kVerificationLimitTimerId = 2;
+
 std::string Trim(const std::string& s) {
     const char* ws = " \t\n\v\f\r";
     size_t b = s.find_first_not_of(ws);
@@ -43,7 +46,13 @@ std::string NormaliseCandidate(const std::string& candidate) {
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings) : BuildCycle(view, settings, Options{}) {}
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options options)
-    : m_view(view), m_options(options), m_settings(settings) {
+    : m_view(view),
+      m_options(options),
+      m_settings(settings),
+      m_testLimitTimer(this, kTestLimitTimerId),
+      m_verificationLimitTimer(this, kVerificationLimitTimerId) {
+    Bind(wxEVT_TIMER, &BuildCycle::OnTestTimeLimit, this, kTestLimitTimerId);
+    Bind(wxEVT_TIMER, &BuildCycle::OnVerificationTimeLimit, this, kVerificationLimitTimerId);
     Bind(EVT_STATUS_MESSAGE, &BuildCycle::OnStatusMessage, this);
     Bind(EVT_SERVER_ONLINE, &BuildCycle::OnServerOnline, this);
     Bind(EVT_START_TEST_EXECUTION, &BuildCycle::OnStartTestExecution, this);
@@ -61,6 +70,8 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
 
 BuildCycle::~BuildCycle() {
     StopWorkerThreads();
+    // Nothing started for a build test or a local run outlives the agent.
+    EndRunningTestsNow();
     if (m_executionProcess) m_executionProcess->Abandon();
     if (m_verificationProcess) m_verificationProcess->Abandon();
     DeletePendingEvents();
@@ -112,6 +123,9 @@ TestRun BuildCycle::CurrentTest() const {
 
 void BuildCycle::StartWorkerThreads() {
     if (m_threadsStarted) return;
+    // Before the first poll: a test left by a killed agent would write its result into the
+    // shared results folder, where the next test's completion would take it.
+    EndOrphanedTestGroup();
     ResetTransferAbort();
     wxLogNull quiet;  // priorities mean nothing here and the toolkit warns about them
     m_idleThread->SetPriority(25);
@@ -166,11 +180,6 @@ void BuildCycle::StartAgent() {
         m_started = true;
     }
     m_idleThread->Backoff().Reset();
-}
-
-void BuildCycle::StopAgent() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_started = false;
 }
 
 void BuildCycle::UpdateStatusText(const std::string& text) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <wx/event.h>
+#include <wx/timer.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +37,9 @@ public:
         // Waits inside result posting (after an unanswered attempt) and before reading a result.
         int postRetryWaitMs = 1000;
         int completionWaitMs = 10;
+        // Where the running test's process group is recorded, so that an agent started after
+        // this one was killed can end it; empty: "test-process-group" in the configuration folder.
+        std::string groupRecordPath;
     };
 
     BuildCycle(AgentView& view, const AgentSettings& settings);
@@ -54,7 +60,25 @@ public:
 
     // ---- user actions and start-up (GUI thread) ----
     void StartAgent();
+    // Stopped; a build test that runs is ended (its group: TERM, kill grace, KILL) and its
+    // result handled as such.
     void StopAgent();
+    // "Stopping after the current test": no further next-test request; the running build test
+    // may finish (within its time limit) and its result is handled; then the agent is stopped,
+    // and with quitWhenDone the view is asked to quit. With no test running, at once.
+    void StopAfterCurrentTest(bool quitWhenDone);
+    // SIGTERM/SIGINT, on the loop: the first is StopAfterCurrentTest(true); the next ends the
+    // running test's group at once and then quits.
+    void HandleStopSignal();
+    bool StoppingAfterTest() const { return m_stopAfterTest; }
+    // A build test or local run is running (or being ended).
+    bool TestProcessesRunning() const;
+    // Ends every running build test and local run (not background pre-build commands) and
+    // calls then() on the loop once their ends have been handled (at once when there are none).
+    void EndRunningTests(std::function<void()> then);
+    // The same, blocking, for a quit that cannot wait for the loop.
+    void EndRunningTestsNow();
+    // First ends a test group that a dead agent of this configuration left running.
     void StartWorkerThreads();
     // Asks both threads to stop, wakes their sleeps and aborts their transfers, then waits for them.
     void StopWorkerThreads();
@@ -93,6 +117,20 @@ private:
     void OnStartTestExecution(wxThreadEvent& event);
     void OnNewBuild(wxThreadEvent& event);
     void OnLogLine(wxThreadEvent& event);
+
+    // Run control (RunControl.cpp).
+    enum class TestEnd { Normal, TimeLimit, Stopped };
+    void OnTestTimeLimit(wxTimerEvent& event);
+    void OnVerificationTimeLimit(wxTimerEvent& event);
+    void StartTimeLimit(wxTimer& timer);
+    void EndBuildTest(TestEnd why);
+    void AfterTestFinished();
+    void CheckTestsEnded();
+    std::string GroupRecordPath() const;
+    void RecordTestGroup(long pgid);
+    void ForgetTestGroup();
+    void EndOrphanedTestGroup();
+    std::string TestEndReason() const;
 
     // Test execution (TestLauncher.cpp).
     void StartTestExecution();
@@ -141,4 +179,15 @@ private:
     ExecutionProcess* m_executionProcess = nullptr;
     VerificationProcess* m_verificationProcess = nullptr;
     std::function<void(const std::string&)> m_exceptionHandler;
+
+    // Run control, GUI thread only.
+    wxTimer m_testLimitTimer;
+    wxTimer m_verificationLimitTimer;
+    int m_limitSeconds = 0;         // the limit the running build test got
+    TestEnd m_testEnd = TestEnd::Normal;
+    timespec m_testStart{};         // results older than this are not the running test's
+    bool m_stopAfterTest = false;
+    bool m_quitWhenStopped = false;
+    int m_stopSignals = 0;
+    std::vector<std::function<void()>> m_afterTestsEnded;
 };

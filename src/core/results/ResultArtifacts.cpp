@@ -103,7 +103,10 @@ std::vector<std::string> ListScreenshots(const std::string& folder) {
 }
 
 bool ZipScreenshots(const std::string& folder, const std::string& zipPath) {
-    const std::vector<std::string> files = ListScreenshots(folder);
+    return ZipScreenshotFiles(ListScreenshots(folder), zipPath);
+}
+
+bool ZipScreenshotFiles(const std::vector<std::string>& files, const std::string& zipPath) {
     FILE* file = std::fopen(zipPath.c_str(), "wb");
     if (!file) return false;
     wxFFileOutputStream out(file);  // owns and closes the FILE

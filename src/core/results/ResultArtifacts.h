@@ -15,6 +15,8 @@ std::vector<std::string> ListScreenshots(const std::string& folder);
 // Packs ListScreenshots(folder) into zipPath (overwritten): entry names are the UTF-8 file names,
 // entry times the time of packing, deflate at the default level. False when writing failed.
 bool ZipScreenshots(const std::string& folder, const std::string& zipPath);
+// The same for a chosen list of files (full paths).
+bool ZipScreenshotFiles(const std::vector<std::string>& files, const std::string& zipPath);
 
 // Removes the folder and everything in it. A symbolic link is removed, never followed. Refuses
 // paths of 3 characters or fewer. Problems go to the activity log at error level; true when the

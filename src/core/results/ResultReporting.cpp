@@ -1,4 +1,5 @@
 // Closing a build test: judge its JUnit result, pack screenshots, post with retries, clean up.
+#include <sys/stat.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/utils.h>
@@ -11,9 +12,20 @@
 #include "core/results/ResultArtifacts.h"
 #include "core/server/TandrelIntegration.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 constexpr size_t kStripCdataAbove = 6400;
+
+// Whether the file was last written at or after the moment (a file of an earlier test, or of
+// an orphaned one of a killed agent, is not the running test's).
+bool WrittenSince(const std::string& path, const timespec& since) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    const timespec& m = info.st_mtim;
+    return m.tv_sec > since.tv_sec || (m.tv_sec == since.tv_sec && m.tv_nsec >= since.tv_nsec);
 }
+}  // namespace
 
 void BuildCycle::OnCompleteTestExecution(const std::string& output) {
     TestRun test = CurrentTest();
@@ -22,15 +34,32 @@ void BuildCycle::OnCompleteTestExecution(const std::string& output) {
 
     AgentSettings settings = Settings();
     const std::string& resultsDir = settings.test_results_dir;
-    if (FileExists(test.result_file)) {
+    const bool ended = m_testEnd != TestEnd::Normal;
+    // Translated: the dashboard row of a test that was ended says why instead of "OK".
+    const std::string rowReason =
+        m_testEnd == TestEnd::TimeLimit ? _("Time limit").utf8_string() : _("Stopped").utf8_string();
+    bool haveResult = FileExists(test.result_file);
+    if (haveResult && !WrittenSince(test.result_file, m_testStart)) {
+        m_view.AppendLog("WARN", "Test result xml file " + test.result_file +
+                                     " was written before the test started; it is not this test's result");
+        haveResult = false;
+    }
+    if (haveResult) {
         // An unreadable count throws: the exception path resets the agent, as for any handler.
         JUnitReading reading = ReadJUnitResult(test.result_file, output);
         if (!reading.parsed) {
             m_view.AppendLog("WARN", "Failed to load result xml file " + test.result_file);
         } else {
             const TestRunResult& r = *reading.result;
-            m_view.AddStatsRow(r.timestamp, test.spec_file, r.tests, r.failed, r.passed, r.time);
-            if (r.passed)
+            if (ended) {
+                m_view.AddEndedStatsRow(r.timestamp, test.spec_file, r.tests, r.failed, r.time, rowReason);
+                m_view.AppendLog("WARN", "Result of " + test.spec_file + " posted as it was left: " + TestEndReason());
+            } else {
+                m_view.AddStatsRow(r.timestamp, test.spec_file, r.tests, r.failed, r.passed, r.time);
+            }
+            if (ended)
+                ;  // neither PASS nor FAIL: the test did not run to its end
+            else if (r.passed)
                 m_view.AppendLog("PASS", std::to_string(r.tests) + " tests pass OK");
             else
                 m_view.AppendLog("FAIL", std::to_string(r.failed) + " out of " + std::to_string(r.tests) +
@@ -39,10 +68,16 @@ void BuildCycle::OnCompleteTestExecution(const std::string& output) {
 
         std::string screenshots = resultsDir + "/screenshots";
         std::string zipPath = resultsDir + "/screenshots.zip";
-        std::vector<std::string> images = ListScreenshots(screenshots);
+        std::vector<std::string> images;
+        for (const auto& image : ListScreenshots(screenshots)) {
+            if (WrittenSince(image, m_testStart))
+                images.push_back(image);
+            else
+                m_view.AppendLog("WARN", "Screenshot " + image + " is older than the test; not sent");
+        }
         if (!images.empty()) {
             for (const auto& image : images) PrintOut("[DEBUG} image file: " + image + "\n");
-            ZipScreenshots(screenshots, zipPath);
+            ZipScreenshotFiles(images, zipPath);
         }
         if (SendTestResultToServer(reading.document, zipPath) == PostOutcome::Failed)
             m_view.AppendLog("WARN", "Failed to post results to the server after retries, for test script: " +
@@ -51,6 +86,19 @@ void BuildCycle::OnCompleteTestExecution(const std::string& output) {
             m_view.AppendLog("INFO", "Results sent OK");
         if (!ArchiveBuildArtifacts(resultsDir, screenshots, settings.archive, CurrentBuild().build_id))
             m_view.AppendLog("WARN", "Failed to archive, ignore!");
+    } else if (ended) {
+        // The server must not wait for ever for a spec this agent gave up on.
+        std::string reason = TestEndReason();
+        m_view.AppendLog("WARN", "No result from " + test.spec_file + ": " + reason);
+        wxDateTime now = wxDateTime::Now();
+        m_view.AddEndedStatsRow(now.FormatISOCombined(' ').utf8_string(), test.spec_file, 0, 0, "", rowReason);
+        nlohmann::json doc = {{"TEST_LOAD_ERROR", reason}};
+        if (SendTestResultToServer(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "") ==
+            PostOutcome::Failed)
+            m_view.AppendLog("WARN", "Failed to post results to the server after retries, for test script: " +
+                                         test.spec_file);
+        else
+            m_view.AppendLog("INFO", "Results sent OK");
     } else {
         m_view.AppendLog("WARN", "Test result xml file " + test.result_file +
                                      " not found. Please make sure the core libraries such as rspec_junit_formatter "
@@ -69,7 +117,9 @@ void BuildCycle::FinishTest() {
         m_test.build_id = -1;
         m_state = AgentStatus::Ready;
     }
+    m_testEnd = TestEnd::Normal;
     PostStatusMessage(_("Ready").utf8_string());
+    AfterTestFinished();
 }
 
 BuildCycle::PostOutcome BuildCycle::SendTestResultToServer(const std::string& documentIn, const std::string& zipPath) {

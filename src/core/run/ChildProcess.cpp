@@ -7,8 +7,17 @@
 #include <wx/utils.h>
 
 #include "core/cycle/BuildCycle.h"
+#include "core/run/ProcessGroup.h"
+
+#include <set>
 
 namespace {
+
+// Every ChildProcess alive, GUI thread only; lets a quit find released processes too.
+std::set<ChildProcess*>& LiveProcesses() {
+    static std::set<ChildProcess*> processes;
+    return processes;
+}
 
 constexpr int kDrainIntervalMs = 10;
 // Bytes read per stream and timer tick at most, so a chatty child cannot starve the loop.
@@ -86,7 +95,8 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
     if (ResolveProgram(command, PathOf(env)).empty()) return -1;
     wxExecuteEnv wxEnv = ToWxEnv(env);
     wxArrayString out, err;
-    long code = wxExecute(wxString::FromUTF8(command), out, err, wxEXEC_SYNC | wxEXEC_HIDE_CONSOLE, &wxEnv);
+    long code = wxExecute(wxString::FromUTF8(command), out, err,
+                          wxEXEC_SYNC | wxEXEC_HIDE_CONSOLE | wxEXEC_MAKE_GROUP_LEADER, &wxEnv);
     for (const auto& l : out) outputLines.push_back(l.utf8_string());
     for (const auto& l : err) errorLines.push_back(l.utf8_string());
     return static_cast<int>(code);
@@ -94,16 +104,50 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
 
 ChildProcess::ChildProcess(BuildCycle* cycle) : wxProcess(wxPROCESS_REDIRECT), m_cycle(cycle), m_timer(this) {
     Bind(wxEVT_TIMER, &ChildProcess::OnDrainTimer, this);
+    LiveProcesses().insert(this);
 }
 
-ChildProcess::~ChildProcess() { m_timer.Stop(); }
+ChildProcess::~ChildProcess() {
+    m_timer.Stop();
+    if (m_ender) m_ender->Forget();
+    LiveProcesses().erase(this);
+}
+
+std::vector<ChildProcess*> ChildProcess::RunningTestProcesses(const BuildCycle* cycle) {
+    std::vector<ChildProcess*> found;
+    for (ChildProcess* p : LiveProcesses())
+        if (p->m_cycle == cycle && p->m_pid > 0 && !p->m_handled && !p->m_background) found.push_back(p);
+    return found;
+}
+
+void ChildProcess::EndGroup() {
+    if (m_pid <= 0 || m_handled || m_ending) return;
+    m_ending = true;
+    m_ender = ProcessGroupEnder::Start(m_pid, m_graceMs, [this](bool) {
+        m_ender = nullptr;
+        m_groupGone = true;
+        HandleEndWhenDone();
+    });
+}
+
+void ChildProcess::EndGroupNow() {
+    if (m_pid <= 0) return;
+    if (m_ender) {
+        m_ender->Forget();
+        m_ender = nullptr;
+    }
+    m_ending = true;
+    EndProcessGroupNow(m_pid, m_graceMs);
+    m_groupGone = true;
+}
 
 long ChildProcess::Launch(const std::string& command, const ExecutionEnv& env) {
     // wx reports a missing program only through the child's stderr; find it first so the caller
     // can tell the user that nothing was started.
     if (ResolveProgram(command, PathOf(env)).empty()) return 0;
     wxExecuteEnv wxEnv = ToWxEnv(env);
-    long pid = wxExecute(wxString::FromUTF8(command), wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE, this, &wxEnv);
+    long pid = wxExecute(wxString::FromUTF8(command),
+                         wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE | wxEXEC_MAKE_GROUP_LEADER, this, &wxEnv);
     if (pid <= 0) return 0;
     m_pid = pid;
     // The end may already have been handled inside wxExecute.
@@ -137,6 +181,14 @@ void ChildProcess::OnTerminate(int, int) {
     DrainStream(GetInputStream(), m_output, static_cast<size_t>(-1));
     DrainStream(GetErrorStream(), m_errors, static_cast<size_t>(-1));
     m_ended = true;
+    HandleEndWhenDone();
+}
+
+void ChildProcess::HandleEndWhenDone() {
+    // A group being ended is complete only when none of it runs: the result a test leaves must
+    // not be read while a grandchild still writes it.
+    if (!m_ended || m_handled || (m_ending && !m_groupGone)) return;
+    m_handled = true;
     if (m_cycle) {
         m_inEndHandler = true;
         std::string output, errors;
@@ -145,19 +197,24 @@ void ChildProcess::OnTerminate(int, int) {
         HandleEnd(*m_cycle, output, errors);
         m_inEndHandler = false;
     }
+    // What a test left behind (a browser, "cmd &") goes with it.
+    if (!m_background && !m_ending && ProcessGroupAlive(m_pid)) ProcessGroupEnder::Start(m_pid, m_graceMs);
     if (m_released || !m_cycle) delete this;
 }
 
 void ChildProcess::ReleaseFromSlot() {
     m_released = true;
-    if (m_ended && !m_inEndHandler) delete this;
+    if (m_handled && !m_inEndHandler) delete this;
 }
 
 void ChildProcess::Abandon() {
     m_cycle = nullptr;
     m_timer.Stop();
     m_released = true;
-    if (m_ended && !m_inEndHandler) delete this;
+    if (m_handled && !m_inEndHandler)
+        delete this;
+    else
+        HandleEndWhenDone();  // deletes it when the child has ended and its group is gone
     // Otherwise OnTerminate deletes it, if the child ends while the event loop still runs.
 }
 

@@ -10,10 +10,16 @@
 #include "core/run/ExecutionEnv.h"
 
 class BuildCycle;
+class ProcessGroupEnder;
 
 // An asynchronous child whose standard output and error are read every 10 ms, so a child that
 // prints more than a pipe holds never blocks. At its end only what the pipes hold is taken: a
 // grandchild that keeps the pipe open must not freeze the event loop.
+//
+// The child leads a process group of its own, so it and everything it starts can be ended
+// together (EndGroup: TERM, the kill grace, KILL). Build tests and local runs also have what is
+// left of their group ended after their own end; background pre-build commands are the user's
+// services and are left alone.
 //
 // Ownership: the BuildCycle slot owns the object. A slot that is given to a newer process
 // releases the old one with ReleaseFromSlot(); a released object whose child still runs deletes
@@ -27,8 +33,23 @@ public:
     // Returns the pid, or 0 when no process was started (fork failure, or no such program).
     long Launch(const std::string& command, const ExecutionEnv& env);
 
-    bool HasEnded() const { return m_ended; }
+    // The end has been handled (the end handler ran).
+    bool HasEnded() const { return m_handled; }
     long Pid() const { return m_pid; }
+
+    void SetKillGrace(int graceMs) { m_graceMs = graceMs; }
+    // A background pre-build command: its group outlives its end and the agent's quit.
+    void MarkAsBackgroundCommand() { m_background = true; }
+    bool IsBackgroundCommand() const { return m_background; }
+    // Ends the child's whole group; the end handler runs once the child has ended and no process
+    // of its group is left (TERM, the kill grace, then KILL).
+    void EndGroup();
+    bool Ending() const { return m_ending; }
+    // Blocking form, for a quit after the event loop: TERM, grace, KILL on the group.
+    void EndGroupNow();
+    // Live test processes (build tests and local runs, released ones too) of a cycle whose end
+    // has not been handled yet.
+    static std::vector<ChildProcess*> RunningTestProcesses(const BuildCycle* cycle);
     // Gives up the slot: deleted now when the child has ended, else after its end is handled.
     void ReleaseFromSlot();
     // The cycle is going away: the end of the child is no longer reported.
@@ -42,6 +63,7 @@ protected:
 private:
     void OnDrainTimer(wxTimerEvent& event);
     void Drain();
+    void HandleEndWhenDone();
     static void DrainStream(wxInputStream* stream, std::string& into, size_t limit);
 
     BuildCycle* m_cycle;
@@ -49,9 +71,15 @@ private:
     std::string m_output;
     std::string m_errors;
     long m_pid = 0;
-    bool m_ended = false;
+    bool m_ended = false;    // the child itself has ended
+    bool m_handled = false;  // and its end was handled
     bool m_released = false;
     bool m_inEndHandler = false;
+    bool m_background = false;
+    bool m_ending = false;     // EndGroup was called
+    bool m_groupGone = false;  // and the group has gone since
+    int m_graceMs = 10000;
+    ProcessGroupEnder* m_ender = nullptr;
 };
 
 // A build test (its end hands the output to result processing).

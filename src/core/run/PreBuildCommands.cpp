@@ -37,6 +37,7 @@ void BuildCycle::RunPreBuildCommandsForBuild() {
         if (entry.run_in_background) {
             m_view.AppendLog("INFO", "{PRE-BUILD} Background Executing '" + entry.command);
             auto* process = new VerificationProcess(this);
+            process->MarkAsBackgroundCommand();
             ReplaceVerificationProcess(process);
             long pid = process->Launch(entry.command, env);
             if (pid == 0) {

@@ -64,6 +64,14 @@ void BuildCycle::StartTestExecution() {
     TestRun test = CurrentTest();
     m_view.AppendLog("INFO", "Execute test: " + test.spec_file);
     m_view.SetTest(test.spec_file);
+    // The file system stamps files with the coarse clock: a result written after this moment is
+    // never older than it.
+    clock_gettime(CLOCK_REALTIME_COARSE, &m_testStart);
+    if (m_testEnd != TestEnd::Normal) {
+        // Stopped between the hand-out and now: the server still hears about the test.
+        CompleteWithoutProcess(TestEndReason());
+        return;
+    }
     if (test.command.size() <= 5) {
         std::string reason = test.command.empty()
                                  ? "test execution of this file extension not supported yet: |" +
@@ -93,8 +101,13 @@ void BuildCycle::RunTestProcess(const std::string& framework, const std::string&
     m_heldEnv = env;
 
     auto* process = new ExecutionProcess(this);
+    process->SetKillGrace(Settings().kill_grace * 1000);
     ReplaceExecutionProcess(process);
     long pid = process->Launch(command, env);
+    if (pid != 0 && !process->HasEnded()) {
+        RecordTestGroup(pid);
+        StartTimeLimit(m_testLimitTimer);
+    }
     if (pid == 0) {
         PrintErr("!! Process launch error: " + std::to_string(pid) + "\n");
         if (m_executionProcess == process) m_executionProcess = nullptr;
@@ -119,7 +132,11 @@ void BuildCycle::CompleteWithoutProcess(const std::string& reason) {
     FinishTest();
 }
 
-void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, std::string& output, std::string& errors) {
+void BuildCycle::OnExecutionProcessEnded(ExecutionProcess* process, std::string& output, std::string& errors) {
+    if (process == m_executionProcess) {
+        m_testLimitTimer.Stop();
+        ForgetTestGroup();
+    }
     Guarded([&] {
         NormalizeOutputLines(output, true);
         NormalizeOutputLines(errors, true);
@@ -139,6 +156,7 @@ void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, std::string& output,
         TrimInPlace(output);
         OnCompleteTestExecution(output);
     });
+    CheckTestsEnded();
 }
 
 void BuildCycle::VerifyTest(const std::string& appName, const std::string& testFile) {
@@ -155,8 +173,10 @@ void BuildCycle::VerifyTest(const std::string& appName, const std::string& testF
     m_view.AppendTestOutput(command + "\n\n", "");
     m_view.EnableRunButton(false);
     auto* process = new VerificationProcess(this);
+    process->SetKillGrace(Settings().kill_grace * 1000);
     ReplaceVerificationProcess(process);
     long pid = process->Launch(command, env);
+    if (pid != 0 && !process->HasEnded()) StartTimeLimit(m_verificationLimitTimer);
     if (pid == 0) {
         PrintErr("Process launch error" + std::to_string(pid) + "\n");
         m_view.EnableRunButton(true);
@@ -165,7 +185,9 @@ void BuildCycle::VerifyTest(const std::string& appName, const std::string& testF
     }
 }
 
-void BuildCycle::OnVerificationProcessEnded(VerificationProcess*, std::string& output, std::string& errors) {
+void BuildCycle::OnVerificationProcessEnded(VerificationProcess* process, std::string& output,
+                                            std::string& errors) {
+    if (process == m_verificationProcess && !process->IsBackgroundCommand()) m_verificationLimitTimer.Stop();
     Guarded([&] {
         wxLogMessage("[INFO] The test verification process termindates");
         m_view.EnableRunButton(true);
@@ -174,4 +196,5 @@ void BuildCycle::OnVerificationProcessEnded(VerificationProcess*, std::string& o
         m_view.AppendTestOutput("", errors);
         m_view.AppendTestOutput(output, "");
     });
+    CheckTestsEnded();
 }

@@ -5,6 +5,7 @@
 #include <wx/utils.h>
 
 #include "core/config/AppPaths.h"
+#include "core/run/RunLimits.h"
 
 namespace {
 
@@ -68,6 +69,17 @@ SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agent
     return check;
 }
 
+std::vector<std::string> CheckRunLimitFields(const std::string& testTimeout, const std::string& killGrace) {
+    std::vector<std::string> messages;
+    if (!ParseSeconds(testTimeout))
+        messages.push_back(
+            _("Test time limit must be a whole number of seconds (0 for no limit).").utf8_string());
+    std::optional<int> grace = ParseSeconds(killGrace);
+    if (!grace || *grace > kMaxKillGrace)
+        messages.push_back(_("Kill grace must be a whole number of seconds from 0 to 600.").utf8_string());
+    return messages;
+}
+
 std::string JoinMessages(const std::vector<std::string>& messages) {
     std::string text;
     for (const auto& message : messages) text += message + "\n";
@@ -127,4 +139,8 @@ void ApplySettingsForm(const SettingsForm& form, AgentSettings& settings) {
     settings.environment_variables = EnvironmentEntriesFromRows(form.envRows);
     settings.headless = form.headless;
     settings.temp_directory = form.tempDirectory;
+    // Unusable values never get here (Apply checks first); keep what was there if they do.
+    if (std::optional<int> timeout = ParseSeconds(form.testTimeout)) settings.test_timeout = *timeout;
+    std::optional<int> grace = ParseSeconds(form.killGrace);
+    if (grace && *grace <= kMaxKillGrace) settings.kill_grace = *grace;
 }

@@ -44,6 +44,9 @@ struct SettingsForm {
     std::vector<EnvRowCells> envRows;
     bool headless = false;
     std::string tempDirectory;
+    // As typed; CheckRunLimitFields tells whether they are usable.
+    std::string testTimeout = "3600";
+    std::string killGrace = "10";
 };
 
 struct SettingsCheck {
@@ -58,6 +61,10 @@ struct SettingsCheck {
 // variables, "~", "." and "..", made absolute) and its parent folder must exist.
 SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agentName,
                                 const std::string& resultsDir);
+
+// The test time limit and the kill grace: whole numbers of seconds ≥ 0, the grace at most 600.
+// One message per unusable field, in that order.
+std::vector<std::string> CheckRunLimitFields(const std::string& testTimeout, const std::string& killGrace);
 
 // The messages as one text, each followed by a line break.
 std::string JoinMessages(const std::vector<std::string>& messages);

@@ -1,0 +1,39 @@
+#include "core/run/StopSignals.h"
+
+namespace {
+
+volatile sig_atomic_t g_stopSignals = 0;
+
+// A signal only needs noticing within a fraction of a second; the check costs nothing.
+constexpr int kCheckIntervalMs = 100;
+
+extern "C" void CountStopSignal(int) { g_stopSignals = g_stopSignals + 1; }
+
+}  // namespace
+
+StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal)
+    : m_onSignal(std::move(onSignal)), m_timer(this) {
+    m_seen = g_stopSignals;
+    struct sigaction action {};
+    action.sa_handler = CountStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &m_oldTerm);
+    sigaction(SIGINT, &action, &m_oldInt);
+    Bind(wxEVT_TIMER, &StopSignalWatcher::OnTick, this);
+    m_timer.Start(kCheckIntervalMs);
+}
+
+StopSignalWatcher::~StopSignalWatcher() {
+    m_timer.Stop();
+    sigaction(SIGTERM, &m_oldTerm, nullptr);
+    sigaction(SIGINT, &m_oldInt, nullptr);
+}
+
+void StopSignalWatcher::OnTick(wxTimerEvent&) {
+    int count = g_stopSignals;
+    while (m_seen < count) {
+        ++m_seen;
+        if (m_onSignal) m_onSignal();
+    }
+}

@@ -1,0 +1,30 @@
+// SIGTERM and SIGINT as "stop" requests handled on the event loop. The signal handler only
+// counts (a sig_atomic_t); a timer on the loop notices each new signal and calls onSignal, so
+// nothing that is not async-signal-safe runs inside the handler. The window and a console run
+// use the same object.
+#pragma once
+
+#include <signal.h>
+#include <wx/event.h>
+#include <wx/timer.h>
+
+#include <functional>
+
+class StopSignalWatcher : public wxEvtHandler {
+public:
+    // Installs the handlers for SIGTERM and SIGINT; onSignal runs once per signal received.
+    explicit StopSignalWatcher(std::function<void()> onSignal);
+    // Puts the previous handlers back.
+    ~StopSignalWatcher() override;
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+private:
+    void OnTick(wxTimerEvent& event);
+
+    std::function<void()> m_onSignal;
+    wxTimer m_timer;
+    int m_seen = 0;
+    struct sigaction m_oldTerm {};
+    struct sigaction m_oldInt {};
+};
