@@ -26,6 +26,8 @@ public:
     void StopAction();
     // The agent stops after the running test: the page shows it as stopped at once.
     void StopAfterTestAction();
+    // Start/Stop shows "Start", the agent name turns red; the cycle is not touched.
+    void ShowStopped();
     void SetBuild(int buildId);
     void SetTest(const std::string& text);
     void SetServerLabelColour(ServerLabelColour colour);
@@ -48,7 +50,6 @@ public:
 private:
     void OnStartStop(wxCommandEvent& event);
     void OnStopAfterTest(wxCommandEvent& event);
-    void ShowStopped();
 
     BuildCycle* m_cycle = nullptr;
     wxStaticText* m_agentName = nullptr;

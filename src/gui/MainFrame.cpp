@@ -198,6 +198,12 @@ void MainFrame::OnStopAfterTest(wxCommandEvent&) { m_dashboard->StopAfterTestAct
 
 void MainFrame::RequestQuit() { QuitAgent(); }
 
+void MainFrame::OnStopSignal() {
+    wxLogMessage("Stop signal received");
+    m_dashboard->ShowStopped();
+    m_cycle->HandleStopSignal();
+}
+
 void MainFrame::OnAbout(wxCommandEvent&) {
     wxMessageBox(_("Version") + " " + AgentVersion, "Tandrel Agent", wxOK | wxICON_INFORMATION, this);
 }

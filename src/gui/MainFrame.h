@@ -31,6 +31,8 @@ public:
     // stops the threads and destroys the window.
     void QuitAgent();
     void SaveSettings();
+    // SIGTERM/SIGINT, on the loop: the dashboard shows the agent stopping, the cycle does the rest.
+    void OnStopSignal();
     // Crash record, build-cycle reset and the "Unexpected Error" box for an escaped exception.
     void ReportUnexpectedError(const std::string& what);
 

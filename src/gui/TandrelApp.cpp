@@ -18,7 +18,6 @@
 #include "core/config/LocaleChoice.h"
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"
-#include "core/cycle/BuildCycle.h"
 #include "core/run/StopSignals.h"
 #include "gui/MainFrame.h"
 
@@ -107,7 +106,7 @@ bool TandrelApp::OnInit() {
     SetTopWindow(m_frame);
     // SIGTERM/SIGINT: finish the running test, then quit; a second one ends it at once.
     m_stopSignals = std::make_unique<StopSignalWatcher>([this] {
-        if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->Cycle().HandleStopSignal();
+        if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->OnStopSignal();
     });
     m_frame->StartWorkerThreads();
     return true;

@@ -3,6 +3,7 @@
 // build label.
 #include <wx/animate.h>
 #include <wx/button.h>
+#include <wx/menu.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
 
@@ -268,4 +269,47 @@ TEST_F(Dashboard, SetBuildShowsPositiveIdsInGreen) {
             EXPECT_EQ(Describe(label->GetForegroundColour()), Describe(kGreen));
         }
     }
+}
+
+// ---- stop after this test -------------------------------------------------------------------
+
+TEST_F(Dashboard, StopAfterThisTestIsOfferedWhileATestRunsAndStopsTheAgent) {
+    wxButton* stopAfter = m_dashboard->StopAfterTestButton();
+    ASSERT_NE(stopAfter, nullptr);
+    EXPECT_FALSE(stopAfter->IsShown());
+    Frame()->SetTest("spec/a_spec.rb");
+    EXPECT_FALSE(stopAfter->IsShown()) << "a stopped agent has nothing to stop after";
+
+    Click(m_dashboard->StartStopButton());
+    ASSERT_TRUE(Frame()->Cycle().Started());
+    Frame()->SetTest("spec/a_spec.rb");
+    EXPECT_TRUE(stopAfter->IsShown());
+    EXPECT_EQ(stopAfter->GetLabel(), "Stop after this test");
+    Frame()->SetTest("");
+    EXPECT_FALSE(stopAfter->IsShown());
+
+    // With no test running the agent stops at once.
+    Frame()->SetTest("spec/a_spec.rb");
+    Click(stopAfter);
+    EXPECT_FALSE(Frame()->Cycle().Started());
+    EXPECT_FALSE(stopAfter->IsShown());
+    EXPECT_EQ(m_dashboard->StartStopButton()->GetLabel(), "Start");
+    EXPECT_EQ(Describe(m_dashboard->AgentNameLabel()->GetForegroundColour()), Describe(kRed));
+
+    // The File menu has the same action.
+    wxMenuBar* bar = Frame()->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    wxMenuItem* item = bar->FindItem(MainFrame::kStopAfterTestId);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->GetItemLabelText(), "Stop after this test");
+}
+
+TEST_F(Dashboard, EndedTestRowsSayWhyInsteadOfOk) {
+    Frame()->AddEndedStatsRow("2024-01-02T03:04:05", "spec/slow_spec.rb", 3, 1, "12.5", "Time limit");
+    Frame()->AddStatsRow("2024-01-02T03:04:05", "spec/ok_spec.rb", 2, 0, true, "1");
+    StatsListCtrl* stats = m_dashboard->Stats();
+    ASSERT_EQ(stats->GetItemCount(), 2);
+    EXPECT_EQ(stats->GetItemText(0, 3), "Time limit");
+    EXPECT_EQ(Describe(stats->GetItemTextColour(0)), Describe(wxColour(255, 0, 0)));
+    EXPECT_EQ(stats->GetItemText(1, 3), "OK");
 }

@@ -196,6 +196,7 @@ TEST_F(SettingsPage, ApplyWithErrorsShowsOneBoxAndWritesNothing) {
         std::string url, agent, results;
         std::string message;
         std::string resultsShown;  // the field after Apply
+        std::string timeout = "3600", grace = "10";
     };
     const std::vector<Case> cases = {
         {"three empty fields", "", "", "",
@@ -206,6 +207,10 @@ TEST_F(SettingsPage, ApplyWithErrorsShowsOneBoxAndWritesNothing) {
          "Agent Name cannot be empty.\n" + parentMessage + "\n", missing + "/res"},
         {"missing parent alone", "http://ci", "agent", missing + "/res", parentMessage + "\n",
          missing + "/res"},
+        {"time limit and kill grace that are no usable seconds", "http://ci", "agent", ConfigDir() + "/res",
+         "Test time limit must be a whole number of seconds (0 for no limit).\n"
+         "Kill grace must be a whole number of seconds from 0 to 600.\n",
+         ConfigDir() + "/res", "1h", "601"},
     };
     const std::string fileBefore = testsupport::ReadFile(ConfigFile());
     for (const Case& c : cases) {
@@ -213,6 +218,8 @@ TEST_F(SettingsPage, ApplyWithErrorsShowsOneBoxAndWritesNothing) {
         Type("ID_TEXT_TANDREL_SERVER_URL", c.url);
         Type("ID_TEXT_AGENT_NAME", c.agent);
         Type("ID_TEXT_TEST_RESULTS_DIR", c.results);
+        Type("ID_TEXT_TEST_TIMEOUT", c.timeout);
+        Type("ID_TEXT_KILL_GRACE", c.grace);
         SeenBox seen;
         wxTEST_DIALOG(Apply(), ExpectMessageBox(wxID_OK, &seen));
         EXPECT_EQ(seen.count, 1);
@@ -248,6 +255,8 @@ TEST_F(SettingsPage, GoodApplyWritesTheFileAndShowsTheDashboard) {
     Type("ID_TEXT_NPX_COMMAND", "/usr/bin/npx");
     Control<wxCheckBox>("ID_CHECKBOX_BROWSER_HEADLESS")->SetValue(true);
     Type("ID_TEXT_TEMP_ENV_VAR", "/var/tmp");
+    Type("ID_TEXT_TEST_TIMEOUT", " 120");
+    Type("ID_TEXT_KILL_GRACE", "0");
     Type("ID_TEXT_COMMAND_1", "git pull ");
     Toggle(Control<wxCheckBox>("ID_CHECKBOX_ENABLED_2"), true);
     Type("ID_TEXT_COMMAND_2", "make seed");
@@ -277,6 +286,9 @@ TEST_F(SettingsPage, GoodApplyWritesTheFileAndShowsTheDashboard) {
     EXPECT_EQ(saved.pytest_command, "/usr/bin/pytest");
     EXPECT_TRUE(saved.headless);
     EXPECT_EQ(saved.temp_directory, "/var/tmp");
+    EXPECT_EQ(saved.test_timeout, 120);
+    EXPECT_EQ(saved.kill_grace, 0);
+    EXPECT_EQ(Frame()->Cycle().Settings().test_timeout, 120) << "the running agent uses it from the next test";
     EXPECT_EQ(Frame()->Config().npx_command, "/usr/bin/npx");
 
     struct Want {

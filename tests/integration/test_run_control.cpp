@@ -25,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string Suite(int tests, int failures) {
-    return "<?xml version=\"1.0\"?>\n<testsuite name=\"s\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\" time=\"0.5\" timestamp=\"2024-01-02T03:04:05\"></testsuite>\n";
+    return "<?xml version=\"1.0\"?>\n<testsuite name=\"s\" tests=\"" + std::to_string(tests) +
+           "\" failures=\"" + std::to_string(failures) +
+           "\" errors=\"0\" time=\"0.5\" timestamp=\"2024-01-02T03:04:05\"></testsuite>\n";
 }
 
 // Alive and not a zombie.
@@ -101,7 +102,8 @@ struct RunControlFixture : CycleFixture {
         std::vector<json> found;
         for (const auto& r : server->Requests(FakeBuildServer::Report))
             for (const auto& part : r["parts"])
-                if (part["name"] == "spec_id" && part["content"] == std::to_string(specId)) found.push_back(r);
+                if (part["name"] == "spec_id" && part["content"] == std::to_string(specId))
+                    found.push_back(r);
         return found;
     }
 
@@ -144,8 +146,8 @@ TEST_F(RunControlFixture, TimeLimitTable) {
         double minSeconds;  // from the limit line to the posted result, at least (KILL waits for the grace)
     } rows[] = {
         {"ends in time", 2, 1, "sleep 0.2\ncat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\n", "junit", false, 0},
-        {"no limit (0) lets a slow test finish", 0, 1, "sleep 1.5\ncat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\n",
-         "junit", false, 0},
+        {"no limit (0) lets a slow test finish", 0, 1,
+         "sleep 1.5\ncat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\n", "junit", false, 0},
         {"ends on TERM", 1, 2, "sleep 30\n", "the test exceeded the time limit of 1 s", true, 0},
         {"ignores TERM: KILL after the grace", 1, 1, ignoreTerm + "sleep 30\n",
          "the test exceeded the time limit of 1 s", true, 0.9},
@@ -156,8 +158,8 @@ TEST_F(RunControlFixture, TimeLimitTable) {
         {"grandchild ignores TERM and holds the pipe after the test itself ended", 1, 1,
          "(trap '' TERM; exec sleep 30) &\necho $! >> '" + pidFile + "'\nsleep 30\n",
          "the test exceeded the time limit of 1 s", true, 0.9},
-        {"leaves a JUnit file, then hangs", 1, 1, "cat > \"$OUT\" <<'X'\n" + Suite(3, 1) + "X\nsleep 30\n", "junit",
-         true, 0},
+        {"leaves a JUnit file, then hangs", 1, 1, "cat > \"$OUT\" <<'X'\n" + Suite(3, 1) + "X\nsleep 30\n",
+         "junit", true, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,8 +180,8 @@ TEST_F(RunControlFixture, TimeLimitTable) {
             30000))
             << testing::PrintToString(timed.logLines);
 
-        std::string limitLine = "Test test_limit.py exceeded the time limit of " + std::to_string(row.limit) +
-                                " s; stopping it";
+        std::string limitLine =
+            "Test test_limit.py exceeded the time limit of " + std::to_string(row.limit) + " s; stopping it";
         EXPECT_EQ(timed.HasLog("WARN", limitLine), row.limitHit);
         auto reports = ReportsFor(100);
         ASSERT_EQ(reports.size(), 1u);
@@ -195,8 +197,8 @@ TEST_F(RunControlFixture, TimeLimitTable) {
             ASSERT_EQ(timed.endedRowReasons.size(), 1u);
             EXPECT_EQ(timed.endedRowReasons[0], "Time limit");
             double seconds = std::chrono::duration<double>(posted - timed.TimeOf("WARN", limitLine)).count();
-            std::printf("[ figures  ] %-72s limit %d s, grace %d s: posted %.3f s after the limit\n", row.name,
-                        row.limit, row.grace, seconds);
+            std::printf("[ figures  ] %-72s limit %d s, grace %d s: posted %.3f s after the limit\n",
+                        row.name, row.limit, row.grace, seconds);
             EXPECT_GE(seconds, row.minSeconds);
             EXPECT_LT(seconds, row.grace + 10.0) << "ending the group must not wait for the test";
         }
@@ -223,7 +225,8 @@ TEST_F(RunControlFixture, StopAfterCurrentTestLetsTheTestFinishThenStops) {
     testsupport::RunLoopFor(500);  // several build-thread cycles
     EXPECT_EQ(ReportsFor(100).size(), 1u);
     EXPECT_TRUE(timed.HasLog("PASS", "2 tests pass OK")) << "the test ran to its own end";
-    EXPECT_EQ(server->RequestCount(FakeBuildServer::NextTest), nextTestRequests) << "no further test asked for";
+    EXPECT_EQ(server->RequestCount(FakeBuildServer::NextTest), nextTestRequests)
+        << "no further test asked for";
     EXPECT_FALSE(cycle->Started());
     EXPECT_EQ(timed.statusTexts.back(), "Stopped");
     EXPECT_EQ(timed.quitRequests, 0);
@@ -250,7 +253,8 @@ TEST_F(RunControlFixture, StopSignals) {
         StartServer({{"build", row.testRunning ? Build(7) : json(nullptr)}, {"tests", tests}});
         Start(RunSettings(60, 1));
         if (row.testRunning)
-            ASSERT_TRUE(RunLoopUntil([&] { return timed.HasLog("INFO", "Execute test: test_run.py"); }, 20000));
+            ASSERT_TRUE(
+                RunLoopUntil([&] { return timed.HasLog("INFO", "Execute test: test_run.py"); }, 20000));
         else
             testsupport::RunLoopFor(200);
         auto start = Clock::now();
@@ -292,7 +296,8 @@ TEST_F(RunControlFixture, DashboardStopAndQuitEndTheRunningTest) {
     ASSERT_TRUE(RunLoopUntil([&] { return timed.HasLog("INFO", "Get ready for next test"); }, 10000));
     auto reports = ReportsFor(100);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(json::parse(ResultXml(reports[0])), (json{{"TEST_LOAD_ERROR", "the test was stopped on the agent"}}));
+    EXPECT_EQ(json::parse(ResultXml(reports[0])),
+              (json{{"TEST_LOAD_ERROR", "the test was stopped on the agent"}}));
     EXPECT_EQ(LeftRunning(), std::vector<long>{});
     testsupport::RunLoopFor(300);
     EXPECT_TRUE(ReportsFor(101).empty());
@@ -343,7 +348,7 @@ TEST_F(RunControlFixture, OrphanOfAKilledAgentIsEndedBeforePolling) {
     if (deadAgent == 0) _exit(0);
     waitpid(deadAgent, nullptr, 0);
     WriteFile(work / "test-process-group", std::to_string(deadAgent) + " " + std::to_string(orphan) + " " +
-                                                 std::to_string(ProcessStartTime(orphan)) + "\n");
+                                               std::to_string(ProcessStartTime(orphan)) + "\n");
 
     StartServer({{"build", nullptr}, {"tests", tests}});
     auto start = Clock::now();
@@ -387,13 +392,14 @@ TEST_F(RunControlFixture, ResultsOlderThanTheTestAreNotItsResult) {
     utimensat(AT_FDCWD, (work / "results/screenshots/old.png").c_str(), times, 0);
     // Writes its result, then backdates it as an orphan's leftover would be.
     AddTest("test_stale.py", "cat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\ntouch -d '2001-09-09' \"$OUT\"\n");
-    AddTest("test_fresh.py", "printf 'NEW' > '" + (work / "results/screenshots/new.png") + "'\ncat > \"$OUT\" <<'X'\n" +
-                                 Suite(1, 0) + "X\n");
+    AddTest("test_fresh.py", "printf 'NEW' > '" + (work / "results/screenshots/new.png") +
+                                 "'\ncat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\n");
     StartServer({{"build", Build(7)}, {"tests", tests}});
     Start(RunSettings(60, 1));
     ASSERT_TRUE(RunLoopUntil([&] { return timed.CountLog("INFO", "Get ready for next test") == 2; }, 20000));
-    EXPECT_TRUE(timed.HasLog("WARN", "Test result xml file " + (work / "results/SPEC.result.xml") +
-                                         " was written before the test started; it is not this test's result"));
+    EXPECT_TRUE(
+        timed.HasLog("WARN", "Test result xml file " + (work / "results/SPEC.result.xml") +
+                                 " was written before the test started; it is not this test's result"));
     EXPECT_TRUE(ReportsFor(100).empty()) << "a stale result is not posted";
     EXPECT_TRUE(timed.HasLog("WARN", "Screenshot " + (work / "results/screenshots/old.png") +
                                          " is older than the test; not sent"));

@@ -179,6 +179,8 @@ void BuildCycle::StartAgent() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_started = true;
     }
+    // Started again while waiting for the test to finish: the stop is called off (a quit is not).
+    if (!m_quitWhenStopped) m_stopAfterTest = false;
     m_idleThread->Backoff().Reset();
 }
 

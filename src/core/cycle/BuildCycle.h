@@ -184,6 +184,8 @@ private:
     wxTimer m_testLimitTimer;
     wxTimer m_verificationLimitTimer;
     int m_limitSeconds = 0;         // the limit the running build test got
+    long long m_testDeadlineMs = 0;  // steady clock
+    long long m_verificationDeadlineMs = 0;
     TestEnd m_testEnd = TestEnd::Normal;
     timespec m_testStart{};         // results older than this are not the running test's
     bool m_stopAfterTest = false;

@@ -83,7 +83,8 @@ bool EndProcessGroupNow(long pgid, int graceMs) {
     if (!ProcessGroupAlive(pgid)) return false;
     kill(-static_cast<pid_t>(pgid), SIGKILL);
     long long giveUp = NowMs() + kAfterKillMs;
-    while (ProcessGroupAlive(pgid) && NowMs() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (ProcessGroupAlive(pgid) && NowMs() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
 }
 

@@ -22,7 +22,7 @@ bool EndProcessGroupNow(long pgid, int graceMs);
 // The same without blocking: a timer on the current event loop watches the group. The object
 // owns itself and is deleted once the group is gone (after calling done, if given).
 class ProcessGroupEnder : public wxEvtHandler {
-public:
+  public:
     // done(killed) runs on the loop when no process of the group is left running (or KILL was
     // sent and the group emptied).
     static ProcessGroupEnder* Start(long pgid, int graceMs, std::function<void(bool killed)> done = {});
@@ -32,7 +32,7 @@ public:
     // briefly for them; for a quit.
     static void KillAllNow();
 
-private:
+  private:
     ProcessGroupEnder(long pgid, int graceMs, std::function<void(bool)> done);
     ~ProcessGroupEnder() override;
     void OnTick(wxTimerEvent& event);

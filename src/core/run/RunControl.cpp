@@ -6,6 +6,8 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -28,13 +30,41 @@ void LogBoth(AgentView& view, const std::string& level, const std::string& text)
 
 // ---- the time limit -------------------------------------------------------------------
 
+namespace {
+
+// The console loop's timers count microseconds in an int: more than about 35 minutes in one go
+// would fire at once. Long limits are waited for in steps.
+constexpr long long kTimerStepMs = 10 * 60 * 1000;
+
+long long SteadyNowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// True when the deadline has passed; otherwise the timer waits for the next step.
+bool DeadlineReached(wxTimer& timer, long long deadlineMs) {
+    long long left = deadlineMs - SteadyNowMs();
+    if (left <= 0) return true;
+    timer.StartOnce(static_cast<int>(std::min(left, kTimerStepMs)));
+    return false;
+}
+
+}  // namespace
+
 void BuildCycle::StartTimeLimit(wxTimer& timer) {
     int seconds = Settings().test_timeout;
-    if (&timer == &m_testLimitTimer) m_limitSeconds = seconds;
-    if (seconds > 0) timer.StartOnce(static_cast<int>(std::min<long long>(seconds * 1000LL, INT32_MAX)));
+    long long deadline = SteadyNowMs() + seconds * 1000LL;
+    if (&timer == &m_testLimitTimer) {
+        m_limitSeconds = seconds;
+        m_testDeadlineMs = deadline;
+    } else {
+        m_verificationDeadlineMs = deadline;
+    }
+    if (seconds > 0) DeadlineReached(timer, deadline);
 }
 
 void BuildCycle::OnTestTimeLimit(wxTimerEvent&) {
+    if (!DeadlineReached(m_testLimitTimer, m_testDeadlineMs)) return;
     Guarded([&] {
         TestRun test = CurrentTest();
         if (test.build_id <= 0 || !m_executionProcess || m_executionProcess->HasEnded()) return;
@@ -46,6 +76,7 @@ void BuildCycle::OnTestTimeLimit(wxTimerEvent&) {
 }
 
 void BuildCycle::OnVerificationTimeLimit(wxTimerEvent&) {
+    if (!DeadlineReached(m_verificationLimitTimer, m_verificationDeadlineMs)) return;
     Guarded([&] {
         if (!m_verificationProcess || m_verificationProcess->IsBackgroundCommand() ||
             m_verificationProcess->HasEnded())
@@ -72,8 +103,10 @@ std::string BuildCycle::TestEndReason() const {
     switch (m_testEnd) {
         case TestEnd::TimeLimit:
             return "the test exceeded the time limit of " + std::to_string(m_limitSeconds) + " s";
-        case TestEnd::Stopped: return "the test was stopped on the agent";
-        case TestEnd::Normal: break;
+        case TestEnd::Stopped:
+            return "the test was stopped on the agent";
+        case TestEnd::Normal:
+            break;
     }
     return {};
 }
@@ -182,7 +215,8 @@ void BuildCycle::EndRunningTestsNow() {
 // ---- the record of the running test's group ------------------------------------------------
 
 std::string BuildCycle::GroupRecordPath() const {
-    return m_options.groupRecordPath.empty() ? GetConfigDir() + "/test-process-group" : m_options.groupRecordPath;
+    return m_options.groupRecordPath.empty() ? GetConfigDir() + "/test-process-group"
+                                             : m_options.groupRecordPath;
 }
 
 // "<agent pid> <group id> <start time of the group leader>"

@@ -11,7 +11,7 @@
 #include <functional>
 
 class StopSignalWatcher : public wxEvtHandler {
-public:
+  public:
     // Installs the handlers for SIGTERM and SIGINT; onSignal runs once per signal received.
     explicit StopSignalWatcher(std::function<void()> onSignal);
     // Puts the previous handlers back.
@@ -19,7 +19,7 @@ public:
     StopSignalWatcher(const StopSignalWatcher&) = delete;
     StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
-private:
+  private:
     void OnTick(wxTimerEvent& event);
 
     std::function<void()> m_onSignal;
