@@ -3,15 +3,20 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
+
+#include <exception>
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/config/LocaleChoice.h"
 #include "core/config/TextFiles.h"
+#include "core/log/Console.h"
 #include "gui/Appearance.h"
+#include "gui/DownloadDialog.h"
 #include "gui/XrcLookup.h"
 
 namespace {
@@ -26,19 +31,10 @@ int ChoiceIndexFor(UiLanguage language) {
     return 0;
 }
 
-// By position: the item texts are translated along with the rest of the page.
-UiLanguage LanguageForIndex(int index) {
-    switch (index) {
-        case 1: return UiLanguage::ChineseSimplified;
-        case 2: return UiLanguage::ChineseTraditional;
-        case 3: return UiLanguage::Japanese;
-        default: return UiLanguage::English;
-    }
-}
-
 }  // namespace
 
-AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources) {
+AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost)
+    : m_updateHost(std::move(updateHost)) {
     if (!resources->LoadPanel(this, parent, "ID_PANEL_ABOUT")) {
         Create(parent);
         return;
@@ -52,15 +48,61 @@ AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources) {
     }
     if (m_locale) m_locale->Bind(wxEVT_CHOICE, &AboutPanel::OnLocaleChanged, this);
     if (m_checkUpdates) {
+        m_checkUpdates->Bind(wxEVT_BUTTON, &AboutPanel::OnCheckUpdates, this);
         m_checkUpdates->SetLabel(_("Check Updates"));
         m_checkUpdates->Show();
     }
     if (m_locale) m_locale->SetSelection(ChoiceIndexFor(ReadUiLanguage()));
 }
 
+// By the item's text, which the resource file keeps untranslated.
 void AboutPanel::OnLocaleChanged(wxCommandEvent&) {
-    UiLanguage language = LanguageForIndex(m_locale->GetSelection());
+    UiLanguage language = LanguageForChoiceItem(m_locale->GetStringSelection().utf8_string());
     WriteTextFile(GetLocaleFilePath(), LocaleCodeFor(language));
     wxMessageBox(_("The language change will take effect at next startup."), _("Change Language"),
                  wxOK | wxICON_INFORMATION, this);
+}
+
+void AboutPanel::OnCheckUpdates(wxCommandEvent&) {
+    try {
+        // A failed check stores nothing, so the next press asks the service again.
+        if (!m_updateResult) m_updateResult = CheckUpdates(VersionEndpointUrl(m_updateHost()));
+        if (m_updateResult->newer)
+            ShowNewRelease();
+        else
+            wxMessageBox(_("You are up to date."), "", wxOK | wxICON_INFORMATION, this);
+    } catch (const std::exception& e) {
+        const std::string line = std::string("[WARN] failed to check updates. ") + e.what();
+        PrintOut(line + "\n");
+        wxLogMessage("%s", wxString::FromUTF8(line));
+        wxMessageBox(_("An error occurred in retrieving update information. Please try again later."), "",
+                     wxOK | wxICON_INFORMATION, this);
+    }
+}
+
+void AboutPanel::ShowNewRelease() {
+    PrintOut("New version available\n");
+    const std::string id = DownloadProductId();
+    const nlohmann::json& member = VersionMember(m_updateResult->document, id);
+    RequiredString(member, "version", id);
+    RequiredString(member, "url", id);
+
+    if (m_downloadWindow) m_downloadWindow->Destroy();
+    m_downloadWindow = nullptr;
+
+    auto* window = new DownloadDialog(this, m_updateHost());
+    try {
+        window->Fill(member, id);
+    } catch (...) {
+        window->Destroy();
+        throw;
+    }
+    // Closed by its close box or by Upgrade Now: forget it now, not only once it is deleted.
+    window->Bind(wxEVT_CLOSE_WINDOW, [this, window](wxCloseEvent& event) {
+        if (m_downloadWindow.get() == window) m_downloadWindow = nullptr;
+        event.Skip();
+    });
+    window->Centre(wxBOTH);
+    window->Show();
+    m_downloadWindow = window;
 }

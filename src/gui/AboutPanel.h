@@ -1,22 +1,42 @@
-// The About page: name and version, and the UI language for the next start.
+// The About page: name and version, the UI language for the next start, and the update check.
 #pragma once
 
 #include <wx/panel.h>
+#include <wx/weakref.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/update/UpdateCheck.h"
 
 class wxButton;
 class wxChoice;
 class wxStaticText;
 class wxXmlResource;
+class DownloadDialog;
 
 class AboutPanel : public wxPanel {
 public:
-    AboutPanel(wxWindow* parent, wxXmlResource* resources);
+    // updateHost: asked at each check, so a changed configuration is used.
+    AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost);
     wxChoice* LocaleChoice() const { return m_locale; }
+    wxButton* CheckUpdatesButton() const { return m_checkUpdates; }
+    // The download window opened by the last check that found a newer release; null once it
+    // has been destroyed.
+    DownloadDialog* DownloadWindow() const { return m_downloadWindow.get(); }
+
+    void OnCheckUpdates(wxCommandEvent& event);
 
 private:
     void OnLocaleChanged(wxCommandEvent& event);
+    void ShowNewRelease();
 
+    std::function<std::string()> m_updateHost;
     wxStaticText* m_product = nullptr;
     wxChoice* m_locale = nullptr;
     wxButton* m_checkUpdates = nullptr;
+    // The first check that succeeds is kept for the rest of the run.
+    std::optional<UpdateCheckResult> m_updateResult;
+    wxWeakRef<DownloadDialog> m_downloadWindow;
 };

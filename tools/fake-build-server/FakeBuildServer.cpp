@@ -115,7 +115,8 @@ ScriptEntry ParseScriptEntry(const json& entry, const std::string& where) {
 std::vector<ScriptEntry> ParseScript(const json& answers, const std::string& endpoint) {
     const std::string where = "scripts." + endpoint;
     if (endpoint != FakeBuildServer::Building && endpoint != FakeBuildServer::NextTest &&
-        endpoint != FakeBuildServer::Report)
+        endpoint != FakeBuildServer::Report && endpoint != FakeBuildServer::Version &&
+        endpoint != FakeBuildServer::Release)
         Invalid("unknown endpoint \"" + endpoint + "\" in scripts");
     if (!answers.is_array()) Invalid(where + " must be an array");
     std::vector<ScriptEntry> script;
@@ -251,6 +252,32 @@ bool CloseConnectionWithoutAnswer(const httplib::Request& req) {
     return closed;
 }
 
+// Release file bytes: a string is the content; {"size": N} makes N bytes of a fixed pattern.
+std::string ParseReleaseFile(const json& value, const std::string& where) {
+    if (value.is_string()) return value.get<std::string>();
+    CheckKeys(value, where, {"size"});
+    if (!value.contains("size")) Invalid(where + " needs \"size\" (or give the content as a string)");
+    const long size = ReadInteger(value["size"], where + ".size", 0);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+std::map<std::string, std::string> ParseReleaseFiles(const json& files) {
+    if (!files.is_object()) Invalid("release_files must be an object");
+    std::map<std::string, std::string> parsed;
+    for (const auto& item : files.items()) {
+        if (item.key().empty() || item.key().front() != '/') Invalid("release_files paths must start with '/'");
+        parsed[item.key()] = ParseReleaseFile(item.value(), "release_files." + item.key());
+    }
+    return parsed;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 json QueryObject(const httplib::Params& params) {
     json query = json::object();
     for (const auto& [key, value] : params) {
@@ -278,6 +305,8 @@ struct FakeBuildServer::Impl {
     size_t nextTest = 0;
     bool handedOut = false;
     std::set<std::string> reported;
+    json versionDocument;  // null: /api/version answers 404
+    std::map<std::string, std::string> releaseFiles;
 
     FakeBuildServerOptions options;
     httplib::Server server;
@@ -318,9 +347,16 @@ struct FakeBuildServer::Impl {
 
     // The answer of a well-behaved server; giving it moves the build along.
     Answer RegularAnswer(const std::string& endpoint, long count, const std::string& buildId,
-                         const std::string& specId) {
+                         const std::string& specId, const std::string& path) {
         Answer answer;
-        if (endpoint == Building) {
+        if (endpoint == Version && !versionDocument.is_null()) {
+            SetBody(answer, versionDocument);
+            ReplaceAll(answer.body, "{{server}}", "http://127.0.0.1:" + std::to_string(port));
+        } else if (endpoint == Release && releaseFiles.count(path)) {
+            answer.hasBody = true;
+            answer.body = releaseFiles.at(path);
+            answer.contentType = "application/octet-stream";
+        } else if (endpoint == Building) {
             if (count <= idleUntil) {
                 SetBody(answer, json::object({{"error", "Idle"}}));
             } else if (build.is_object() && !Finished()) {
@@ -360,7 +396,7 @@ struct FakeBuildServer::Impl {
     void Handle(const httplib::Request& req, httplib::Response& res, std::string endpoint,
                 const std::vector<Part>* parts, const std::string* body) {
         std::string buildId;
-        if (endpoint != Other) {
+        if (endpoint == Building || endpoint == NextTest || endpoint == Report) {
             if (NormalisePrefix(req.matches[1].str()) != NormalisePrefix(prefix))
                 endpoint = Other;
             else if (endpoint != Building)
@@ -377,7 +413,7 @@ struct FakeBuildServer::Impl {
             const long count = ++counts[endpoint];
             const Answer* scripted = FindScript(endpoint, count);
             if (!scripted || (!scripted->hasBody && !scripted->drop))
-                answer = RegularAnswer(endpoint, count, buildId, specId);
+                answer = RegularAnswer(endpoint, count, buildId, specId, req.path);
             if (scripted) {
                 if (scripted->hasStatus) answer.status = scripted->status;
                 if (scripted->hasBody) {
@@ -447,7 +483,8 @@ struct FakeBuildServer::Impl {
 
 FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions options) : m_impl(new Impl) {
     Impl& impl = *m_impl;
-    CheckKeys(scenario, "the scenario", {"prefix", "idle_checks", "build", "tests", "no_build", "scripts"});
+    CheckKeys(scenario, "the scenario",
+              {"prefix", "idle_checks", "build", "tests", "no_build", "scripts", "version_document", "release_files"});
     if (scenario.contains("prefix")) {
         if (!scenario["prefix"].is_string()) Invalid("prefix must be a string");
         impl.prefix = scenario["prefix"].get<std::string>();
@@ -458,6 +495,8 @@ FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions op
     if (scenario.contains("build")) impl.build = ParseBuild(scenario["build"]);
     if (scenario.contains("tests")) impl.tests = ParseTests(scenario["tests"]);
     if (scenario.contains("no_build")) impl.noBuildAnswer = scenario["no_build"];
+    if (scenario.contains("version_document")) impl.versionDocument = scenario["version_document"];
+    if (scenario.contains("release_files")) impl.releaseFiles = ParseReleaseFiles(scenario["release_files"]);
     if (scenario.contains("scripts")) {
         if (!scenario["scripts"].is_object()) Invalid("scripts must be an object");
         for (const auto& item : scenario["scripts"].items())
@@ -479,8 +518,16 @@ FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions op
                [this](const httplib::Request& req, httplib::Response& res) {
                    m_impl->Handle(req, res, NextTest, nullptr, nullptr);
                });
+    server.Get("/api/version", [this](const httplib::Request& req, httplib::Response& res) {
+        m_impl->Handle(req, res, Version, nullptr, nullptr);
+    });
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        m_impl->Handle(req, res, Other, nullptr, nullptr);
+        bool release;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            release = m_impl->releaseFiles.count(req.path) > 0;
+        }
+        m_impl->Handle(req, res, release ? Release : Other, nullptr, nullptr);
     });
     // The content-reader form sees the parts in posting order; req.files is sorted by name.
     auto post = [this](const std::string& endpoint) {
@@ -560,6 +607,8 @@ std::string FakeBuildServer::Url() const {
     return "http://127.0.0.1:" + std::to_string(m_impl->port) + m_impl->prefix;
 }
 
+std::string FakeBuildServer::HostUrl() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
+
 std::vector<json> FakeBuildServer::Requests() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->requests;
@@ -626,4 +675,15 @@ void FakeBuildServer::SetIdleChecks(int count) {
 bool FakeBuildServer::BuildFinished() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->Finished();
+}
+
+void FakeBuildServer::SetVersionDocument(const json& document) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->versionDocument = document;
+}
+
+void FakeBuildServer::SetReleaseFile(const std::string& path, const std::string& bytes) {
+    if (path.empty() || path.front() != '/') Invalid("release file paths must start with '/'");
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->releaseFiles[path] = bytes;
 }

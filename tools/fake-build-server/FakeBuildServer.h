@@ -1,5 +1,7 @@
 // A scripted stand-in for the Tandrel build server on 127.0.0.1. It serves the build check, the
 // next-test request and the result report from a JSON scenario, and records every request.
+// It also stands in for the product's web host: the version document at /api/version and
+// release files at their own paths.
 // Used in-process by the tests and as the fake-build-server program.
 #pragma once
 
@@ -20,6 +22,8 @@ class FakeBuildServer {
     static constexpr const char* Building = "building";
     static constexpr const char* NextTest = "next_test";
     static constexpr const char* Report = "report";
+    static constexpr const char* Version = "version";  // GET /api/version
+    static constexpr const char* Release = "release";  // GET of a release file
     static constexpr const char* Other = "other";
 
     // Throws std::invalid_argument when the scenario does not follow the schema.
@@ -38,6 +42,8 @@ class FakeBuildServer {
     int Port() const;
     // http://127.0.0.1:PORT followed by the scenario's prefix: the agent's server URL.
     std::string Url() const;
+    // http://127.0.0.1:PORT: the agent's update host.
+    std::string HostUrl() const;
 
     // Every request so far, in arrival order (the records of the JSON lines file).
     std::vector<nlohmann::json> Requests() const;
@@ -54,6 +60,11 @@ class FakeBuildServer {
     void SetScript(const std::string& endpoint, const nlohmann::json& answers);
     void SetNoBuildAnswer(const nlohmann::json& answer);
     void SetIdleChecks(int count);  // the next `count` build checks answer {"error":"Idle"}
+    // What /api/version answers: a string goes out as it is, other JSON serialised; null: 404.
+    // "{{server}}" anywhere in it becomes http://127.0.0.1:PORT.
+    void SetVersionDocument(const nlohmann::json& document);
+    // Serves the bytes at the path (which starts with '/').
+    void SetReleaseFile(const std::string& path, const std::string& bytes);
 
     // True once the current build was handed out and every one of its tests was reported "OK".
     bool BuildFinished() const;

@@ -200,6 +200,15 @@ bool AgentConfig::LoadFile(const std::string& path) {
         cucumber_command = framework("cucumber_command");
         mocha_js_command = framework("mocha_js_command");
         pytest_command = framework("pytest_command");
+
+        update_host = DefaultUpdateHost;
+        if (const char* t = ContentOf(Find(root, "update_host"))) {
+            std::string host = t;
+            const char* ws = " \t\r\n";
+            const size_t first = host.find_first_not_of(ws);
+            host = first == std::string::npos ? std::string() : host.substr(first, host.find_last_not_of(ws) - first + 1);
+            if (!host.empty()) update_host = host;
+        }
     }
 
     if (name.empty() || name == "TandrelAgent01") name = GetMachineIPv4Address();
@@ -248,6 +257,13 @@ void AgentConfig::SaveFile(const std::string& path) {
         for (const auto& [element, value] : commands)
             if (XMLElement* e = frameworks->FirstChildElement(element)) SetText(e, *value);
     }
+
+    // Written only when the file has the element or the value is not the default, so a file
+    // without it stays as it was.
+    if (XMLElement* host = root->FirstChildElement("update_host"))
+        SetText(host, update_host);
+    else if (update_host != DefaultUpdateHost)
+        SetText(ChildOrCreate(doc, root, "update_host"), update_host);
 
     XMLElement* build = ChildOrCreate(doc, root, "build");
     build->DeleteChildren();

@@ -32,6 +32,9 @@ struct EnvVarEntry {
     int position = 0;
 };
 
+// The product's web host (scheme, host and port) that serves the version service and releases.
+inline constexpr const char* DefaultUpdateHost = "https://updates.tandrel.example";
+
 // The typed settings, a plain value. Worker threads read copies of it (see BuildCycle), so a
 // settings apply on the GUI thread never races their reads.
 struct AgentSettings {
@@ -55,6 +58,7 @@ struct AgentSettings {
     std::string mocha_js_command;
     std::string pytest_command;
     std::string npx_command;  // set by the Settings page only, never stored
+    std::string update_host = DefaultUpdateHost;  // <update_host>, a direct child of <config>
 
     // The distinct non-empty application names of the environment entries, in first-seen order.
     std::vector<std::string> ApplicationNames() const;

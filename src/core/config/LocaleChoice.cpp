@@ -18,6 +18,13 @@ UiLanguage ReadUiLanguage(const std::string& path) {
     return LanguageFromLocaleCode(text);
 }
 
+UiLanguage LanguageForChoiceItem(const std::string& itemText) {
+    if (itemText == "Chinese (Simplified)") return UiLanguage::ChineseSimplified;
+    if (itemText == "Chinese (Traditional)") return UiLanguage::ChineseTraditional;
+    if (itemText == "Japanese") return UiLanguage::Japanese;
+    return UiLanguage::English;
+}
+
 UiLanguage ReadUiLanguage() { return ReadUiLanguage(GetLocaleFilePath()); }
 
 std::string LocaleCodeFor(UiLanguage language) {

@@ -10,5 +10,8 @@ UiLanguage LanguageFromLocaleCode(const std::string& code);
 // Reads GetLocaleFilePath() (or the given file): trailing white space removed, then mapped.
 UiLanguage ReadUiLanguage(const std::string& localeFilePath);
 UiLanguage ReadUiLanguage();
+// The language of an About-page choice item by its text ("Chinese (Simplified)",
+// "Chinese (Traditional)", "Japanese"; any other text English).
+UiLanguage LanguageForChoiceItem(const std::string& itemText);
 // The code written back for a language ("en", "zh_CN", "zh_TW", "jp").
 std::string LocaleCodeFor(UiLanguage language);
