@@ -14,6 +14,7 @@
 #include "core/log/Console.h"
 #include "core/config/LocaleChoice.h"
 #include "core/config/PidFile.h"
+#include "gui/LeanToolkit.h"
 #include "gui/MainFrame.h"
 
 wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)
@@ -41,7 +42,11 @@ TandrelApp::~TandrelApp() { m_frame = nullptr; }
 
 bool TandrelApp::OnInit() {
     m_frame = nullptr;
-    if (!wxApp::OnInit()) return false;
+    // GTK has started (before OnInit): the GL switch has done its work and must not reach the
+    // processes this agent starts.
+    RestoreEnvironmentAfterToolkitStart();
+    // No wxApp::OnInit: main() has read the command line, and wx's own parser would refuse the
+    // agent's options.
     // Until the activity log opens, diagnostics go to standard error rather than to boxes that
     // would wait for a click on an unattended machine.
     delete wxLog::SetActiveTarget(new wxLogStderr);
