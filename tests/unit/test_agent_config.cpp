@@ -178,7 +178,8 @@ TEST_F(AgentConfigTest, UnreadableFileKeepsTheReadersReason) {
     WriteFile(path(), "<config><agent></config>");
     AgentConfig config;
     EXPECT_FALSE(config.Load());
-    EXPECT_NE(config.LoadError().find("line 1"), std::string::npos) << config.LoadError();
+    EXPECT_NE(config.LoadError().find("XML_ERROR_MISMATCHED_ELEMENT"), std::string::npos) << config.LoadError();
+    EXPECT_NE(config.LoadError().find("Line number=1"), std::string::npos) << config.LoadError();
     WriteFile(path(), ConfigWith("<name>a</name>"));
     EXPECT_TRUE(config.Load());
     EXPECT_EQ(config.LoadError(), "");
