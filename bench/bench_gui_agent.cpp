@@ -263,6 +263,10 @@ int RunIdle(const bench::Options& options, const std::string& program, bool head
     const long long ticksAfter = bench::ProcCpuTicks(agent.Pid());
     const double elapsed = SecondsSince(start);
     const long rssEndKb = bench::ProcStatusKb(agent.Pid(), "VmRSS");
+    // Library pages shared with other processes count in full in VmRSS; PSS shares them out,
+    // and the anonymous part is what this process alone holds.
+    const long pssEndKb = bench::ProcFieldKb(agent.Pid(), "smaps_rollup", "Pss");
+    const long anonEndKb = bench::ProcStatusKb(agent.Pid(), "RssAnon");
     const size_t polls = clock.Stamps(FakeBuildServer::Building).size() - pollsBefore;
     if (!agent.Running() || ticksBefore < 0 || ticksAfter < 0) {
         ShowAgentOutput(work / "agent");
@@ -280,9 +284,11 @@ int RunIdle(const bench::Options& options, const std::string& program, bool head
     bench::Figure(prefix + "_cpu_seconds", cpuSeconds, 2);
     bench::Figure(prefix + "_cpu_percent_of_one_core", 100.0 * cpuSeconds / elapsed, 3, "target <= 0.5");
     bench::Figure(prefix + "_rss_mib", rssEndKb / kMiB, 1,
-                  std::string("VmRSS at the end of the window; target <= ") + (headless ? "20" : "50") +
-                      " (window before the GL switch: 117)");
+                  headless ? "VmRSS at the end of the window; target <= 20"
+                           : "VmRSS at the end of the window; target <= 50 (117 while GTK loaded GL)");
     bench::Figure(prefix + "_rss_max_mib", rssMaxKb / kMiB, 1);
+    bench::Figure(prefix + "_pss_mib", pssEndKb / kMiB, 1, "proportional set size at the end");
+    bench::Figure(prefix + "_rss_anon_mib", anonEndKb / kMiB, 1, "RssAnon at the end (heap, stacks)");
     return 0;
 }
 
@@ -457,10 +463,10 @@ int Run(int argc, char** argv) {
     const std::string mode = options.Text("mode", "");
     if (program.empty() || access(program.c_str(), X_OK) != 0)
         throw std::invalid_argument("--agent must name the tandrel-agent program");
-    if (!std::getenv("DISPLAY")) throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
     signal(SIGPIPE, SIG_IGN);
-    if (mode == "idle") return RunIdle(options, program, false);
     if (mode == "idle-headless") return RunIdle(options, program, true);
+    if (!std::getenv("DISPLAY")) throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
+    if (mode == "idle") return RunIdle(options, program, false);
     if (mode == "big-output") return RunBigOutput(options, program);
     if (mode == "overhead") return RunOverhead(options, program);
     throw std::invalid_argument("--mode must be idle, big-output or overhead");
