@@ -144,8 +144,10 @@ std::string ProcPath(pid_t pid, const char* file) {
 }
 }  // namespace
 
-long ProcStatusKb(pid_t pid, const std::string& field) {
-    std::ifstream in(ProcPath(pid, "status"));
+long ProcStatusKb(pid_t pid, const std::string& field) { return ProcFieldKb(pid, "status", field); }
+
+long ProcFieldKb(pid_t pid, const std::string& file, const std::string& field) {
+    std::ifstream in(ProcPath(pid, file.c_str()));
     std::string line;
     const std::string prefix = field + ":";
     while (std::getline(in, line)) {

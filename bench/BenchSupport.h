@@ -62,6 +62,8 @@ int64_t ParseEpochMicros(const std::string& text);
 
 // A "Vm…:" field of /proc/<pid>/status in kB (pid 0: this process); -1 when missing.
 long ProcStatusKb(pid_t pid, const std::string& field);
+// A "Name: N kB" field of another /proc/PID file (smaps_rollup: Pss, Rss_File...); -1 when absent.
+long ProcFieldKb(pid_t pid, const std::string& file, const std::string& field);
 // utime + stime of /proc/<pid>/stat in clock ticks; -1 when unreadable.
 long long ProcCpuTicks(pid_t pid);
 double ClockTicksPerSecond();

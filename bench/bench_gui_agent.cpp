@@ -2,6 +2,7 @@
 // outside through /proc: run it on an X display (scripts/with-xvfb).
 //
 //   bench_gui_agent --agent PATH --mode idle       [--seconds 60] [--settle 5]
+//   bench_gui_agent --agent PATH --mode idle-headless (the same, `--headless`, no display needed)
 //   bench_gui_agent --agent PATH --mode big-output [--mebibytes 50] [--line-length 100]
 //   bench_gui_agent --agent PATH --mode overhead   [--tests 30] [--build-check-interval 2]
 //
@@ -110,7 +111,8 @@ std::string AgentConfigXml(const std::string& url, const std::string& resultsDir
 // The agent program as a child of this one; stopped (SIGTERM, then SIGKILL) when the object goes.
 class AgentProcess {
   public:
-    AgentProcess(const std::string& program, const std::string& configDir, const std::string& outputPrefix) {
+    AgentProcess(const std::string& program, const std::string& configDir, const std::string& outputPrefix,
+                 const std::vector<std::string>& args = {}) {
         m_pid = fork();
         if (m_pid < 0) throw std::runtime_error("cannot start " + program);
         if (m_pid == 0) {
@@ -118,10 +120,16 @@ class AgentProcess {
             // its tests must start as they would from a desktop session.
             for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) signal(sig, SIG_DFL);
             setenv("TANDREL_AGENT_CONFIG_DIR", configDir.c_str(), 1);
+            // The Xvfb wrapper turns GL off for everything it runs; the agent must do that for
+            // its own process, so the figures are measured without the wrapper's help.
+            unsetenv("GDK_GL");
             if (!std::freopen((outputPrefix + ".out").c_str(), "w", stdout) ||
                 !std::freopen((outputPrefix + ".err").c_str(), "w", stderr))
                 _exit(127);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
             std::perror("exec");
             _exit(127);
         }
@@ -213,7 +221,10 @@ bool WaitForFirstPoll(const bench::RequestClock& clock, AgentProcess& agent, int
     return false;
 }
 
-int RunIdle(const bench::Options& options, const std::string& program) {
+// headless: the same, for `tandrel-agent --headless` (no display needed); its figures are named
+// headless_idle_*.
+int RunIdle(const bench::Options& options, const std::string& program, bool headless) {
+    const std::string prefix = headless ? "headless_idle" : "idle";
     const int seconds = options.Int("seconds", 60);
     const int settleS = options.Int("settle", 5);
     const int idleCheckS = options.Int("idle-check-interval", 15);
@@ -229,10 +240,11 @@ int RunIdle(const bench::Options& options, const std::string& program) {
                      AgentConfigXml(server.Url(), work / "results", work / "tools", idleCheckS, buildCheckS),
                      0600);
 
-    AgentProcess agent(program, work / "config", work / "agent");
+    AgentProcess agent(program, work / "config", work / "agent",
+                       headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{});
     if (!WaitForFirstPoll(clock, agent, 30000)) {
         ShowAgentOutput(work / "agent");
-        bench::Missing("idle_cpu_percent_of_one_core", "the agent did not poll the server within 30 s");
+        bench::Missing(prefix + "_cpu_percent_of_one_core", "the agent did not poll the server within 30 s");
         return 1;
     }
     Sleep(settleS * 1000);
@@ -251,24 +263,32 @@ int RunIdle(const bench::Options& options, const std::string& program) {
     const long long ticksAfter = bench::ProcCpuTicks(agent.Pid());
     const double elapsed = SecondsSince(start);
     const long rssEndKb = bench::ProcStatusKb(agent.Pid(), "VmRSS");
+    // Library pages shared with other processes count in full in VmRSS; PSS shares them out,
+    // and the anonymous part is what this process alone holds.
+    const long pssEndKb = bench::ProcFieldKb(agent.Pid(), "smaps_rollup", "Pss");
+    const long anonEndKb = bench::ProcStatusKb(agent.Pid(), "RssAnon");
     const size_t polls = clock.Stamps(FakeBuildServer::Building).size() - pollsBefore;
     if (!agent.Running() || ticksBefore < 0 || ticksAfter < 0) {
         ShowAgentOutput(work / "agent");
-        bench::Missing("idle_cpu_percent_of_one_core", "the agent ended during the measurement");
+        bench::Missing(prefix + "_cpu_percent_of_one_core", "the agent ended during the measurement");
         return 1;
     }
     agent.Stop();
 
     const double cpuSeconds = (ticksAfter - ticksBefore) / bench::ClockTicksPerSecond();
-    bench::Figure("idle_window_s", elapsed, 1,
+    bench::Figure(prefix + "_window_s", elapsed, 1,
                   "idle check " + std::to_string(idleCheckS) + " s, build check " +
                       std::to_string(buildCheckS) + " s, after " + std::to_string(settleS) +
                       " s of settling");
-    bench::Figure("idle_build_checks_in_window", static_cast<double>(polls), 0);
-    bench::Figure("idle_cpu_seconds", cpuSeconds, 2);
-    bench::Figure("idle_cpu_percent_of_one_core", 100.0 * cpuSeconds / elapsed, 3, "target <= 0.5");
-    bench::Figure("idle_rss_mib", rssEndKb / kMiB, 1, "VmRSS at the end of the window");
-    bench::Figure("idle_rss_max_mib", rssMaxKb / kMiB, 1);
+    bench::Figure(prefix + "_build_checks_in_window", static_cast<double>(polls), 0);
+    bench::Figure(prefix + "_cpu_seconds", cpuSeconds, 2);
+    bench::Figure(prefix + "_cpu_percent_of_one_core", 100.0 * cpuSeconds / elapsed, 3, "target <= 0.5");
+    bench::Figure(prefix + "_rss_mib", rssEndKb / kMiB, 1,
+                  headless ? "VmRSS at the end of the window; target <= 20"
+                           : "VmRSS at the end of the window; target <= 50 (117 while GTK loaded GL)");
+    bench::Figure(prefix + "_rss_max_mib", rssMaxKb / kMiB, 1);
+    bench::Figure(prefix + "_pss_mib", pssEndKb / kMiB, 1, "proportional set size at the end");
+    bench::Figure(prefix + "_rss_anon_mib", anonEndKb / kMiB, 1, "RssAnon at the end (heap, stacks)");
     return 0;
 }
 
@@ -443,9 +463,10 @@ int Run(int argc, char** argv) {
     const std::string mode = options.Text("mode", "");
     if (program.empty() || access(program.c_str(), X_OK) != 0)
         throw std::invalid_argument("--agent must name the tandrel-agent program");
-    if (!std::getenv("DISPLAY")) throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
     signal(SIGPIPE, SIG_IGN);
-    if (mode == "idle") return RunIdle(options, program);
+    if (mode == "idle-headless") return RunIdle(options, program, true);
+    if (!std::getenv("DISPLAY")) throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
+    if (mode == "idle") return RunIdle(options, program, false);
     if (mode == "big-output") return RunBigOutput(options, program);
     if (mode == "overhead") return RunOverhead(options, program);
     throw std::invalid_argument("--mode must be idle, big-output or overhead");

@@ -7,22 +7,25 @@
 #   bench/run-benchmarks.sh overhead idle     only those named
 #
 # Benchmarks: junit, big-output, overhead, gui-overhead, gui-big-output, idle (the gui-* ones and
-# idle run the real program on a private Xvfb display). Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
+# idle run the real program on a private Xvfb display), idle-headless (the program with
+# --headless, no display). Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
 # repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TANDREL_BENCH_BUILD_DIR:-$root/build-bench}
 jobs=${TANDREL_BENCH_JOBS:-2}
-all=(junit big-output overhead gui-overhead gui-big-output idle)
+all=(junit big-output overhead gui-overhead gui-big-output idle idle-headless)
 
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
 needs_gui=false
+needs_agent=false
 for name in "${selected[@]}"; do
   case "$name" in
     junit | big-output | overhead) ;;
     gui-overhead | gui-big-output | idle) needs_gui=true ;;
+    idle-headless) needs_agent=true ;;
     *)
       echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]})" >&2
       exit 2
@@ -32,6 +35,7 @@ done
 
 targets=(bench_junit bench_big_output bench_overhead)
 $needs_gui && targets+=(tandrel-agent bench_gui_agent)
+$needs_agent && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent)
 {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -59,6 +63,10 @@ for name in "${selected[@]}"; do
     junit) "$bin/bench_junit" ;;
     big-output) "$bin/bench_big_output" ;;
     overhead) "$bin/bench_overhead" ;;
+    idle-headless)
+      # No display at all: the headless agent must not need one.
+      env -u DISPLAY -u WAYLAND_DISPLAY "$bin/bench_gui_agent" --agent "$bin/tandrel-agent" --mode idle-headless
+      ;;
     gui-overhead | gui-big-output | idle)
       if ! $gui_ready; then
         echo "${name//-/_}_figures n/a (Xvfb not installed)"

@@ -6,12 +6,14 @@
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
 #include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
+#include <wx/stdpaths.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
@@ -19,6 +21,8 @@
 #include <cstdlib>
 
 #include "core/config/AgentConfig.h"
+#include "core/config/AppPaths.h"
+#include "core/config/Autostart.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/settings/ToolDetection.h"
 #include "gui/Appearance.h"
@@ -130,6 +134,7 @@ void SettingsPanel::FindControls() {
     m_serverLink = FindControl<wxHyperlinkCtrl>(this, "ID_TANDREL_LINK");
     m_agentName = FindControl<wxTextCtrl>(this, "ID_TEXT_AGENT_NAME");
     m_autoStart = FindControl<wxCheckBox>(this, "ID_CHECKBOX_AUTO_START");
+    m_startOnLogin = FindControl<wxCheckBox>(this, "ID_CHECKBOX_START_ON_LOGIN");
     m_startOnBootLink = FindControl<wxHyperlinkCtrl>(this, "ID_LINK_TIP_STARTUP_ON_BOOT");
     m_buildInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_BUILD_CHECK_INTERVAL");
     m_idleInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_IDLE_CHECK_INTERVAL");
@@ -221,6 +226,8 @@ void SettingsPanel::Fill() {
     SetText(m_serverUrl, s.url);
     SetText(m_agentName, s.name);
     SetCheck(m_autoStart, s.start_on_launch);
+    // The entry in the autostart folder is the setting itself (the session reads nothing else).
+    SetCheck(m_startOnLogin, IsAutostartEnabled());
     if (m_buildInterval) m_buildInterval->SetValue(s.build_check_interval);
     if (m_idleInterval) m_idleInterval->SetValue(s.idle_check_interval);
     SetText(m_testTimeout, std::to_string(s.test_timeout));
@@ -358,7 +365,16 @@ void SettingsPanel::Apply() {
             dashboard->AgentNameLabel()->SetLabel(wxString::FromUTF8(Config().name));
     m_frame->SaveSettings();
     m_frame->RefreshDashboard();
-    m_frame->SetStatusText(_("Setting saved.").utf8_string());
+    // Only a change of the box touches the entry: one the user made or edited by hand stays.
+    std::string autostartError;
+    if (m_startOnLogin && Checked(m_startOnLogin) != IsAutostartEnabled() &&
+        !SetAutostart(Checked(m_startOnLogin), wxStandardPaths::Get().GetExecutablePath().utf8_string(),
+                      AutostartConfigDirArgument(GetConfigDir()), &autostartError)) {
+        wxLogError("%s", wxString::FromUTF8(autostartError));
+        m_frame->SetStatusText(autostartError);
+    } else {
+        m_frame->SetStatusText(_("Setting saved.").utf8_string());
+    }
     if (TestOutputPanel* testOutput = m_frame->TestOutput())
         testOutput->FillApplications(Config().ApplicationNames());
 

@@ -19,6 +19,7 @@
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"
 #include "core/run/StopSignals.h"
+#include "gui/LeanToolkit.h"
 #include "gui/MainFrame.h"
 
 wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)
@@ -46,18 +47,17 @@ TandrelApp::~TandrelApp() { m_frame = nullptr; }
 
 int TandrelApp::OnExit() {
     m_stopSignals.reset();
-    // A clean quit leaves no pid file behind; one that names another process is not ours.
-    if (m_ownsPidFile) {
-        std::string path = GetPidFilePath();
-        if (FileExists(path) && std::strtol(ReadTextFile(path).c_str(), nullptr, 10) == getpid())
-            unlink(path.c_str());
-    }
+    if (m_ownsPidFile) RemoveOwnPidFile();
     return wxApp::OnExit();
 }
 
 bool TandrelApp::OnInit() {
     m_frame = nullptr;
-    if (!wxApp::OnInit()) return false;
+    // GTK has started (before OnInit): the GL switch has done its work and must not reach the
+    // processes this agent starts.
+    RestoreEnvironmentAfterToolkitStart();
+    // No wxApp::OnInit: main() has read the command line, and wx's own parser would refuse the
+    // agent's options.
     // Until the activity log opens, diagnostics go to standard error rather than to boxes that
     // would wait for a click on an unattended machine.
     delete wxLog::SetActiveTarget(new wxLogStderr);

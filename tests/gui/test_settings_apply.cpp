@@ -13,6 +13,7 @@
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
+#include <wx/stdpaths.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "core/config/AgentConfig.h"
+#include "core/config/AppPaths.h"
+#include "core/config/Autostart.h"
 #include "core/cycle/BuildCycle.h"
 #include "gui/Appearance.h"
 #include "gui/DashboardPanel.h"
@@ -693,3 +696,33 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
 }
 
 }  // namespace
+
+TEST_F(SettingsPage, StartOnLoginWritesAndRemovesTheAutostartEntry) {
+    testsupport::TempDir xdg;
+    testsupport::ScopedEnv xdgEnv("XDG_CONFIG_HOME", xdg.path().c_str());
+    const std::string entry = xdg / "autostart/tandrel-agent.desktop";
+    CreateFrame(false);
+    ShowSettings();
+    TypeValidFields();
+
+    auto* box = Control<wxCheckBox>("ID_CHECKBOX_START_ON_LOGIN");
+    EXPECT_EQ(box->GetLabel().utf8_string(), "Start the agent when I log in");
+    EXPECT_FALSE(box->GetValue());
+    box->SetValue(true);
+    Apply();
+    EXPECT_EQ(StatusText(Frame()), "Setting saved.");
+    // This program, with the (non-default) configuration folder the window runs on.
+    EXPECT_EQ(testsupport::ReadFile(entry),
+              AutostartEntryText(wxStandardPaths::Get().GetExecutablePath().utf8_string(), ConfigDir()));
+
+    // A new window shows the entry as set; clearing the box removes it.
+    Frame()->Destroy();
+    ASSERT_TRUE(WaitUntilFrameDeleted(5000));
+    OpenFrame();
+    ShowSettings();
+    box = Control<wxCheckBox>("ID_CHECKBOX_START_ON_LOGIN");
+    EXPECT_TRUE(box->GetValue());
+    box->SetValue(false);
+    Apply();
+    EXPECT_FALSE(FileExists(entry));
+}

@@ -150,6 +150,41 @@ TEST_F(AgentConfigTest, IntervalWithoutLeadingNumberThrows) {
     EXPECT_THROW(config2.Load(), std::out_of_range);
 }
 
+// Whoever reports the failure (crash record, the service's one line) can say what to fix.
+TEST_F(AgentConfigTest, IntervalErrorNamesTheElementAndValue) {
+    struct Row {
+        const char* inner;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"<idle_check_interval>soon</idle_check_interval>", "element agent/idle_check_interval \"soon\" is not a number"},
+        {"<build_check_interval>99999999999</build_check_interval>",
+         "element agent/build_check_interval \"99999999999\" is out of range"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.inner);
+        WriteFile(path(), ConfigWith(std::string("<name>a</name>") + row.inner));
+        AgentConfig config;
+        try {
+            config.Load();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), row.want);
+        }
+    }
+}
+
+TEST_F(AgentConfigTest, UnreadableFileKeepsTheReadersReason) {
+    WriteFile(path(), "<config><agent></config>");
+    AgentConfig config;
+    EXPECT_FALSE(config.Load());
+    EXPECT_NE(config.LoadError().find("XML_ERROR_MISMATCHED_ELEMENT"), std::string::npos) << config.LoadError();
+    EXPECT_NE(config.LoadError().find("Line number=1"), std::string::npos) << config.LoadError();
+    WriteFile(path(), ConfigWith("<name>a</name>"));
+    EXPECT_TRUE(config.Load());
+    EXPECT_EQ(config.LoadError(), "");
+}
+
 TEST_F(AgentConfigTest, MissingFileIsCreatedFromTheSample) {
     AgentConfig config;
     EXPECT_TRUE(config.Load());

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "core/config/AppPaths.h"
@@ -68,9 +69,19 @@ void ReadSeconds(const XMLElement* agent, const char* name, int& field, int fall
 }
 
 // std::stoi rules: leading blanks skipped, trailing text ignored; throws without a leading number.
+// The exception keeps the standard type but names the element, so whoever reports it can say
+// what to fix.
 void ReadInterval(const XMLElement* agent, const char* name, int& field) {
     if (const char* text = ContentOf(Find(agent, name))) {
-        int value = std::stoi(text);
+        const std::string where = std::string("element agent/") + name + " \"" + text + "\"";
+        int value = 0;
+        try {
+            value = std::stoi(text);
+        } catch (const std::invalid_argument&) {
+            throw std::invalid_argument(where + " is not a number");
+        } catch (const std::out_of_range&) {
+            throw std::out_of_range(where + " is out of range");
+        }
         if (value < 1) value = 1;
         if (value > 30) value = 30;
         field = value;
@@ -120,8 +131,11 @@ AgentConfig::~AgentConfig() = default;
 bool AgentConfig::Load() { return LoadFile(GetConfigFilePath()); }
 
 bool AgentConfig::LoadFile(const std::string& path) {
+    m_loadError.clear();
     bool read = m_document->LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS && m_document->RootElement();
     if (!read) {
+        const char* why = m_document->ErrorStr();
+        m_loadError = (why && *why) ? why : "no root element";
         m_document->Clear();
         PrintOut("Could Not Load XML Document : " + path + "\n");
     } else {

@@ -75,9 +75,11 @@ public:
 
     // Reads GetConfigFilePath() (copying the sample there first when missing). False when the file
     // could not be read or parsed. Throws std::invalid_argument / std::out_of_range for an interval
-    // without a leading number or out of the int range.
+    // without a leading number or out of the int range; the text names the element and its value.
     bool Load();
     bool LoadFile(const std::string& path);
+    // Why the last Load/LoadFile returned false, as the XML reader put it.
+    const std::string& LoadError() const { return m_loadError; }
 
     // Writes the fields into the document and the document to GetConfigFilePath(), readable by
     // its owner only (it may hold tokens in environment values).
@@ -88,6 +90,7 @@ public:
 
 private:
     std::unique_ptr<tinyxml2::XMLDocument> m_document;
+    std::string m_loadError;
 };
 
 // Machine's IPv4 address in dotted form, from resolving its full host name; empty on failure.

@@ -16,6 +16,9 @@ std::string EnvOrEmpty(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+// Written before the worker threads exist and only read afterwards.
+std::string g_configDirOverride;
+
 bool IsWritableDirectory(const std::string& path) {
     return DirectoryExists(path) && access(path.c_str(), W_OK | X_OK) == 0;
 }
@@ -37,7 +40,10 @@ bool MakeDirectory(const std::string& path, int mode) {
     return mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || DirectoryExists(path);
 }
 
+void SetConfigDirOverride(const std::string& folder) { g_configDirOverride = folder; }
+
 std::string GetConfigDir() {
+    if (!g_configDirOverride.empty()) return g_configDirOverride;
     std::string fromEnv = EnvOrEmpty("TANDREL_AGENT_CONFIG_DIR");
     if (!fromEnv.empty() && DirectoryExists(fromEnv)) return fromEnv;
     std::string dir = EnvOrEmpty("HOME") + "/.tandrel";

@@ -3,8 +3,11 @@
 
 #include <string>
 
-// TANDREL_AGENT_CONFIG_DIR when it names an existing folder, else $HOME/.tandrel (created).
+// The folder given on the command line (--config-dir), else TANDREL_AGENT_CONFIG_DIR when it
+// names an existing folder, else $HOME/.tandrel (created).
 std::string GetConfigDir();
+// Set once at start-up, before any thread runs; empty restores the usual rule.
+void SetConfigDirOverride(const std::string& folder);
 // <prefix>/share/tandrel-agent, found from the executable's location (build tree or install).
 std::string GetResourcesDir();
 std::string GetResourcePath(const std::string& name);

@@ -39,3 +39,10 @@ void CreatePidFile(const std::string& path) {
 }
 
 void CreatePidFile() { CreatePidFile(GetPidFilePath()); }
+
+void RemoveOwnPidFile() {
+    const std::string path = GetPidFilePath();
+    if (FileExists(path) &&
+        std::strtol(ReadTextFile(path).c_str(), nullptr, 10) == static_cast<long>(getpid()))
+        unlink(path.c_str());
+}

@@ -10,3 +10,5 @@ int GetRunningAgentPid();
 // Writes the current pid; prints the "[INFO] Process Id" line, or the warning on failure.
 void CreatePidFile(const std::string& pidFilePath);
 void CreatePidFile();
+// A clean quit leaves no pid file behind; a file that names another process is not ours.
+void RemoveOwnPidFile();

@@ -1,0 +1,12 @@
+// The headless agent as its own program, linked against wx base only: no GUI library is loaded,
+// which keeps a service's resident memory small. `tandrel-agent --headless` hands over to it.
+#include "core/app/CommandLine.h"
+#include "core/headless/HeadlessApp.h"
+
+int main(int argc, char** argv) {
+    const CommandLine commandLine = ParseCommandLine(argc, argv);
+    const int status = ApplyCommandLine(commandLine);
+    if (status >= 0) return status;
+    if (commandLine.action == CommandLine::Action::CheckUpdates) return RunCheckUpdatesAction(argc, argv);
+    return RunHeadlessAgent(argc, argv);
+}

@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""The real agent program from outside: its command line, the headless agent, the window's GL switch.
+
+  agent_binary.py cli      --agent PATH --version X.Y.Z
+  agent_binary.py headless --agent PATH --server PATH --tools DIR
+  agent_binary.py gl       --agent PATH --server PATH --tools DIR     (needs an X display)
+
+`--agent` is the tandrel-agent program (build tree or an unpacked package); `--server` the
+fake-build-server program; `--tools` a folder whose `pytest` runs a test script as a shell
+script. Everything happens in temporary folders. Exits non-zero when a check fails.
+Python standard library only.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILURES = []
+STAMPED = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S")
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL: " + what, flush=True)
+    return condition
+
+
+def no_display_env(extra=None):
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "TANDREL_AGENT_CONFIG_DIR"):
+        env.pop(name, None)
+    env.update(extra or {})
+    return env
+
+
+def wait_for(pred, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return pred()
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Configuration, checkout and server
+
+
+def config_xml(url, results, tools, start_on_launch=True, idle="5", build="2"):
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<config>
+    <master><url>{url}</url></master>
+    <agent start_on_launch="{'true' if start_on_launch else 'false'}">
+        <name>binary-test-agent</name>
+        <idle_check_interval>{idle}</idle_check_interval>
+        <build_check_interval>{build}</build_check_interval>
+        <browser headless="true">chrome</browser>
+        <test_results_dir archive="false">{results}</test_results_dir>
+        <execution_path>{tools}:/usr/bin:/bin</execution_path>
+        <temp_directory>/tmp</temp_directory>
+    </agent>
+    <frameworks><rspec_command></rspec_command><cucumber_command></cucumber_command>
+        <mocha_js_command></mocha_js_command><pytest_command></pytest_command></frameworks>
+    <build></build>
+    <environment_variables>
+        <entry app_name="shop" name="SHOP_TOKEN" value="t"/>
+    </environment_variables>
+</config>
+"""
+
+
+JUNIT = """cat > "$OUT" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuites><testsuite name="s" tests="1" failures="{failures}" errors="0" time="0.01">
+<testcase classname="c" name="n" time="0.01">{body}</testcase></testsuite></testsuites>
+EOF
+"""
+
+
+class Workspace:
+    """A configuration folder, a checkout with test scripts, a results folder and a fake server."""
+
+    def __init__(self, server_program, tools, specs, start_on_launch=True):
+        self.dir = tempfile.mkdtemp(prefix="tandrel-binary-")
+        self.config = os.path.join(self.dir, "config")
+        self.results = os.path.join(self.dir, "results")
+        self.checkout = os.path.join(self.dir, "checkout")
+        for d in (self.config, self.results, os.path.join(self.checkout, "tests")):
+            os.makedirs(d)
+        for name, text in specs.items():
+            with open(os.path.join(self.checkout, "tests", name), "w") as f:
+                f.write(text)
+        self.record = os.path.join(self.dir, "requests.jsonl")
+        scenario = {
+            "build": {"build_id": 71, "mode": "functional_testing", "app_name": "shop",
+                      "test_syntax_framework": "pytest", "agent_work_dir": self.checkout,
+                      "ui_tests_dir": "tests", "agents_count": 1},
+            "tests": [{"spec_file": name, "spec_id": 500 + i} for i, name in enumerate(specs)],
+        }
+        scenario_path = os.path.join(self.dir, "scenario.json")
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        self.server = subprocess.Popen([server_program, "--scenario", scenario_path, "--port", "0",
+                                        "--record", self.record],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.server.stdout.readline()
+        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if not m:
+            raise RuntimeError("fake-build-server did not start: " + line)
+        self.url = "http://127.0.0.1:" + m.group(1)
+        self.write_config(config_xml(self.url, self.results, tools, start_on_launch))
+
+    def write_config(self, text, folder=None):
+        with open(os.path.join(folder or self.config, "agent-config.xml"), "w") as f:
+            f.write(text)
+
+    def requests(self, endpoint=None):
+        out = []
+        for line in read(self.record).splitlines():
+            try:
+                r = json.loads(line)
+            except ValueError:
+                continue  # a line still being written
+            if endpoint is None or r.get("endpoint") == endpoint:
+                out.append(r)
+        return out
+
+    def reports(self):
+        return [r for r in self.requests("report") if r.get("answer", {}).get("content") == "OK"]
+
+    def reported_spec_ids(self):
+        ids = []
+        for r in self.reports():
+            ids += [p.get("content") for p in r.get("parts", []) if p.get("name") == "spec_id"]
+        return sorted(ids)
+
+    def close(self):
+        self.server.terminate()
+        try:
+            self.server.wait(10)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Agent:
+    """The agent program as a child, its output in files."""
+
+    def __init__(self, program, args, env, folder, name):
+        self.out_path = os.path.join(folder, name + ".out")
+        self.err_path = os.path.join(folder, name + ".err")
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([program] + args, env=env, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def out(self):
+        return read(self.out_path)
+
+    def err(self):
+        return read(self.err_path)
+
+    def stop(self, sig=signal.SIGTERM, seconds=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(seconds)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                return None
+        return self.proc.returncode
+
+    def show(self):
+        for path in (self.out_path, self.err_path):
+            text = read(path)
+            print("---- %s\n%s" % (os.path.basename(path), text[-3000:]), flush=True)
+
+
+def run(program, args, env, timeout=30):
+    return subprocess.run([program] + args, env=env, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+# ---------------------------------------------------------------------------------------------
+# cli: every option without a display
+
+
+def test_cli(agent, version):
+    tmp = tempfile.mkdtemp(prefix="tandrel-cli-")
+    try:
+        missing = os.path.join(tmp, "no-such-folder")
+        usage = "Usage: tandrel-agent"
+        rows = [
+            # args, exit status, stdout must hold, stderr must hold, stderr must be empty
+            (["--help"], 0, [usage, "--headless", "--config-dir", "--check-updates", "--version"], [], True),
+            (["-h"], 0, [usage], [], True),
+            (["--version"], 0, ["Tandrel Agent " + version + "\n"], [], True),
+            (["--bogus"], 2, [], ["Unknown long option 'bogus'", usage], False),
+            (["--headless", "--bogus"], 2, [], ["Unknown long option 'bogus'", usage], False),
+            (["stray-argument"], 2, [], ["Unexpected parameter 'stray-argument'", usage], False),
+            (["--config-dir"], 2, [], ["config-dir", "requires a value", usage], False),
+            (["--headless", "--config-dir", missing], 2, [], ["--config-dir: no such folder: " + missing], False),
+        ]
+        for args, status, want_out, want_err, quiet in rows:
+            r = run(agent, args, no_display_env())
+            name = " ".join(args)
+            check(r.returncode == status, "%s: exit %d, wanted %d (stderr %r)" % (name, r.returncode, status, r.stderr))
+            for text in want_out:
+                check(text in r.stdout, "%s: standard output lacks %r: %r" % (name, text, r.stdout))
+            for text in want_err:
+                check(text in r.stderr, "%s: standard error lacks %r: %r" % (name, text, r.stderr))
+            if quiet:
+                check(r.stderr == "", "%s: standard error not empty: %r" % (name, r.stderr))
+            if status != 0:
+                check(r.stdout == "", "%s: printed on standard output: %r" % (name, r.stdout))
+        r = run(agent, ["--version"], no_display_env())
+        check(r.stdout == "Tandrel Agent %s\n" % version, "--version prints exactly one line: %r" % r.stdout)
+
+        # --config-dir wins over the environment variable: the bad configuration named on the
+        # command line is the one refused, and the good one in the variable's folder is not read.
+        good = os.path.join(tmp, "good")
+        bad = os.path.join(tmp, "bad")
+        os.makedirs(good)
+        os.makedirs(bad)
+        with open(os.path.join(good, "agent-config.xml"), "w") as f:
+            f.write(config_xml("http://127.0.0.1:9", tmp, tmp))
+        with open(os.path.join(bad, "agent-config.xml"), "w") as f:
+            f.write(config_xml("http://127.0.0.1:9", tmp, tmp, idle="soon"))
+        r = run(agent, ["--headless", "--config-dir", bad], no_display_env({"TANDREL_AGENT_CONFIG_DIR": good}))
+        check(r.returncode == 1 and os.path.join(bad, "agent-config.xml") in r.stderr,
+              "--config-dir did not win over TANDREL_AGENT_CONFIG_DIR: exit %d, %r" % (r.returncode, r.stderr))
+        check(not os.path.exists(os.path.join(good, "agent.pid")), "the variable's folder got a pid file")
+        r = run(agent, ["--headless"], no_display_env({"TANDREL_AGENT_CONFIG_DIR": bad}))
+        check(r.returncode == 1 and os.path.join(bad, "agent-config.xml") in r.stderr,
+              "TANDREL_AGENT_CONFIG_DIR alone is not used: exit %d, %r" % (r.returncode, r.stderr))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# headless: a short build against the fake server, signals, single instance, bad configurations
+
+
+PASSING = JUNIT.format(failures=0, body="")
+FAILING = JUNIT.format(failures=1, body='<failure message="m">boom</failure>')
+
+
+def log_file_of(agent):
+    m = re.search(r"^Log file: (.*)$", agent.out(), re.M)
+    return m.group(1) if m else ""
+
+
+def test_headless(program, server, tools):
+    ws = Workspace(server, tools, {"test_a.py": PASSING, "test_b.py": FAILING}, start_on_launch=False)
+    agent = second = None
+    try:
+        # The configuration says "do not start on launch": the headless agent starts anyway.
+        agent = Agent(program, ["--headless", "--config-dir", ws.config], no_display_env(), ws.dir, "agent")
+        done = wait_for(lambda: len(ws.reports()) >= 2 or agent.proc.poll() is not None, 90)
+        if not check(done and agent.proc.poll() is None, "the headless build did not post both results in 90 s"):
+            agent.show()
+            return
+        builds = [str(r.get("build_id")) for r in ws.reports()]
+        check(builds == ["71", "71"], "results posted for build 71: %r" % builds)
+        check(ws.reported_spec_ids() == ["500", "501"], "reported spec ids %r" % ws.reported_spec_ids())
+
+        pid_file = os.path.join(ws.config, "agent.pid")
+        check(read(pid_file) == str(agent.pid), "pid file holds %r, the agent is %d" % (read(pid_file), agent.pid))
+
+        wait_for(lambda: "result: FAIL test_b.py" in agent.out(), 10)
+        out = agent.out()
+        for text in ["[ INFO]: STARTED", "build: #71", "test: test_a.py", "result: PASS test_a.py",
+                     "result: FAIL test_b.py", "status: "]:
+            lines = [l for l in out.splitlines() if text in l]
+            check(lines and all(STAMPED.match(l) for l in lines), "no time-stamped line with %r" % text)
+        statuses = [l.split("status: ", 1)[1] for l in out.splitlines() if STAMPED.match(l) and " status: " in l]
+        check(all(a != b for a, b in zip(statuses, statuses[1:])), "a status line repeats the one before it")
+
+        log = log_file_of(agent)
+        check("Tandrel Agent launched!" in read(log), "the activity log %r lacks the launch entry" % log)
+
+        # A second agent on the same folder is refused and leaves the first one alone.
+        second = run(program, ["--headless", "--config-dir", ws.config], no_display_env())
+        check(second.returncode == 1, "second instance: exit %d, wanted 1" % second.returncode)
+        check("another Tandrel Agent may be running" in second.stderr and pid_file in second.stderr,
+              "second instance's message: %r" % second.stderr)
+        check(read(pid_file) == str(agent.pid), "the second instance changed the pid file")
+        check(agent.proc.poll() is None, "the first agent ended when the second one started")
+
+        started = time.monotonic()
+        status = agent.stop(signal.SIGTERM)
+        check(status == 0, "SIGTERM: exit status %r, wanted 0" % status)
+        check(time.monotonic() - started < 15, "SIGTERM took %.1f s" % (time.monotonic() - started))
+        check("received SIGTERM" in agent.out(), "no line about the stop signal")
+    finally:
+        if agent:
+            agent.stop(signal.SIGKILL)
+        ws.close()
+
+    # SIGINT (Ctrl+C over SSH) ends it the same way.
+    ws = Workspace(server, tools, {"test_a.py": PASSING})
+    try:
+        agent = Agent(program, ["--headless", "--config-dir", ws.config], no_display_env(), ws.dir, "agent")
+        check(wait_for(lambda: ws.requests("building"), 30), "the headless agent did not poll in 30 s")
+        status = agent.stop(signal.SIGINT)
+        check(status == 0, "SIGINT: exit status %r, wanted 0" % status)
+    finally:
+        agent.stop(signal.SIGKILL)
+        ws.close()
+
+    test_bad_configurations(program, tools)
+
+
+def test_bad_configurations(program, tools):
+    tmp = tempfile.mkdtemp(prefix="tandrel-badconfig-")
+    try:
+        good = config_xml("http://127.0.0.1:9", tmp, tools)
+        rows = [
+            ("malformed XML", "<config><agent></config>", ["cannot read it as XML"]),
+            ("empty file", "", ["cannot read it as XML"]),
+            ("interval without a number", config_xml("http://127.0.0.1:9", tmp, tools, build="soon"),
+             ['element agent/build_check_interval "soon" is not a number']),
+            ("interval out of range", config_xml("http://127.0.0.1:9", tmp, tools, idle="99999999999"),
+             ['element agent/idle_check_interval "99999999999" is out of range']),
+        ]
+        for name, text, want in rows:
+            folder = os.path.join(tmp, re.sub(r"\W+", "-", name))
+            os.makedirs(folder)
+            path = os.path.join(folder, "agent-config.xml")
+            with open(path, "w") as f:
+                f.write(text)
+            r = run(program, ["--headless", "--config-dir", folder], no_display_env())
+            check(r.returncode == 1, "%s: exit %d, wanted 1" % (name, r.returncode))
+            lines = r.stderr.splitlines()
+            check(len(lines) == 1, "%s: %d lines on standard error, wanted 1: %r" % (name, len(lines), r.stderr))
+            check(path in r.stderr, "%s: the line does not name %s: %r" % (name, path, r.stderr))
+            for w in want:
+                check(w in r.stderr, "%s: the line lacks %r: %r" % (name, w, r.stderr))
+            check(not os.path.exists(os.path.join(folder, "agent.pid")), "%s: a pid file was written" % name)
+            logs = os.path.join(folder, "logs", "crash.log")
+            check(not os.path.exists(logs), "%s: a crash record was written" % name)
+        del good
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# gl: the window's process runs without GL, and its children do not inherit the switch
+
+GL_LIBRARY = re.compile(r"/(libGLX|libGL|libEGL|libgallium|[a-z0-9_]+_dri)[^/]*\.so", re.M)
+ENV_DUMP = 'env > "$DUMP_DIR/env-$(basename "$0").txt"\n'
+
+
+def test_gl(program, server, tools):
+    if not os.environ.get("DISPLAY"):
+        check(False, "gl needs an X display (run it under scripts/with-xvfb)")
+        return
+    for user_value in (None, "disable"):
+        ws = Workspace(server, tools, {"test_env.py": ENV_DUMP + PASSING})
+        agent = None
+        try:
+            env = dict(os.environ)
+            env.pop("GDK_GL", None)
+            env["DUMP_DIR"] = ws.dir
+            if user_value is not None:
+                env["GDK_GL"] = user_value
+            agent = Agent(program, ["--config-dir", ws.config], env, ws.dir, "window")
+            done = wait_for(lambda: ws.reports() or agent.proc.poll() is not None, 90)
+            label = "GDK_GL %s" % ("unset" if user_value is None else "=" + user_value)
+            if not check(done and agent.proc.poll() is None, "%s: the window agent posted no result in 90 s" % label):
+                agent.show()
+                continue
+            dump = read(os.path.join(ws.dir, "env-test_env.py.txt"))
+            child = dict(l.split("=", 1) for l in dump.splitlines() if "=" in l)
+            check("SHOP_TOKEN" in child, "%s: the test's environment was not recorded" % label)
+            check(child.get("GDK_GL") == user_value,
+                  "%s: the test process saw GDK_GL=%r" % (label, child.get("GDK_GL")))
+            maps = read("/proc/%d/maps" % agent.pid)
+            gl = sorted(set(m.group(0) for m in GL_LIBRARY.finditer(maps)))
+            check(maps and not gl, "%s: the window's process loaded GL libraries: %r" % (label, gl))
+        finally:
+            if agent:
+                agent.stop(signal.SIGTERM, 10)
+                agent.stop(signal.SIGKILL)
+            ws.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=["cli", "headless", "gl"])
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--server")
+    parser.add_argument("--tools")
+    parser.add_argument("--version", dest="expect_version", default="2.2.1")
+    args = parser.parse_args()
+    if args.what == "cli":
+        test_cli(args.agent, args.expect_version)
+    elif args.what == "headless":
+        test_headless(args.agent, args.server, args.tools)
+    else:
+        test_gl(args.agent, args.server, args.tools)
+    if FAILURES:
+        print("%s: %d check(s) failed" % (args.what, len(FAILURES)), flush=True)
+        return 1
+    print("%s: all checks passed" % args.what, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
