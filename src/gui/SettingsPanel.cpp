@@ -132,6 +132,7 @@ void SettingsPanel::FindControls() {
     m_autoStart = FindControl<wxCheckBox>(this, "ID_CHECKBOX_AUTO_START");
     m_startOnBootLink = FindControl<wxHyperlinkCtrl>(this, "ID_LINK_TIP_STARTUP_ON_BOOT");
     m_buildInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_BUILD_CHECK_INTERVAL");
+    m_immediateNextTest = FindControl<wxCheckBox>(this, "ID_CHECKBOX_IMMEDIATE_NEXT_TEST");
     m_idleInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_IDLE_CHECK_INTERVAL");
     m_resultsDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_RESULTS_DIR");
     m_archive = FindControl<wxCheckBox>(this, "ID_CHECKBOX_ARCHIVE_RESULTS");
@@ -219,6 +220,7 @@ void SettingsPanel::Fill() {
     SetText(m_serverUrl, s.url);
     SetText(m_agentName, s.name);
     SetCheck(m_autoStart, s.start_on_launch);
+    SetCheck(m_immediateNextTest, s.immediate_next_test);
     if (m_buildInterval) m_buildInterval->SetValue(s.build_check_interval);
     if (m_idleInterval) m_idleInterval->SetValue(s.idle_check_interval);
 
@@ -306,6 +308,7 @@ SettingsForm SettingsPanel::ReadForm() const {
     form.url = Text(m_serverUrl);
     form.agentName = Text(m_agentName);
     form.startOnLaunch = Checked(m_autoStart);
+    form.immediateNextTest = Checked(m_immediateNextTest);
     if (m_buildInterval) form.buildCheckInterval = m_buildInterval->GetValue();
     if (m_idleInterval) form.idleCheckInterval = m_idleInterval->GetValue();
     form.testResultsDir = Text(m_resultsDir);

@@ -95,6 +95,7 @@ class SettingsPanel : public wxPanel {
     wxHyperlinkCtrl* m_serverLink = nullptr;
     wxTextCtrl* m_agentName = nullptr;
     wxCheckBox* m_autoStart = nullptr;
+    wxCheckBox* m_immediateNextTest = nullptr;
     wxHyperlinkCtrl* m_startOnBootLink = nullptr;
     wxSpinCtrl* m_buildInterval = nullptr;
     wxSpinCtrl* m_idleInterval = nullptr;

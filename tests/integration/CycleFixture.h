@@ -73,6 +73,7 @@ struct CycleFixture : ::testing::Test {
         BuildCycle::Options options;
         options.sleepScale = kTestSleepScale;
         options.postRetryWaitMs = 10;
+        options.outboxDir = work / "outbox";
         cycle = std::make_unique<BuildCycle>(view, settings, options);
         if (start) cycle->StartAgent();
         cycle->StartWorkerThreads();

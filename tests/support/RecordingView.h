@@ -28,6 +28,7 @@ public:
     std::vector<std::pair<std::string, std::string>> logLines;
     std::string testOutput;
     std::vector<bool> runButton;
+    std::vector<int> outboxCounts;
 
     void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
     void SetOnline(bool online) override { onlineReports.push_back(online); }
@@ -50,6 +51,7 @@ public:
         if (!errorText.empty()) testOutput += "\n" + errorText;
     }
     void EnableRunButton(bool enable) override { runButton.push_back(enable); }
+    void SetOutboxCount(int count) override { outboxCounts.push_back(count); }
 
     bool HasStatus(const std::string& text) const {
         return std::find(statusTexts.begin(), statusTexts.end(), text) != statusTexts.end();

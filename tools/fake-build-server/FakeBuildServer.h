@@ -54,6 +54,9 @@ class FakeBuildServer {
     void SetScript(const std::string& endpoint, const nlohmann::json& answers);
     void SetNoBuildAnswer(const nlohmann::json& answer);
     void SetIdleChecks(int count);  // the next `count` build checks answer {"error":"Idle"}
+    // Every report POST that arrives in [fromMs, toMs) after Start() is dropped without an answer.
+    void SetReportOutage(long fromMs, long toMs);
+    long ElapsedMs() const;  // since Start()
 
     // True once the current build was handed out and every one of its tests was reported "OK".
     bool BuildFinished() const;

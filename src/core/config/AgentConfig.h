@@ -46,6 +46,8 @@ struct AgentSettings {
     bool archive = true;
     std::string execution_path;
     std::string temp_directory;
+    // Ask for the next test as soon as a result is handled instead of after the build-check sleep.
+    bool immediate_next_test = false;
     std::vector<PreBuildCommand> pre_build_commands;
     std::vector<EnvVarEntry> environment_variables;
     std::string rspec_command;
