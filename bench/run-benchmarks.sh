@@ -5,32 +5,33 @@
 #
 #   bench/run-benchmarks.sh                   all of them, in the order below
 #   bench/run-benchmarks.sh overhead idle     only those named
+#   bench/run-benchmarks.sh soak              the long delivery soak (only when named; ~2-5 min)
 #
-# Benchmarks: junit, big-output, overhead, gui-overhead, gui-big-output, idle (the gui-* ones and
-# idle run the real program on a private Xvfb display). Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
+# Benchmarks: junit, big-output, overhead, next-test, gui-overhead, gui-big-output, idle (the gui-*
+# ones and idle run the real program on a private Xvfb display); soak. Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
 # repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TANDREL_BENCH_BUILD_DIR:-$root/build-bench}
 jobs=${TANDREL_BENCH_JOBS:-2}
-all=(junit big-output overhead gui-overhead gui-big-output idle)
+all=(junit big-output overhead next-test gui-overhead gui-big-output idle)
 
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
 needs_gui=false
 for name in "${selected[@]}"; do
   case "$name" in
-    junit | big-output | overhead) ;;
+    junit | big-output | overhead | next-test | soak) ;;
     gui-overhead | gui-big-output | idle) needs_gui=true ;;
     *)
-      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]})" >&2
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak)" >&2
       exit 2
       ;;
   esac
 done
 
-targets=(bench_junit bench_big_output bench_overhead)
+targets=(bench_junit bench_big_output bench_overhead bench_soak fake-build-server)
 $needs_gui && targets+=(tandrel-agent bench_gui_agent)
 {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
@@ -59,6 +60,12 @@ for name in "${selected[@]}"; do
     junit) "$bin/bench_junit" ;;
     big-output) "$bin/bench_big_output" ;;
     overhead) "$bin/bench_overhead" ;;
+    next-test)
+      # From the server's "OK" to the next next-test request, with the option off and on.
+      "$bin/bench_overhead" --tests 20 --immediate-next-test 0 --prefix next_test_off_ &&
+        "$bin/bench_overhead" --tests 20 --immediate-next-test 1 --prefix next_test_on_
+      ;;
+    soak) "$bin/bench_soak" ;;
     gui-overhead | gui-big-output | idle)
       if ! $gui_ready; then
         echo "${name//-/_}_figures n/a (Xvfb not installed)"
