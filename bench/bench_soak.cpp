@@ -51,7 +51,8 @@ std::string ProgramFolder() {
 // The fake build server as a child process; its port comes from its first line.
 class ServerProcess {
   public:
-    ServerProcess(const std::string& scenarioPath, const std::string& recordPath, const std::string& logPath) {
+    ServerProcess(const std::string& scenarioPath, const std::string& recordPath,
+                  const std::string& logPath) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("cannot create a pipe");
         const std::string program = ProgramFolder() + "/fake-build-server";
@@ -99,8 +100,8 @@ std::vector<nlohmann::json> ReadRecords(const std::string& path) {
 }
 
 int Run(int argc, char** argv) {
-    bench::Options options(argc, argv,
-                           {"tests", "outage-from", "outage-seconds", "seed", "error", "drop", "delay", "delay-ms"});
+    bench::Options options(
+        argc, argv, {"tests", "outage-from", "outage-seconds", "seed", "error", "drop", "delay", "delay-ms"});
     const int testCount = options.Int("tests", 1000);
     const int outageFromS = options.Int("outage-from", 20);
     const int outageS = options.Int("outage-seconds", 30);
@@ -116,12 +117,10 @@ int Run(int argc, char** argv) {
     const std::vector<std::string> specFiles = bench::WriteTrivialTests(checkout, stamps, testCount);
 
     nlohmann::json scenario = bench::ScenarioWithBuild(checkout, specFiles);
-    scenario["report_faults"] = {{"seed", options.Int("seed", 11)},
-                                 {"attempts", 2},
-                                 {"error", options.Double("error", 0.05)},
-                                 {"drop", options.Double("drop", 0.05)},
-                                 {"delay", options.Double("delay", 0.05)},
-                                 {"delay_ms", options.Int("delay-ms", 1500)}};
+    scenario["report_faults"] = {
+        {"seed", options.Int("seed", 11)},        {"attempts", 2},
+        {"error", options.Double("error", 0.05)}, {"drop", options.Double("drop", 0.05)},
+        {"delay", options.Double("delay", 0.05)}, {"delay_ms", options.Int("delay-ms", 1500)}};
     scenario["report_outage"] = {{"from_ms", outageFromS * 1000}, {"to_ms", (outageFromS + outageS) * 1000}};
     bench::WriteFile(work / "scenario.json", scenario.dump(2));
     ServerProcess server(work / "scenario.json", work / "requests.jsonl", work / "server.log");
@@ -168,8 +167,10 @@ int Run(int argc, char** argv) {
             const std::string spec = bench::PartContent(r, "spec_id");
             ++posts[spec];
             const std::string fault = r.value("fault", "");
-            if (fault == "outage") ++outageDrops;
-            else if (!fault.empty()) ++faults;
+            if (fault == "outage")
+                ++outageDrops;
+            else if (!fault.empty())
+                ++faults;
             if (!r["answer"].value("dropped", false) && answer == "OK") {
                 if (++accepted[spec] == 1 && posts[spec] == 1) firstOkMs[spec] = t;
             }

@@ -51,8 +51,8 @@ void MyStatusBar::SetOutboxCount(int count) {
         const int widths[] = {-1, 20, 20};
         SetFieldsCount(3, widths);
     } else {
-        const wxString text =
-            wxString::Format(wxPLURAL("%d result waiting to be sent", "%d results waiting to be sent", count), count);
+        const wxString text = wxString::Format(
+            wxPLURAL("%d result waiting to be sent", "%d results waiting to be sent", count), count);
         const int widths[] = {-1, 20, 20, GetTextExtent(text).GetWidth() + 24};
         SetFieldsCount(4, widths);
         SetStatusText(text, 3);

@@ -1,10 +1,10 @@
 // Result delivery against the fake build server: results kept through outages and sent exactly
 // once afterwards, answers that are final, the outbox surviving a killed agent, damaged entries,
 // the immediate next test, and a main loop that never waits on a slow server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +25,8 @@ using testsupport::WriteFile;
 namespace {
 
 std::string PassingSuite() {
-    return "<?xml version=\"1.0\"?>\n<testsuite name=\"s\" tests=\"1\" failures=\"0\" errors=\"0\" time=\"0.1\" "
+    return "<?xml version=\"1.0\"?>\n<testsuite name=\"s\" tests=\"1\" failures=\"0\" errors=\"0\" "
+           "time=\"0.1\" "
            "timestamp=\"2024-01-02T03:04:05\"></testsuite>\n";
 }
 
@@ -111,16 +112,19 @@ TEST_F(DeliveryFixture, OutageLongerThanTheAttemptsKeepsEachResultAndSendsItOnce
     AddTest();
     AddTest();
     // The three attempts of every test fall into the outage; the build goes on meanwhile.
-    StartServer({{"build", Build(7)}, {"tests", tests}, {"report_outage", {{"from_ms", 0}, {"to_ms", 600000}}}});
+    StartServer(
+        {{"build", Build(7)}, {"tests", tests}, {"report_outage", {{"from_ms", 0}, {"to_ms", 600000}}}});
     StartDeliveringCycle(AgentFor(server->Url()));
     ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone() && OutboxEntries() == 3; }, 30000))
         << testing::PrintToString(view.logLines);
     EXPECT_TRUE(Posts(true).empty());
-    EXPECT_EQ(view.CountLog("WARN", "Failed to post results to the server after retries, for test script: test_0.py"),
+    EXPECT_EQ(view.CountLog("WARN",
+                            "Failed to post results to the server after retries, for test script: test_0.py"),
               1u);
     EXPECT_EQ(LogsContaining("WARN", "Kept the result of test_0.py (build #7) in the outbox"), 1u);
     EXPECT_EQ(view.CountLog("WARN", "[3]  Post results failed with response: ||"), 3u);
-    ASSERT_TRUE(RunLoopUntil([&] { return !view.outboxCounts.empty() && view.outboxCounts.back() == 3; }, 5000));
+    ASSERT_TRUE(
+        RunLoopUntil([&] { return !view.outboxCounts.empty() && view.outboxCounts.back() == 3; }, 5000));
     struct stat st;
     ASSERT_EQ(stat((work / "outbox").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -136,7 +140,8 @@ TEST_F(DeliveryFixture, OutageLongerThanTheAttemptsKeepsEachResultAndSendsItOnce
     EXPECT_EQ(Posts(true), OncePerTest());
     EXPECT_EQ(LogsContaining("INFO", "The server accepted the result of test_1.py (build #7)"), 1u);
     EXPECT_GE(LogsContaining("INFO", "Resending the result of test_2.py (build #7) from the outbox"), 1u);
-    EXPECT_TRUE(log.Contains("The server accepted the result of test_0.py (build #7); removed from the outbox"));
+    EXPECT_TRUE(
+        log.Contains("The server accepted the result of test_0.py (build #7); removed from the outbox"));
     ASSERT_TRUE(RunLoopUntil([&] { return view.outboxCounts.back() == 0; }, 5000));
 
     // Resent in the order of the tests, with everything the first post had, the zip included.
@@ -175,9 +180,11 @@ TEST_F(DeliveryFixture, OnlyUnansweredAttemptsGoToTheOutbox) {
         entry["count"] = json::array({1, 3});
         StartServer({{"build", Build(7)}, {"tests", tests}, {"scripts", {{"report", {entry}}}}});
         StartDeliveringCycle(AgentFor(server->Url()));
-        ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000)) << testing::PrintToString(view.logLines);
-        EXPECT_TRUE(view.HasLog("WARN", "Failed to post results to the server after retries, for test script: "
-                                        "test_0.py"));
+        ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000))
+            << testing::PrintToString(view.logLines);
+        EXPECT_TRUE(view.HasLog("WARN",
+                                "Failed to post results to the server after retries, for test script: "
+                                "test_0.py"));
         if (row.kept) {
             // The fourth POST, a resend from the outbox, gets the regular "OK".
             ASSERT_TRUE(RunLoopUntil([&] { return Posts(true).size() == 1 && OutboxEntries() == 0; }, 20000));
@@ -199,7 +206,8 @@ TEST_F(DeliveryFixture, DamagedAndExpiredEntriesAreSetAsideWithAWarning) {
     StartServer({{"build", Build(7)}});  // a report for another build is answered "Error"
     Outbox box(work / "outbox");
     auto form = [&](int specId, int64_t createdMs, int buildId = 7) {
-        ResultForm f = MakeResultForm(AgentFor(server->Url()), buildId, specId, "test_x.py", PassingSuite(), "");
+        ResultForm f =
+            MakeResultForm(AgentFor(server->Url()), buildId, specId, "test_x.py", PassingSuite(), "");
         f.createdMs = createdMs;
         return f;
     };
@@ -221,13 +229,16 @@ TEST_F(DeliveryFixture, DamagedAndExpiredEntriesAreSetAsideWithAWarning) {
         << testing::PrintToString(view.logLines);
     RunLoopFor(300);
     EXPECT_EQ(Posts(false), (std::map<std::string, int>{{"100", 1}, {"200", 1}}));
-    EXPECT_TRUE(view.HasLog("WARN", "The server declined the result of test_x.py (build #8) with |Error|; removed "
-                                    "from the outbox"));
+    EXPECT_TRUE(view.HasLog("WARN",
+                            "The server declined the result of test_x.py (build #8) with |Error|; removed "
+                            "from the outbox"));
     EXPECT_EQ(LogsContaining("WARN", "Skipped the unreadable outbox entry"), 2u);
-    EXPECT_EQ(LogsContaining("WARN", "The result of test_x.py (build #7) waited more than 24 hours and was not "
-                                     "sent; moved to outbox/expired"),
+    EXPECT_EQ(LogsContaining("WARN",
+                             "The result of test_x.py (build #7) waited more than 24 hours and was not "
+                             "sent; moved to outbox/expired"),
               1u);
-    EXPECT_TRUE(log.Contains("Skipped the unreadable outbox entry 0000000000000001-1-1.result (not an outbox entry)"));
+    EXPECT_TRUE(log.Contains(
+        "Skipped the unreadable outbox entry 0000000000000001-1-1.result (not an outbox entry)"));
     EXPECT_TRUE(FileExists(work / ("outbox/expired/" + expired.substr(expired.rfind('/') + 1))));
     EXPECT_TRUE(FileExists(work / ("outbox/unreadable/" + cut.substr(cut.rfind('/') + 1))));
     EXPECT_FALSE(cycle->Started());
@@ -237,7 +248,8 @@ TEST_F(DeliveryFixture, DamagedAndExpiredEntriesAreSetAsideWithAWarning) {
 TEST_F(DeliveryFixture, ResultsWaitingSurviveAKilledAgent) {
     AddTest();
     AddTest();
-    StartServer({{"build", Build(7)}, {"tests", tests}, {"report_outage", {{"from_ms", 0}, {"to_ms", 600000}}}});
+    StartServer(
+        {{"build", Build(7)}, {"tests", tests}, {"report_outage", {{"from_ms", 0}, {"to_ms", 600000}}}});
     // Everything the child needs is prepared before fork: after it only exec may run.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -330,7 +342,8 @@ TEST_F(DeliveryFixture, ImmediateNextTestSkipsOnlyTheSleepAfterAResult) {
         ASSERT_EQ(gaps.size(), 2u);
         ASSERT_EQ(periods.size(), 2u);
         if (on) {
-            for (long gap : gaps) EXPECT_LT(gap, 1000) << "the next test is asked for without the interval sleep";
+            for (long gap : gaps)
+                EXPECT_LT(gap, 1000) << "the next test is asked for without the interval sleep";
         } else {
             // As described: one request per build-check interval, however quickly the test ended.
             for (long period : periods) EXPECT_GE(period, 1950);
@@ -366,7 +379,8 @@ TEST_F(DeliveryFixture, SlowServersNeitherFreezeTheLoopNorHoldTheAttempt) {
         const bool sent = RunLoopUntil(
             [&] {
                 auto now = std::chrono::steady_clock::now();
-                longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
+                longestMs =
+                    std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
                 last = now;
                 return AllTestsDone() && Posts(true).size() == 1;
             },
@@ -375,7 +389,8 @@ TEST_F(DeliveryFixture, SlowServersNeitherFreezeTheLoopNorHoldTheAttempt) {
         EXPECT_LT(longestMs, 1000) << "the loop waited on the network";
 
         std::vector<long> starts;
-        for (const json& r : server->Requests(FakeBuildServer::Report)) starts.push_back(r["time_ms"].get<long>());
+        for (const json& r : server->Requests(FakeBuildServer::Report))
+            starts.push_back(r["time_ms"].get<long>());
         ASSERT_GE(starts.size(), 4u);
         // Each slow attempt ends at its 1.5 s deadline, the next follows after the 10 ms retry wait.
         for (size_t i = 1; i < 3; ++i) {

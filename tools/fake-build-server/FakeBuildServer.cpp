@@ -93,7 +93,8 @@ void SetBody(Answer& answer, const json& body) {
 }
 
 ScriptEntry ParseScriptEntry(const json& entry, const std::string& where) {
-    CheckKeys(entry, where, {"count", "status", "body", "content_type", "delay_ms", "drop", "pad_to", "drip_ms"});
+    CheckKeys(entry, where,
+              {"count", "status", "body", "content_type", "delay_ms", "drop", "pad_to", "drip_ms"});
     ScriptEntry script;
     if (!entry.contains("count")) Invalid(where + " needs \"count\"");
     const json& count = entry["count"];
@@ -174,12 +175,15 @@ ReportFaults ParseReportFaults(const json& faults) {
     CheckKeys(faults, where, {"seed", "attempts", "error", "drop", "delay", "delay_ms"});
     ReportFaults parsed;
     parsed.on = true;
-    if (faults.contains("seed")) parsed.seed = static_cast<unsigned>(ReadInteger(faults["seed"], where + ".seed", 0));
-    if (faults.contains("attempts")) parsed.attempts = ReadInteger(faults["attempts"], where + ".attempts", 0);
+    if (faults.contains("seed"))
+        parsed.seed = static_cast<unsigned>(ReadInteger(faults["seed"], where + ".seed", 0));
+    if (faults.contains("attempts"))
+        parsed.attempts = ReadInteger(faults["attempts"], where + ".attempts", 0);
     parsed.error = ReadChance(faults, "error", where);
     parsed.drop = ReadChance(faults, "drop", where);
     parsed.delay = ReadChance(faults, "delay", where);
-    if (parsed.error + parsed.drop + parsed.delay > 1) Invalid(where + ": error + drop + delay must not exceed 1");
+    if (parsed.error + parsed.drop + parsed.delay > 1)
+        Invalid(where + ": error + drop + delay must not exceed 1");
     if (faults.contains("delay_ms"))
         parsed.delayMs = static_cast<int>(ReadInteger(faults["delay_ms"], where + ".delay_ms", 0));
     return parsed;
@@ -538,8 +542,9 @@ struct FakeBuildServer::Impl {
 
 FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions options) : m_impl(new Impl) {
     Impl& impl = *m_impl;
-    CheckKeys(scenario, "the scenario",
-              {"prefix", "idle_checks", "build", "tests", "no_build", "scripts", "report_outage", "report_faults"});
+    CheckKeys(
+        scenario, "the scenario",
+        {"prefix", "idle_checks", "build", "tests", "no_build", "scripts", "report_outage", "report_faults"});
     if (scenario.contains("prefix")) {
         if (!scenario["prefix"].is_string()) Invalid("prefix must be a string");
         impl.prefix = scenario["prefix"].get<std::string>();

@@ -116,8 +116,8 @@ bool ResultSender::WaitFor(int ms) {
 
 PostAnswer ResultSender::Post(const ResultForm& form) {
     FormBlob zip{"screenshot_zip", form.zipName, "application/zip", form.zipBytes};
-    return PostMultipartFormAnswer(form.url, form.fields, form.hasZip ? &zip : nullptr, m_options.attemptDeadlineMs,
-                                   &m_abort);
+    return PostMultipartFormAnswer(form.url, form.fields, form.hasZip ? &zip : nullptr,
+                                   m_options.attemptDeadlineMs, &m_abort);
 }
 
 void ResultSender::Deliver(Job& job) {
@@ -131,8 +131,8 @@ void ResultSender::Deliver(Job& job) {
         response = answer.body;
         PrintOut("[DEBUG] post server response: " + response + "\n");
         ++counter;
-        wxLogMessage("[DEBUG] Post '%s' test result response [%d]: %s", wxString::FromUTF8(form.specFile), counter,
-                     wxString::FromUTF8(response));
+        wxLogMessage("[DEBUG] Post '%s' test result response [%d]: %s", wxString::FromUTF8(form.specFile),
+                     counter, wxString::FromUTF8(response));
         if (answer.transferred && response == "OK") {
             m_listener.OnResultHandled(job.id, DeliveryOutcome::Accepted);
             // The server is reachable again: what waits in the outbox need not wait out its pause.
@@ -148,8 +148,8 @@ void ResultSender::Deliver(Job& job) {
                          wxString::FromUTF8(answer.error));
         answered = answered || Answered(answer);
         if (m_abort) break;  // quitting: not a failure of the server
-        m_listener.OnDeliveryLog("WARN", "[" + std::to_string(counter) + "]  Post results failed with response: |" +
-                                             response + "|");
+        m_listener.OnDeliveryLog("WARN", "[" + std::to_string(counter) +
+                                             "]  Post results failed with response: |" + response + "|");
         if (!WaitFor(m_options.retryWaitMs)) break;
     }
     if (m_abort) {
