@@ -160,25 +160,32 @@ TEST_F(DeliveryFixture, OutageLongerThanTheAttemptsKeepsEachResultAndSendsItOnce
     EXPECT_EQ(accepted[1]["parts"].size(), 5u);
 }
 
+// The last of the three attempts decides: an answer below 500 is final, anything else is kept.
 TEST_F(DeliveryFixture, OnlyUnansweredAttemptsGoToTheOutbox) {
+    const json error = {{"body", "Error"}}, drop = {{"drop", true}};
     struct Row {
         const char* name;
-        json script;  // for the first three report POSTs
+        std::vector<json> attempts;  // the answers to the first three report POSTs
         bool kept;
     } rows[] = {
-        {"Error answers", {{"body", "Error"}}, false},
-        {"404 answers", {{"status", 404}, {"body", "no such build"}}, false},
-        {"500 answers", {{"status", 500}, {"body", "oops"}}, true},
-        {"dropped connections", {{"drop", true}}, true},
+        {"Error answers", {error, error, error}, false},
+        {"404 answers", std::vector<json>(3, {{"status", 404}, {"body", "no such build"}}), false},
+        {"500 answers", std::vector<json>(3, {{"status", 500}, {"body", "oops"}}), true},
+        {"dropped connections", {drop, drop, drop}, true},
+        {"Error, then the server goes away", {error, drop, drop}, true},
+        {"unreachable, then Error", {drop, drop, error}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         view = RecordingView();
         tests = json::array();
         AddTest();
-        json entry = row.script;
-        entry["count"] = json::array({1, 3});
-        StartServer({{"build", Build(7)}, {"tests", tests}, {"scripts", {{"report", {entry}}}}});
+        json script = json::array();
+        for (size_t i = 0; i < row.attempts.size(); ++i) {
+            script.push_back(row.attempts[i]);
+            script.back()["count"] = i + 1;
+        }
+        StartServer({{"build", Build(7)}, {"tests", tests}, {"scripts", {{"report", script}}}});
         StartDeliveringCycle(AgentFor(server->Url()));
         ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000))
             << testing::PrintToString(view.logLines);

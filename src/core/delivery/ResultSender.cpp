@@ -122,6 +122,8 @@ PostAnswer ResultSender::Post(const ResultForm& form) {
 
 void ResultSender::Deliver(Job& job) {
     const ResultForm& form = job.form;
+    // The last attempt decides: an "Error" followed by silence says more about the server going
+    // away than about the result, and the described retries treat "Error" as passing anyway.
     bool answered = false;
     std::string response;
     for (int counter = 0; counter < 3;) {
@@ -146,14 +148,14 @@ void ResultSender::Deliver(Job& job) {
         if (!answer.transferred)
             wxLogMessage("[WARN] Post '%s' test result failed: %s", wxString::FromUTF8(form.specFile),
                          wxString::FromUTF8(answer.error));
-        answered = answered || Answered(answer);
+        answered = Answered(answer);
         if (m_abort) break;  // quitting: not a failure of the server
         m_listener.OnDeliveryLog("WARN", "[" + std::to_string(counter) +
                                              "]  Post results failed with response: |" + response + "|");
         if (!WaitFor(m_options.retryWaitMs)) break;
     }
     if (m_abort) {
-        // Quitting in the middle: keep what the server has not answered, say nothing more.
+        // Quitting in the middle: keep what the server did not answer, say nothing more.
         if (!answered) Keep(job, false);
         return;
     }

@@ -1,6 +1,6 @@
 // The one thread that posts test results. A handed-over result gets the usual three attempts one
-// second apart; when none of them reached the server (no connection, dropped, timed out, or an
-// HTTP status of 500 and above) it is kept in the outbox and resent from there, oldest first, with
+// second apart; when the last of them did not reach the server (no connection, dropped, timed
+// out, or an HTTP status of 500 and above) it is kept in the outbox and resent from there, oldest first, with
 // a growing pause, until the server answers. The GUI thread only hands results over and hears the
 // outcome, so a silent or crawling server never freezes the window.
 #pragma once
@@ -20,7 +20,7 @@
 
 enum class DeliveryOutcome {
     Accepted,  // the server answered "OK"
-    Declined,  // the server answered, but never "OK": not kept, as before
+    Declined,  // the server answered the last attempt, but not "OK": not kept, as before
     Kept,      // the server could not be reached: kept in the outbox
     Lost,      // could not be reached, and the outbox could not be written either
 };
