@@ -43,9 +43,10 @@ int Run(int argc, char** argv) {
 
     bench::KeepingView view;
     const long rssBeforeKb = bench::ProcStatusKb(0, "VmRSS");
+    BuildCycle::Options cycleOptions;
+    cycleOptions.outboxDir = work / "outbox";
     auto cycle = std::make_unique<BuildCycle>(
-        view, bench::BenchSettings(server.Url(), work / "tools", work / "results", 2, 10),
-        BuildCycle::Options{});
+        view, bench::BenchSettings(server.Url(), work / "tools", work / "results", 2, 10), cycleOptions);
     cycle->StartAgent();
     cycle->StartWorkerThreads();
 

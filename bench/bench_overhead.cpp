@@ -2,10 +2,12 @@
 // cycle (worker threads, real child processes, HTTP to the in-process fake build server), and
 // the figures come from the tests' own exit stamps and this process's stamps of the requests.
 //
-//   bench_overhead [--tests 30] [--interval 2] [--sleep-scale 1.0]
+//   bench_overhead [--tests 30] [--interval 2] [--sleep-scale 1.0] [--immediate-next-test 0|1]
+//                  [--prefix overhead_]
 //
 // --interval is the build-check interval in seconds (the agent's minimum is 2); --sleep-scale
-// shortens the worker threads' sleeps (1.0: as in production).
+// shortens the worker threads' sleeps (1.0: as in production); --immediate-next-test sets the
+// agent's option of that name; --prefix begins every figure name.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,7 +24,9 @@
 namespace {
 
 int Run(int argc, char** argv) {
-    bench::Options options(argc, argv, {"tests", "interval", "sleep-scale"});
+    bench::Options options(argc, argv, {"tests", "interval", "sleep-scale", "immediate-next-test", "prefix"});
+    const bool immediateNext = options.Int("immediate-next-test", 0) != 0;
+    const std::string prefix = options.Text("prefix", "overhead_");
     const int testCount = options.Int("tests", 30);
     const int intervalS = options.Int("interval", 2);
     const double sleepScale = options.Double("sleep-scale", 1.0);
@@ -45,10 +49,11 @@ int Run(int argc, char** argv) {
     bench::KeepingView view;
     BuildCycle::Options cycleOptions;
     cycleOptions.sleepScale = sleepScale;
+    cycleOptions.outboxDir = work / "outbox";
     const double intervalMs = BuildThread::Interval(intervalS) * sleepScale;
-    auto cycle = std::make_unique<BuildCycle>(
-        view, bench::BenchSettings(server.Url(), work / "tools", work / "results", intervalS, 10),
-        cycleOptions);
+    AgentSettings settings = bench::BenchSettings(server.Url(), work / "tools", work / "results", intervalS, 10);
+    settings.immediate_next_test = immediateNext;
+    auto cycle = std::make_unique<BuildCycle>(view, settings, cycleOptions);
     cycle->StartAgent();
     cycle->StartWorkerThreads();
 
@@ -60,14 +65,17 @@ int Run(int argc, char** argv) {
 
     const bench::OverheadFigures figures = bench::AnalyseOverhead(clock.Stamps(), stamps, intervalMs);
     if (!completed || figures.exitToReport.size() != static_cast<size_t>(testCount)) {
-        bench::Missing("overhead_exit_to_report_median_ms",
+        bench::Missing(prefix + "exit_to_report_median_ms",
                        "only " + std::to_string(figures.exitToReport.size()) + " of " +
                            std::to_string(testCount) + " tests were measured" +
                            (completed ? "" : " and the build did not complete") +
                            "; rerun with TANDREL_BENCH_KEEP=1 and see " + work.Path());
         return 1;
     }
-    bench::PrintOverhead("overhead_", figures, intervalMs);
+    bench::Figure(prefix + "immediate_next_test", immediateNext ? 1 : 0, 0,
+                  immediateNext ? "on: ok_to_next_request target median <= 10 ms"
+                                : "off: ok_to_next_request is about one build-check interval");
+    bench::PrintOverhead(prefix, figures, intervalMs);
     return 0;
 }
 

@@ -5,17 +5,18 @@
 #
 #   bench/run-benchmarks.sh                   all of them, in the order below
 #   bench/run-benchmarks.sh overhead idle     only those named
+#   bench/run-benchmarks.sh soak              the long delivery soak (only when named; ~2-5 min)
 #
-# Benchmarks: junit, big-output, overhead, gui-overhead, gui-big-output, idle (the gui-* ones and
-# idle run the real program on a private Xvfb display), idle-headless (the program with
-# --headless, no display). Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
+# Benchmarks: junit, big-output, overhead, next-test, gui-overhead, gui-big-output, idle (the gui-*
+# ones and idle run the real program on a private Xvfb display), idle-headless (the program with
+# --headless, no display); soak. Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
 # repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TANDREL_BENCH_BUILD_DIR:-$root/build-bench}
 jobs=${TANDREL_BENCH_JOBS:-2}
-all=(junit big-output overhead gui-overhead gui-big-output idle idle-headless)
+all=(junit big-output overhead next-test gui-overhead gui-big-output idle idle-headless)
 
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
@@ -23,17 +24,17 @@ needs_gui=false
 needs_agent=false
 for name in "${selected[@]}"; do
   case "$name" in
-    junit | big-output | overhead) ;;
+    junit | big-output | overhead | next-test | soak) ;;
     gui-overhead | gui-big-output | idle) needs_gui=true ;;
     idle-headless) needs_agent=true ;;
     *)
-      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]})" >&2
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak)" >&2
       exit 2
       ;;
   esac
 done
 
-targets=(bench_junit bench_big_output bench_overhead)
+targets=(bench_junit bench_big_output bench_overhead bench_soak fake-build-server)
 $needs_gui && targets+=(tandrel-agent bench_gui_agent)
 $needs_agent && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent)
 {
@@ -67,6 +68,12 @@ for name in "${selected[@]}"; do
       # No display at all: the headless agent must not need one.
       env -u DISPLAY -u WAYLAND_DISPLAY "$bin/bench_gui_agent" --agent "$bin/tandrel-agent" --mode idle-headless
       ;;
+    next-test)
+      # From the server's "OK" to the next next-test request, with the option off and on.
+      "$bin/bench_overhead" --tests 20 --immediate-next-test 0 --prefix next_test_off_ &&
+        "$bin/bench_overhead" --tests 20 --immediate-next-test 1 --prefix next_test_on_
+      ;;
+    soak) "$bin/bench_soak" ;;
     gui-overhead | gui-big-output | idle)
       if ! $gui_ready; then
         echo "${name//-/_}_figures n/a (Xvfb not installed)"

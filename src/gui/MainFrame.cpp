@@ -213,6 +213,7 @@ void MainFrame::OnAbout(wxCommandEvent&) {
 void MainFrame::SetStatusText(const std::string& text) { m_statusBar->SetStatusText(wxString::FromUTF8(text), 0); }
 void MainFrame::SetOnline(bool online) { m_statusBar->SetOnline(online); }
 void MainFrame::CheckOnline() { m_statusBar->CheckOnline(); }
+void MainFrame::SetOutboxCount(int count) { m_statusBar->SetOutboxCount(count); }
 void MainFrame::SetServerLabelColour(ServerLabelColour colour) { m_dashboard->SetServerLabelColour(colour); }
 
 void MainFrame::RefreshDashboard() {

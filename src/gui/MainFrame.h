@@ -50,6 +50,7 @@ public:
     void SetStatusText(const std::string& text) override;
     void SetOnline(bool online) override;
     void CheckOnline() override;
+    void SetOutboxCount(int count) override;
     void SetServerLabelColour(ServerLabelColour colour) override;
     void RefreshDashboard() override;
     void SetBuild(int buildId) override;

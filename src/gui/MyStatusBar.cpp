@@ -1,5 +1,6 @@
 #include "gui/MyStatusBar.h"
 
+#include <wx/intl.h>
 #include <wx/statbmp.h>
 #include <wx/time.h>
 
@@ -41,4 +42,20 @@ void MyStatusBar::PlaceIcon() {
     wxRect rect;
     if (!m_icon || !GetFieldRect(1, rect)) return;
     m_icon->SetSize(rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2);
+}
+
+void MyStatusBar::SetOutboxCount(int count) {
+    if (count == m_outboxCount) return;
+    m_outboxCount = count;
+    if (count <= 0) {
+        const int widths[] = {-1, 20, 20};
+        SetFieldsCount(3, widths);
+    } else {
+        const wxString text = wxString::Format(
+            wxPLURAL("%d result waiting to be sent", "%d results waiting to be sent", count), count);
+        const int widths[] = {-1, 20, 20, GetTextExtent(text).GetWidth() + 24};
+        SetFieldsCount(4, widths);
+        SetStatusText(text, 3);
+    }
+    PlaceIcon();
 }

@@ -15,6 +15,9 @@ public:
 
     void SetOnline(bool online);
     void CheckOnline();
+    // "<N> results waiting to be sent" in a field of its own while N > 0.
+    void SetOutboxCount(int count);
+    int OutboxCount() const { return m_outboxCount; }
 
 private:
     void OnSize(wxSizeEvent& event);
@@ -23,4 +26,5 @@ private:
     std::function<int()> m_buildCheckInterval;
     wxStaticBitmap* m_icon = nullptr;
     int64_t m_lastOnlineMs = 0;
+    int m_outboxCount = 0;
 };

@@ -137,6 +137,7 @@ void SettingsPanel::FindControls() {
     m_startOnLogin = FindControl<wxCheckBox>(this, "ID_CHECKBOX_START_ON_LOGIN");
     m_startOnBootLink = FindControl<wxHyperlinkCtrl>(this, "ID_LINK_TIP_STARTUP_ON_BOOT");
     m_buildInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_BUILD_CHECK_INTERVAL");
+    m_immediateNextTest = FindControl<wxCheckBox>(this, "ID_CHECKBOX_IMMEDIATE_NEXT_TEST");
     m_idleInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_IDLE_CHECK_INTERVAL");
     m_testTimeout = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_TIMEOUT");
     m_killGrace = FindControl<wxTextCtrl>(this, "ID_TEXT_KILL_GRACE");
@@ -228,6 +229,7 @@ void SettingsPanel::Fill() {
     SetCheck(m_autoStart, s.start_on_launch);
     // The entry in the autostart folder is the setting itself (the session reads nothing else).
     SetCheck(m_startOnLogin, IsAutostartEnabled());
+    SetCheck(m_immediateNextTest, s.immediate_next_test);
     if (m_buildInterval) m_buildInterval->SetValue(s.build_check_interval);
     if (m_idleInterval) m_idleInterval->SetValue(s.idle_check_interval);
     SetText(m_testTimeout, std::to_string(s.test_timeout));
@@ -317,6 +319,7 @@ SettingsForm SettingsPanel::ReadForm() const {
     form.url = Text(m_serverUrl);
     form.agentName = Text(m_agentName);
     form.startOnLaunch = Checked(m_autoStart);
+    form.immediateNextTest = Checked(m_immediateNextTest);
     if (m_buildInterval) form.buildCheckInterval = m_buildInterval->GetValue();
     if (m_idleInterval) form.idleCheckInterval = m_idleInterval->GetValue();
     if (m_testTimeout) form.testTimeout = Text(m_testTimeout);

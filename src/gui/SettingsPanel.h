@@ -96,6 +96,7 @@ class SettingsPanel : public wxPanel {
     wxTextCtrl* m_agentName = nullptr;
     wxCheckBox* m_autoStart = nullptr;
     wxCheckBox* m_startOnLogin = nullptr;
+    wxCheckBox* m_immediateNextTest = nullptr;
     wxHyperlinkCtrl* m_startOnBootLink = nullptr;
     wxSpinCtrl* m_buildInterval = nullptr;
     wxSpinCtrl* m_idleInterval = nullptr;

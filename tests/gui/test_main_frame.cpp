@@ -19,6 +19,7 @@
 
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
+#include "core/delivery/Outbox.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
@@ -83,6 +84,42 @@ TEST_F(MainFrameShell, SizeFontAndStatusBar) {
     EXPECT_EQ(bar->GetStatusWidth(0), -1);
     EXPECT_EQ(bar->GetStatusWidth(1), 20);
     EXPECT_EQ(bar->GetStatusWidth(2), 20);
+}
+
+// Results kept from an earlier run are announced as soon as the window starts its threads, stopped
+// or not, and stay on disk while the server cannot be reached.
+TEST_F(MainFrameShell, StatusBarCountsResultsWaitingToBeSent) {
+    MainFrame* frame = CreateFrame(false);
+    MyStatusBar* bar = frame->StatusBar();
+    const struct {
+        int count;
+        int fields;
+        const char* text;
+    } rows[] = {{3, 4, "3 results waiting to be sent"}, {1, 4, "1 result waiting to be sent"}, {0, 3, ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.count);
+        frame->SetOutboxCount(row.count);
+        ASSERT_EQ(bar->GetFieldsCount(), row.fields);
+        if (row.fields == 4) {
+            EXPECT_EQ(bar->GetStatusText(3).utf8_string(), row.text);
+            EXPECT_GT(bar->GetStatusWidth(3), 0);
+        }
+        EXPECT_EQ(bar->GetStatusWidth(1), 20);
+    }
+
+    Outbox box(ConfigDir() + "/outbox");
+    AgentSettings settings = frame->Config().Settings();
+    std::string error;
+    const std::string entry =
+        box.Store(MakeResultForm(settings, 7, 100, "spec/a_spec.rb", "<testsuite/>", ""), &error);
+    ASSERT_NE(entry, "") << error;
+    frame->StartWorkerThreads();
+    EXPECT_TRUE(testsupport::RunLoopUntil(
+        [&] { return bar->GetFieldsCount() == 4 && bar->GetStatusText(3) == "1 result waiting to be sent"; }, 10000));
+    EXPECT_FALSE(frame->Cycle().Started());
+    frame->Destroy();
+    ASSERT_TRUE(WaitUntilFrameDeleted(10000));
+    EXPECT_TRUE(FileExists(entry)) << "an unsent result stays for the next start";
 }
 
 TEST_F(MainFrameShell, DashboardShowsTheConfiguredAgent) {

@@ -249,6 +249,10 @@ TEST_F(SettingsPage, GoodApplyWritesTheFileAndShowsTheDashboard) {
     Type("ID_TEXT_AGENT_NAME", "my agent\t1 ");
     Type("ID_TEXT_TEST_RESULTS_DIR", "~/results/");
     Control<wxCheckBox>("ID_CHECKBOX_AUTO_START")->SetValue(true);
+    EXPECT_EQ(Control<wxCheckBox>("ID_CHECKBOX_IMMEDIATE_NEXT_TEST")->GetLabel().utf8_string(),
+              "Ask for the next test as soon as a result is handled");
+    EXPECT_FALSE(Control<wxCheckBox>("ID_CHECKBOX_IMMEDIATE_NEXT_TEST")->GetValue());
+    Control<wxCheckBox>("ID_CHECKBOX_IMMEDIATE_NEXT_TEST")->SetValue(true);
     Control<wxSpinCtrl>("ID_SPIN_BUILD_CHECK_INTERVAL")->SetValue(3);
     Control<wxSpinCtrl>("ID_SPIN_IDLE_CHECK_INTERVAL")->SetValue(30);
     Control<wxCheckBox>("ID_CHECKBOX_ARCHIVE_RESULTS")->SetValue(false);
@@ -280,6 +284,8 @@ TEST_F(SettingsPage, GoodApplyWritesTheFileAndShowsTheDashboard) {
     EXPECT_EQ(saved.url, "https://ci.example.com");
     EXPECT_EQ(saved.name, "myagent1");
     EXPECT_TRUE(saved.start_on_launch);
+    EXPECT_TRUE(saved.immediate_next_test);
+    EXPECT_TRUE(Frame()->Cycle().Settings().immediate_next_test);
     EXPECT_EQ(saved.build_check_interval, 3);
     EXPECT_EQ(saved.idle_check_interval, 30);
     EXPECT_EQ(saved.test_results_dir, home / "results");

@@ -74,6 +74,7 @@ struct CycleFixture : ::testing::Test {
         options.sleepScale = kTestSleepScale;
         options.postRetryWaitMs = 10;
         options.groupRecordPath = work / "test-process-group";
+        options.outboxDir = work / "outbox";
         cycle = std::make_unique<BuildCycle>(view, settings, options);
         if (start) cycle->StartAgent();
         cycle->StartWorkerThreads();

@@ -259,6 +259,7 @@ TEST_F(CycleFixture, ResetAfterErrorWithAndWithoutBuild) {
 TEST_F(CycleFixture, QuitWhileBothThreadsSleepEndsThemPromptly) {
     StartServer({{"no_build", {{"error", "Idle"}}}});
     BuildCycle::Options options;  // real sleeps: 10 s idle interval, 5 s build interval
+    options.outboxDir = work / "outbox";
     cycle = std::make_unique<BuildCycle>(view, Settings(server->Url()), options);
     cycle->StartAgent();
     cycle->StartWorkerThreads();

@@ -273,6 +273,7 @@ TEST_F(ExecutionFixture, UnreadableCountGoesThroughErrorRecoveryAndTheBuildGoesO
     StartServer(scenario);
     BuildCycle::Options options;
     options.sleepScale = kTestSleepScale;
+    options.outboxDir = work / "outbox";
     cycle = std::make_unique<BuildCycle>(view, FakeToolSettings(), options);
     cycle->SetExceptionHandler([&](const std::string& what) {
         errors.push_back(what);

@@ -30,6 +30,7 @@ public:
     std::vector<bool> runButton;
     std::vector<std::string> endedRowReasons;  // one per AddEndedStatsRow, rows get the row too
     int quitRequests = 0;
+    std::vector<int> outboxCounts;
 
     void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
     void SetOnline(bool online) override { onlineReports.push_back(online); }
@@ -58,6 +59,7 @@ public:
         endedRowReasons.push_back(reason);
     }
     void RequestQuit() override { ++quitRequests; }
+    void SetOutboxCount(int count) override { outboxCounts.push_back(count); }
 
     bool HasStatus(const std::string& text) const {
         return std::find(statusTexts.begin(), statusTexts.end(), text) != statusTexts.end();

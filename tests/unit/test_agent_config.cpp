@@ -54,6 +54,14 @@ TEST_F(AgentConfigTest, FileVariantsLoadAsExpected) {
              EXPECT_EQ(c.rspec_command, "/usr/bin/rspec");
              EXPECT_EQ(c.pytest_command, "");
          }},
+        {"immediate next test: missing is false, only true turns it on",
+         ConfigWith("<name>a1</name>"), true,
+         [](const AgentConfig& c, const std::string&) { EXPECT_FALSE(c.immediate_next_test); }},
+        {"immediate next test true", ConfigWith("<name>a1</name><immediate_next_test>true</immediate_next_test>"),
+         true, [](const AgentConfig& c, const std::string&) { EXPECT_TRUE(c.immediate_next_test); }},
+        {"immediate next test other text",
+         ConfigWith("<name>a1</name><immediate_next_test>yes</immediate_next_test>"), true,
+         [](const AgentConfig& c, const std::string&) { EXPECT_FALSE(c.immediate_next_test); }},
         {"interval above 30", ConfigWith("<name>a1</name><idle_check_interval> 45</idle_check_interval>"), true,
          [](const AgentConfig& c, const std::string&) { EXPECT_EQ(c.idle_check_interval, 30); }},
         {"short results folder becomes the configuration's agent-test-results",

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 using nlohmann::json;
 
@@ -34,6 +36,16 @@ struct Answer {
     int delayMs = 0;
     bool drop = false;
     long padTo = -1;
+    int dripMs = 0;
+};
+
+// Random trouble on report POSTs, drawn per request from a seeded generator.
+struct ReportFaults {
+    bool on = false;
+    unsigned seed = 1;
+    long attempts = 2;  // only the first N posts of each (build, spec) are touched
+    double error = 0, drop = 0, delay = 0;
+    int delayMs = 2000;
 };
 
 struct ScriptEntry {
@@ -81,7 +93,8 @@ void SetBody(Answer& answer, const json& body) {
 }
 
 ScriptEntry ParseScriptEntry(const json& entry, const std::string& where) {
-    CheckKeys(entry, where, {"count", "status", "body", "content_type", "delay_ms", "drop", "pad_to"});
+    CheckKeys(entry, where,
+              {"count", "status", "body", "content_type", "delay_ms", "drop", "pad_to", "drip_ms"});
     ScriptEntry script;
     if (!entry.contains("count")) Invalid(where + " needs \"count\"");
     const json& count = entry["count"];
@@ -109,6 +122,8 @@ ScriptEntry ParseScriptEntry(const json& entry, const std::string& where) {
         answer.drop = entry["drop"].get<bool>();
     }
     if (entry.contains("pad_to")) answer.padTo = ReadInteger(entry["pad_to"], where + ".pad_to", 2);
+    if (entry.contains("drip_ms"))
+        answer.dripMs = static_cast<int>(ReadInteger(entry["drip_ms"], where + ".drip_ms", 1));
     return script;
 }
 
@@ -146,6 +161,41 @@ std::vector<TestEntry> ParseTests(const json& tests) {
         entries.push_back({tests[i]["spec_file"].get<std::string>(), IdText(tests[i]["spec_id"])});
     }
     return entries;
+}
+
+double ReadChance(const json& object, const char* key, const std::string& where) {
+    if (!object.contains(key)) return 0;
+    const json& value = object[key];
+    if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 1)
+        Invalid(where + "." + key + " must be a number from 0 to 1");
+    return value.get<double>();
+}
+
+ReportFaults ParseReportFaults(const json& faults) {
+    const std::string where = "report_faults";
+    CheckKeys(faults, where, {"seed", "attempts", "error", "drop", "delay", "delay_ms"});
+    ReportFaults parsed;
+    parsed.on = true;
+    if (faults.contains("seed"))
+        parsed.seed = static_cast<unsigned>(ReadInteger(faults["seed"], where + ".seed", 0));
+    if (faults.contains("attempts"))
+        parsed.attempts = ReadInteger(faults["attempts"], where + ".attempts", 0);
+    parsed.error = ReadChance(faults, "error", where);
+    parsed.drop = ReadChance(faults, "drop", where);
+    parsed.delay = ReadChance(faults, "delay", where);
+    if (parsed.error + parsed.drop + parsed.delay > 1)
+        Invalid(where + ": error + drop + delay must not exceed 1");
+    if (faults.contains("delay_ms"))
+        parsed.delayMs = static_cast<int>(ReadInteger(faults["delay_ms"], where + ".delay_ms", 0));
+    return parsed;
+}
+
+std::pair<long, long> ParseOutage(const json& outage) {
+    CheckKeys(outage, "report_outage", {"from_ms", "to_ms"});
+    if (!outage.contains("from_ms") || !outage.contains("to_ms"))
+        Invalid("report_outage needs \"from_ms\" and \"to_ms\"");
+    const long from = ReadInteger(outage["from_ms"], "report_outage.from_ms", 0);
+    return {from, ReadInteger(outage["to_ms"], "report_outage.to_ms", from)};
 }
 
 json ParseBuild(const json& build) {
@@ -307,6 +357,10 @@ struct FakeBuildServer::Impl {
     std::set<std::string> reported;
     json versionDocument;  // null: /api/version answers 404
     std::map<std::string, std::string> releaseFiles;
+    long outageFromMs = -1, outageToMs = -1;  // report POSTs dropped in [from, to)
+    ReportFaults faults;
+    std::mt19937 faultRandom;
+    std::map<std::string, long> reportAttempts;  // by "build/spec"
 
     FakeBuildServerOptions options;
     httplib::Server server;
@@ -412,8 +466,32 @@ struct FakeBuildServer::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             const long count = ++counts[endpoint];
             const Answer* scripted = FindScript(endpoint, count);
-            if (!scripted || (!scripted->hasBody && !scripted->drop))
+            const long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
+            std::string fault;
+            if (endpoint == Report && !scripted) {
+                const long attempt = ++reportAttempts[buildId + "/" + specId];
+                if (nowMs >= outageFromMs && nowMs < outageToMs) {
+                    fault = "outage";
+                } else if (faults.on && attempt <= faults.attempts) {
+                    const double draw = std::uniform_real_distribution<double>(0, 1)(faultRandom);
+                    if (draw < faults.error)
+                        fault = "error";
+                    else if (draw < faults.error + faults.drop)
+                        fault = "drop";
+                    else if (draw < faults.error + faults.drop + faults.delay)
+                        fault = "delay";
+                }
+            }
+            if (fault == "outage" || fault == "drop") {
+                answer.drop = true;
+            } else if (fault == "error") {
+                SetBody(answer, "Error");
+            } else if (!scripted || (!scripted->hasBody && !scripted->drop && scripted->dripMs == 0)) {
                 answer = RegularAnswer(endpoint, count, buildId, specId, req.path);
+                if (fault == "delay") answer.delayMs = faults.delayMs;
+            }
             if (scripted) {
                 if (scripted->hasStatus) answer.status = scripted->status;
                 if (scripted->hasBody) {
@@ -424,6 +502,7 @@ struct FakeBuildServer::Impl {
                 answer.delayMs = scripted->delayMs;
                 answer.drop = scripted->drop;
                 answer.padTo = scripted->padTo;
+                answer.dripMs = scripted->dripMs;
             }
             PadBody(answer);
 
@@ -440,6 +519,7 @@ struct FakeBuildServer::Impl {
                 {"count", count},
             };
             if (!buildId.empty()) entry["build_id"] = buildId;
+            if (!fault.empty()) entry["fault"] = fault;
             if (parts) {
                 json recorded = json::array();
                 for (const Part& part : *parts) {
@@ -462,7 +542,10 @@ struct FakeBuildServer::Impl {
                 entry["body"] = std::move(recorded);
             }
             json given = {{"status", answer.status}, {"delay_ms", answer.delayMs}, {"dropped", answer.drop}};
-            if (!answer.drop) AddContent(given, answer.body);
+            if (answer.dripMs > 0)
+                given["drip_ms"] = answer.dripMs;
+            else if (!answer.drop)
+                AddContent(given, answer.body);
             entry["answer"] = std::move(given);
             Record(std::move(entry));
         }
@@ -477,6 +560,18 @@ struct FakeBuildServer::Impl {
                          req.path.c_str());
         }
         res.status = answer.status;
+        if (answer.dripMs > 0) {
+            // Headers at once, then one byte now and then, for as long as the client listens.
+            const int dripMs = answer.dripMs;
+            res.set_chunked_content_provider("text/plain", [this, dripMs](size_t, httplib::DataSink& sink) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (changed.wait_for(lock, std::chrono::milliseconds(dripMs), [this] { return stopping; }))
+                    return false;
+                lock.unlock();
+                return sink.write("x", 1);
+            });
+            return;
+        }
         res.set_content(answer.body, answer.contentType.c_str());
     }
 };
@@ -484,7 +579,8 @@ struct FakeBuildServer::Impl {
 FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions options) : m_impl(new Impl) {
     Impl& impl = *m_impl;
     CheckKeys(scenario, "the scenario",
-              {"prefix", "idle_checks", "build", "tests", "no_build", "scripts", "version_document", "release_files"});
+              {"prefix", "idle_checks", "build", "tests", "no_build", "scripts", "version_document", "release_files",
+               "report_outage", "report_faults"});
     if (scenario.contains("prefix")) {
         if (!scenario["prefix"].is_string()) Invalid("prefix must be a string");
         impl.prefix = scenario["prefix"].get<std::string>();
@@ -502,6 +598,10 @@ FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions op
         for (const auto& item : scenario["scripts"].items())
             impl.scripts[item.key()] = ParseScript(item.value(), item.key());
     }
+    if (scenario.contains("report_outage"))
+        std::tie(impl.outageFromMs, impl.outageToMs) = ParseOutage(scenario["report_outage"]);
+    if (scenario.contains("report_faults")) impl.faults = ParseReportFaults(scenario["report_faults"]);
+    impl.faultRandom.seed(impl.faults.seed);
     impl.options = std::move(options);
     if (!impl.options.recordPath.empty()) {
         impl.record.open(impl.options.recordPath, std::ios::out | std::ios::trunc);
@@ -670,6 +770,19 @@ void FakeBuildServer::SetNoBuildAnswer(const json& answer) {
 void FakeBuildServer::SetIdleChecks(int count) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->idleUntil = m_impl->counts[Building] + count;
+}
+
+void FakeBuildServer::SetReportOutage(long fromMs, long toMs) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->outageFromMs = fromMs;
+    m_impl->outageToMs = toMs;
+}
+
+long FakeBuildServer::ElapsedMs() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - m_impl->started)
+                                 .count());
 }
 
 bool FakeBuildServer::BuildFinished() const {

@@ -65,6 +65,9 @@ class FakeBuildServer {
     void SetVersionDocument(const nlohmann::json& document);
     // Serves the bytes at the path (which starts with '/').
     void SetReleaseFile(const std::string& path, const std::string& bytes);
+    // Every report POST that arrives in [fromMs, toMs) after Start() is dropped without an answer.
+    void SetReportOutage(long fromMs, long toMs);
+    long ElapsedMs() const;  // since Start()
 
     // True once the current build was handed out and every one of its tests was reported "OK".
     bool BuildFinished() const;

@@ -168,6 +168,10 @@ bool AgentConfig::LoadFile(const std::string& path) {
         if (const char* t = ContentOf(Find(agent, "temp_directory"))) temp_directory = t;
         if (temp_directory.empty()) temp_directory = "/tmp";
 
+        // Missing or anything but "true" keeps the described pacing.
+        const char* immediate = ContentOf(Find(agent, "immediate_next_test"));
+        immediate_next_test = immediate && std::strcmp(immediate, "true") == 0;
+
         if (const XMLElement* browserElement = Find(agent, "browser")) {
             const char* t = browserElement->GetText();
             browser = t ? t : "";
@@ -262,6 +266,7 @@ void AgentConfig::SaveFile(const std::string& path) {
     SetText(ChildOrCreate(doc, agent, "temp_directory"), temp_directory);
     SetText(ChildOrCreate(doc, agent, "test_timeout"), std::to_string(test_timeout));
     SetText(ChildOrCreate(doc, agent, "kill_grace"), std::to_string(kill_grace));
+    SetText(ChildOrCreate(doc, agent, "immediate_next_test"), BoolText(immediate_next_test));
 
     if (XMLElement* frameworks = root->FirstChildElement("frameworks")) {
         const std::pair<const char*, const std::string*> commands[] = {{"rspec_command", &rspec_command},

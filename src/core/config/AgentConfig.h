@@ -51,6 +51,8 @@ struct AgentSettings {
     std::string temp_directory;
     int test_timeout = 3600;  // seconds a build test may run; 0: no limit
     int kill_grace = 10;      // seconds between SIGTERM and SIGKILL when a test is ended
+    // Ask for the next test as soon as a result is handled instead of after the build-check sleep.
+    bool immediate_next_test = false;
     std::vector<PreBuildCommand> pre_build_commands;
     std::vector<EnvVarEntry> environment_variables;
     std::string rspec_command;

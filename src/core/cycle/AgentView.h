@@ -14,6 +14,8 @@ public:
     virtual void SetStatusText(const std::string& text) = 0;
     virtual void SetOnline(bool online) = 0;
     virtual void CheckOnline() = 0;
+    // Results kept in the outbox until the server can be reached; 0 hides the notice.
+    virtual void SetOutboxCount(int count) { (void)count; }
 
     // Dashboard
     virtual void SetServerLabelColour(ServerLabelColour colour) = 0;

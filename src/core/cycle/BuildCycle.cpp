@@ -66,12 +66,19 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
     };
     m_idleThread = std::make_unique<IdleCheckThread>(*this);
     m_buildThread = std::make_unique<BuildThread>(*this);
+    ResultSender::Options senderOptions;
+    senderOptions.retryWaitMs = m_options.postRetryWaitMs;
+    senderOptions.attemptDeadlineMs = m_options.postAttemptDeadlineMs;
+    senderOptions.firstResendMs = m_options.firstResendMs;
+    const std::string outbox = m_options.outboxDir.empty() ? GetConfigDir() + "/outbox" : m_options.outboxDir;
+    m_sender = std::make_unique<ResultSender>(outbox, static_cast<DeliveryListener&>(*this), senderOptions);
 }
 
 BuildCycle::~BuildCycle() {
     StopWorkerThreads();
     // Nothing started for a build test or a local run outlives the agent.
     EndRunningTestsNow();
+    m_sender->Stop();
     if (m_executionProcess) m_executionProcess->Abandon();
     if (m_verificationProcess) m_verificationProcess->Abandon();
     DeletePendingEvents();
@@ -132,6 +139,7 @@ void BuildCycle::StartWorkerThreads() {
     m_idleThread->Run();
     m_buildThread->SetPriority(85);
     m_buildThread->Run();
+    m_sender->Start();
     m_threadsStarted = true;
 }
 
@@ -143,6 +151,7 @@ void BuildCycle::StopWorkerThreads() {
     }
     m_sleepWake.notify_all();
     AbortTransfers();
+    m_sender->Stop();
     m_idleThread->Wait();
     m_buildThread->Wait();
     m_threadsStarted = false;
@@ -158,6 +167,22 @@ bool BuildCycle::SleepFor(int ms) {
     auto duration = std::chrono::microseconds(static_cast<long long>(ms * m_options.sleepScale * 1000.0));
     std::unique_lock<std::mutex> lock(m_sleepMutex);
     return !m_sleepWake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
+}
+
+bool BuildCycle::SleepBuildInterval(int ms) {
+    auto duration = std::chrono::microseconds(static_cast<long long>(ms * m_options.sleepScale * 1000.0));
+    std::unique_lock<std::mutex> lock(m_sleepMutex);
+    m_sleepWake.wait_for(lock, duration, [this] { return m_stopRequested.load() || m_wakeBuildThread; });
+    m_wakeBuildThread = false;
+    return !m_stopRequested.load();
+}
+
+void BuildCycle::WakeBuildThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_sleepMutex);
+        m_wakeBuildThread = true;
+    }
+    m_sleepWake.notify_all();
 }
 
 // ---- posting ----------------------------------------------------------------------------
@@ -211,6 +236,12 @@ void BuildCycle::Guarded(const std::function<void()>& body) {
 
 void BuildCycle::ResetAgentAfterError() {
     SetState(AgentStatus::Idle);
+    // A result still being posted no longer holds the agent; its outcome is only logged.
+    m_pending = PendingResult();
+    if (m_newBuildDeferred) {
+        m_newBuildDeferred = false;
+        Post(EVT_NEW_BUILD, std::to_string(CurrentBuild().build_id));
+    }
     BuildAssignment build = CurrentBuild();
     if (build.build_id > 0)
         PostLogLine("[ WARN]: Build #" + std::to_string(build.build_id) + " with error, reset Agent to continue");
@@ -348,12 +379,22 @@ void BuildCycle::OnLogLine(wxThreadEvent& event) {
 
 void BuildCycle::OnNewBuild(wxThreadEvent&) {
     Guarded([&] {
-        m_view.ClearStats();
-        RunPreBuildCommandsForBuild();
-        SetState(AgentStatus::Ready);
-        m_view.SetStatusText(_("Ready").utf8_string());
-        m_view.SetBuild(CurrentBuild().build_id);
+        // The previous test's result is still being posted: its clean-up and "ready" come first,
+        // then this build's pre-build commands, as when posting held this thread.
+        if (m_pending.id != 0) {
+            m_newBuildDeferred = true;
+            return;
+        }
+        NewBuildReady();
     });
+}
+
+void BuildCycle::NewBuildReady() {
+    m_view.ClearStats();
+    RunPreBuildCommandsForBuild();
+    SetState(AgentStatus::Ready);
+    m_view.SetStatusText(_("Ready").utf8_string());
+    m_view.SetBuild(CurrentBuild().build_id);
 }
 
 void BuildCycle::OnStartTestExecution(wxThreadEvent&) {

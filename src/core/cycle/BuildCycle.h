@@ -19,6 +19,7 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/cycle/AgentView.h"
+#include "core/delivery/ResultSender.h"
 #include "core/server/BuildAssignment.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/TestExecutor.h"
@@ -29,7 +30,7 @@ class ExecutionProcess;
 class VerificationProcess;
 class ChildProcess;
 
-class BuildCycle : public wxEvtHandler {
+class BuildCycle : public wxEvtHandler, private DeliveryListener {
 public:
     struct Options {
         // Worker-thread sleeps are multiplied by this; tests shorten them.
@@ -40,6 +41,11 @@ public:
         // Where the running test's process group is recorded, so that an agent started after
         // this one was killed can end it; empty: "test-process-group" in the configuration folder.
         std::string groupRecordPath;
+        // Results the server could not be reached for; empty: <configuration folder>/outbox.
+        std::string outboxDir;
+        // One result POST, start to end; outbox resends: first pause (doubling up to 5 minutes).
+        long postAttemptDeadlineMs = 60000;
+        int firstResendMs = 5000;
     };
 
     BuildCycle(AgentView& view, const AgentSettings& settings);
@@ -103,6 +109,9 @@ public:
 
     // Sleeps ms × sleepScale; returns false at once when a stop was requested.
     bool SleepFor(int ms);
+    // The build thread's sleep between cycles: also ends early once a test's result was handled
+    // and the agent asks for the next test at once (immediate_next_test).
+    bool SleepBuildInterval(int ms);
     bool StopRequested() const { return m_stopRequested.load(); }
 
     // ---- child processes (GUI thread) ----
@@ -142,11 +151,26 @@ private:
     void RunPreBuildCommandsForBuild();
     void RunPreBuildCommandsBeforeTest();
 
-    // Result reporting (ResultReporting.cpp).
+    // Result reporting (ResultReporting.cpp). Posting happens on the sender thread; the test's
+    // completion (clean-up, "ready") goes on when its outcome comes back.
+    enum class AfterPost { Archive, Finish, EmptyResult };
+    struct PendingResult {
+        uint64_t id = 0;  // 0: none in flight
+        std::string specFile;
+        AfterPost after = AfterPost::Finish;
+    };
     void OnCompleteTestExecution(const std::string& output);
-    enum class PostOutcome { Accepted, Failed, Declined };
-    PostOutcome SendTestResultToServer(const std::string& document, const std::string& zipPath);
+    void SendTestResultToServer(const std::string& document, const std::string& zipPath, AfterPost after);
+    void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
+    void ContinueAfterPost(const PendingResult& pending, bool failed);
     void FinishTest();
+    void WakeBuildThread();
+    void NewBuildReady();
+
+    // DeliveryListener: called on the sender thread, forwarded to this one.
+    void OnDeliveryLog(const std::string& level, const std::string& text) override;
+    void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override;
+    void OnOutboxCount(int count) override;
 
     // Runs a handler, routing a thrown exception to the exception handler.
     void Guarded(const std::function<void()>& body);
@@ -168,6 +192,9 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;
+    bool m_wakeBuildThread = false;  // guarded by m_sleepMutex
+
+    std::unique_ptr<ResultSender> m_sender;
 
     std::unique_ptr<IdleCheckThread> m_idleThread;
     std::unique_ptr<BuildThread> m_buildThread;
@@ -192,4 +219,6 @@ private:
     bool m_quitWhenStopped = false;
     int m_stopSignals = 0;
     std::vector<std::function<void()>> m_afterTestsEnded;
+    PendingResult m_pending;
+    bool m_newBuildDeferred = false;
 };

@@ -43,7 +43,7 @@ wxThread::ExitCode BuildThread::Entry() {
         }
         m_cycle.PostServerOnline("true");
         std::this_thread::yield();
-        m_cycle.SleepFor(interval);
+        m_cycle.SleepBuildInterval(interval);
     }
     return nullptr;
 }

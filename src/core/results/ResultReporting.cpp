@@ -7,6 +7,7 @@
 #include "core/cycle/AgentStatus.h"
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
+#include "core/delivery/ResultForm.h"
 #include "core/log/Console.h"
 #include "core/results/JUnitResult.h"
 #include "core/results/ResultArtifacts.h"
@@ -79,13 +80,8 @@ void BuildCycle::OnCompleteTestExecution(const std::string& output) {
             for (const auto& image : images) PrintOut("[DEBUG} image file: " + image + "\n");
             ZipScreenshotFiles(images, zipPath);
         }
-        if (SendTestResultToServer(reading.document, zipPath) == PostOutcome::Failed)
-            m_view.AppendLog("WARN", "Failed to post results to the server after retries, for test script: " +
-                                         test.spec_file);
-        else
-            m_view.AppendLog("INFO", "Results sent OK");
-        if (!ArchiveBuildArtifacts(resultsDir, screenshots, settings.archive, CurrentBuild().build_id))
-            m_view.AppendLog("WARN", "Failed to archive, ignore!");
+        // Clean-up and "ready" follow once the sender has an outcome (OnResultOutcome).
+        SendTestResultToServer(reading.document, zipPath, AfterPost::Archive);
     } else if (ended) {
         // The server must not wait for ever for a spec this agent gave up on.
         std::string reason = TestEndReason();
@@ -93,20 +89,14 @@ void BuildCycle::OnCompleteTestExecution(const std::string& output) {
         wxDateTime now = wxDateTime::Now();
         m_view.AddEndedStatsRow(now.FormatISOCombined(' ').utf8_string(), test.spec_file, 0, 0, "", rowReason);
         nlohmann::json doc = {{"TEST_LOAD_ERROR", reason}};
-        if (SendTestResultToServer(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "") ==
-            PostOutcome::Failed)
-            m_view.AppendLog("WARN", "Failed to post results to the server after retries, for test script: " +
-                                         test.spec_file);
-        else
-            m_view.AppendLog("INFO", "Results sent OK");
+        SendTestResultToServer(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "",
+                               AfterPost::Finish);
     } else {
         m_view.AppendLog("WARN", "Test result xml file " + test.result_file +
                                      " not found. Please make sure the core libraries such as rspec_junit_formatter "
                                      "are installed on the agent");
-        SendTestResultToServer("", "");
-        m_view.AppendLog("INFO", "Empty Results sent OK");
+        SendTestResultToServer("", "", AfterPost::EmptyResult);
     }
-    FinishTest();
 }
 
 void BuildCycle::FinishTest() {
@@ -119,38 +109,64 @@ void BuildCycle::FinishTest() {
     }
     m_testEnd = TestEnd::Normal;
     PostStatusMessage(_("Ready").utf8_string());
+    if (Settings().immediate_next_test) WakeBuildThread();
+    if (m_newBuildDeferred) {
+        m_newBuildDeferred = false;
+        NewBuildReady();
+    }
     AfterTestFinished();
 }
 
-BuildCycle::PostOutcome BuildCycle::SendTestResultToServer(const std::string& documentIn, const std::string& zipPath) {
+void BuildCycle::SendTestResultToServer(const std::string& documentIn, const std::string& zipPath, AfterPost after) {
+    TestRun test = CurrentTest();
+    PendingResult pending{0, test.spec_file, after};
     if (documentIn.empty()) {
         wxLogMessage("[WARN] JUnit result xml is empty, not results sent to the Tandrel server");
-        return PostOutcome::Declined;
+        ContinueAfterPost(pending, false);
+        return;
     }
     std::string document = documentIn.size() > kStripCdataAbove ? StripCdataSections(documentIn) : documentIn;
-    TestRun test = CurrentTest();
-    std::string response;
-    for (int counter = 0; counter < 3;) {
+    // The zip's bytes go into the form now: the clean-up after the post removes the file.
+    ResultForm form = MakeResultForm(Settings(), test.build_id, test.spec_id, test.spec_file, document, zipPath);
+    pending.id = m_sender->Submit(std::move(form));
+    m_pending = pending;
+}
+
+void BuildCycle::OnResultOutcome(uint64_t id, DeliveryOutcome outcome) {
+    // A reset after an error may have moved on without this result; its lines are logged already.
+    if (id == 0 || id != m_pending.id) return;
+    PendingResult pending = m_pending;
+    m_pending = PendingResult();
+    ContinueAfterPost(pending, outcome != DeliveryOutcome::Accepted);
+}
+
+void BuildCycle::ContinueAfterPost(const PendingResult& pending, bool failed) {
+    if (pending.after == AfterPost::EmptyResult)
+        m_view.AppendLog("INFO", "Empty Results sent OK");
+    else if (failed)
+        m_view.AppendLog("WARN", "Failed to post results to the server after retries, for test script: " +
+                                     pending.specFile);
+    else
+        m_view.AppendLog("INFO", "Results sent OK");
+    if (pending.after == AfterPost::Archive) {
         AgentSettings settings = Settings();
-        try {
-            if (FileExists(zipPath)) {
-                wxLogMessage("[DEBUG] About to post result with screenshot ...");
-                response = PostTestResult(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath);
-            } else {
-                wxLogMessage("[DEBUG] About to post result ...");
-                response = PostTestResult(settings, test.build_id, test.spec_id, test.spec_file, document, "");
-            }
-        } catch (const std::exception&) {
-            m_view.AppendLog("WARN", "[" + std::to_string(counter) + "]  Post result to Tandrel server failed");
-            wxLogMessage("{OnCompleteTestExecution} Post result to tandrel server failed");
-        }
-        PrintOut("[DEBUG] post server response: " + response + "\n");
-        ++counter;
-        wxLogMessage("[DEBUG] Post '%s' test result response [%d]: %s", wxString::FromUTF8(test.spec_file), counter,
-                     wxString::FromUTF8(response));
-        if (response == "OK") return PostOutcome::Accepted;
-        m_view.AppendLog("WARN", "[" + std::to_string(counter) + "]  Post results failed with response: |" + response + "|");
-        wxMilliSleep(m_options.postRetryWaitMs);
+        if (!ArchiveBuildArtifacts(settings.test_results_dir, settings.test_results_dir + "/screenshots",
+                                   settings.archive, CurrentBuild().build_id))
+            m_view.AppendLog("WARN", "Failed to archive, ignore!");
     }
-    return PostOutcome::Failed;
+    FinishTest();
+}
+
+// ---- from the sender thread --------------------------------------------------------------
+
+void BuildCycle::OnDeliveryLog(const std::string& level, const std::string& text) {
+    CallAfter([this, level, text] { m_view.AppendLog(level, text); });
+}
+
+void BuildCycle::OnResultHandled(uint64_t id, DeliveryOutcome outcome) {
+    CallAfter([this, id, outcome] { Guarded([&] { OnResultOutcome(id, outcome); }); });
+}
+
+void BuildCycle::OnOutboxCount(int count) {
+    CallAfter([this, count] { m_view.SetOutboxCount(count); });
 }

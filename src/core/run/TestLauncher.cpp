@@ -123,13 +123,8 @@ void BuildCycle::CompleteWithoutProcess(const std::string& reason) {
     if (test.build_id <= 0) return;
     m_view.AppendLog("WARN", "No test process started for " + test.spec_file + ": " + reason);
     nlohmann::json doc = {{"TEST_LOAD_ERROR", reason}};
-    PostOutcome outcome = SendTestResultToServer(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "");
-    if (outcome == PostOutcome::Failed)
-        m_view.AppendLog("WARN", "Failed to post results to the server after retries, for test script: " +
-                                     test.spec_file);
-    else
-        m_view.AppendLog("INFO", "Results sent OK");
-    FinishTest();
+    SendTestResultToServer(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "",
+                           AfterPost::Finish);
 }
 
 void BuildCycle::OnExecutionProcessEnded(ExecutionProcess* process, std::string& output, std::string& errors) {

@@ -185,3 +185,55 @@ void DownloadToFile(const std::string& url, const std::string& path, DownloadPro
     std::fclose(out);
     PrintOut("Download OK\n");
 }
+
+namespace {
+int StopWhenAbortedOrAsked(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abort = static_cast<const std::atomic<bool>*>(userdata);
+    return (TransfersAborted() || (abort && abort->load())) ? 1 : 0;
+}
+}  // namespace
+
+PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<FormField>& fields,
+                                   const FormBlob* blob, long timeoutMs, const std::atomic<bool>* abort) {
+    PostAnswer answer;
+    Transfer transfer;
+    CURL* curl = transfer.get();
+    if (!curl) {
+        answer.error = curl_easy_strerror(CURLE_FAILED_INIT);
+        PrintOut("ERROR: post result error\n");
+        return answer;
+    }
+    curl_mime* form = curl_mime_init(curl);
+    for (const FormField& field : fields) {
+        curl_mimepart* part = curl_mime_addpart(form);
+        curl_mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED);
+        curl_mime_name(part, field.name.c_str());
+    }
+    if (blob) {
+        curl_mimepart* part = curl_mime_addpart(form);
+        curl_mime_type(part, blob->contentType.c_str());
+        curl_mime_data(part, blob->data.data(), blob->data.size());
+        curl_mime_filename(part, blob->filename.c_str());
+        curl_mime_name(part, blob->name.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // A server that drips a byte now and then stays above the low-speed limit: only an overall
+    // limit ends such a transfer.
+    if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenAbortedOrAsked);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+        answer.transferred = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    } else {
+        answer.error = curl_easy_strerror(rc);
+        PrintOut("ERROR: post result error\n");
+    }
+    transfer.Release();
+    curl_mime_free(form);
+    return answer;
+}

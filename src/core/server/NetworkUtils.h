@@ -2,6 +2,7 @@
 // come back through the result and the console and activity-log lines.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -46,3 +47,26 @@ void DownloadToFile(const std::string& url, const std::string& path, DownloadPro
 // than one byte per second arrives over lowSpeedTimeSec. Applies to transfers started
 // afterwards, on every thread. Defaults: 30 s and 120 s.
 void SetTransferStallLimits(long connectTimeoutSec, long lowSpeedTimeSec);
+
+// ---- result delivery ----------------------------------------------------------------------
+
+// A file part sent from memory; on the wire the same as a file part (filename, content type).
+struct FormBlob {
+    std::string name;
+    std::string filename;
+    std::string contentType;
+    std::string data;
+};
+
+struct PostAnswer {
+    bool transferred = false;  // a complete HTTP answer arrived
+    long status = 0;           // its HTTP status
+    std::string body;          // its body (whatever arrived, after a failure)
+    std::string error;         // the library's error text when !transferred
+};
+
+// multipart/form-data POST like PostMultipartForm, that also tells whether and how the server
+// answered. The whole transfer ends after timeoutMs (0: no overall limit), and as soon as *abort
+// becomes true.
+PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<FormField>& fields,
+                                   const FormBlob* blob, long timeoutMs, const std::atomic<bool>* abort);

@@ -109,6 +109,7 @@ std::vector<EnvVarEntry> EnvironmentEntriesFromRows(const std::vector<EnvRowCell
 void ApplySettingsForm(const SettingsForm& form, AgentSettings& settings) {
     settings.url = TrimTrailingWhiteSpace(form.url);
     settings.start_on_launch = form.startOnLaunch;
+    settings.immediate_next_test = form.immediateNextTest;
     settings.name = CleanAgentName(form.agentName);
     settings.idle_check_interval = form.idleCheckInterval;
     settings.build_check_interval = form.buildCheckInterval;

@@ -30,6 +30,7 @@ struct SettingsForm {
     std::string url;
     std::string agentName;
     bool startOnLaunch = false;
+    bool immediateNextTest = false;
     int buildCheckInterval = 5;
     int idleCheckInterval = 15;
     std::string testResultsDir;
