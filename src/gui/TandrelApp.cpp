@@ -100,14 +100,16 @@ bool TandrelApp::OnInit() {
             if (!wxXmlResource::Get()->Load(file)) return false;
     }
 
+    // SIGTERM/SIGINT: finish the running test, then quit; a second one ends it at once. Installed
+    // before the window exists: a signal that comes while it is being built is acted on from the
+    // loop's first moments, when the window is there.
+    m_stopSignals = std::make_unique<StopSignalWatcher>([this] {
+        if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->OnStopSignal();
+    });
     m_frame = new MainFrame("Tandrel Agent");
     m_frame->Show();
     PrintOut(wxString::Format("wxWidgets: %d.%d.%d\n", wxMAJOR_VERSION, wxMINOR_VERSION, wxRELEASE_NUMBER).utf8_string());
     SetTopWindow(m_frame);
-    // SIGTERM/SIGINT: finish the running test, then quit; a second one ends it at once.
-    m_stopSignals = std::make_unique<StopSignalWatcher>([this] {
-        if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->OnStopSignal();
-    });
     m_frame->StartWorkerThreads();
     return true;
 }

@@ -111,7 +111,7 @@ EOF2
     </agent>
     <frameworks><pytest_command></pytest_command></frameworks>
     <build></build>
-    <environment_variables></environment_variables>
+    <environment_variables><entry app_name="shop" name="SHOP_TOKEN" value="t"/></environment_variables>
 </config>
 EOF2
 }
@@ -121,17 +121,21 @@ start_agent() {
   agent_pid=$!
 }
 
-# Exit status of the agent once it ended within the seconds given; 255 + a failure otherwise.
+# Sets status to the agent's exit status once it ended within the seconds given (255 and a
+# failure otherwise). Not in a subshell: only this shell can wait for its child.
 agent_status() {
+  status=255
   if ! wait_for "$1" process_gone "$agent_pid"; then
     fail "the agent did not end within $1 s"
-    return 255
+    return
   fi
   wait "$agent_pid"
+  status=$?
 }
 
 requests() { grep -c "\"endpoint\":\"$1\"" "$dir/requests.jsonl" 2>/dev/null || true; }
 test_started() { [ -s "$dir/pids" ]; }
+window_exists() { xwininfo -root -tree 2>/dev/null | grep -qF '"Tandrel Agent"'; }
 reported() { [ "$(requests report)" -ge 1 ]; }
 
 # Every pid in the case's pid file has ended.
@@ -161,7 +165,7 @@ X
 start_agent
 if wait_for 30 test_started; then
   kill -TERM "$agent_pid"
-  status=$(agent_status 20; echo $?)
+  agent_status 20
   [ "$status" = 0 ] || fail "exit status $status, expected 0"
   [ "$(requests report)" = 1 ] || fail "$(requests report) reports, expected the running test's one"
   grep '"endpoint":"report"' "$dir/requests.jsonl" | grep -q 'testsuite tests=\\"2\\"' ||
@@ -171,7 +175,7 @@ if wait_for 30 test_started; then
   first_report=$(grep -n '"endpoint":"report"' "$dir/requests.jsonl" | head -n1 | cut -d: -f1)
   [ -n "$first_report" ] && [ "$last_next" -lt "$first_report" ] || fail "a next-test request followed the signal"
   [ -f "$dir/config/agent.pid" ] && fail "the pid file stayed"
-  grep -rqs "Stopping after the current test" "$dir" || fail "no 'Stopping after the current test' line"
+  grep -q "|INFO|Stopping after the current test" "$dir/agent.out" || fail "no 'Stopping after the current test' line"
   nothing_left || fail "processes of the test are left"
 else
   fail "the test did not start within 30 s"
@@ -194,7 +198,7 @@ if wait_for 30 test_started; then
   kill -TERM "$agent_pid"
   sleep 0.5
   kill -TERM "$agent_pid"
-  status=$(agent_status 20; echo $?)
+  agent_status 20
   [ "$status" = 0 ] || fail "exit status $status, expected 0"
   nothing_left || fail "processes of the test are left after the second TERM"
   grep '"endpoint":"report"' "$dir/requests.jsonl" | grep -q 'the test was stopped on the agent' ||
@@ -212,10 +216,11 @@ case_name=term-idle
 prepare_case false "true
 " || exit 1
 start_agent
-sleep 3  # the window is up (the signal handlers are installed after it is shown)
+# The signal handlers are installed before the window is built.
+wait_for 30 window_exists || fail "no \"Tandrel Agent\" window within 30 s"
 started_at=$(date +%s%N)
 kill -TERM "$agent_pid"
-status=$(agent_status 10; echo $?)
+agent_status 10
 ended_ms=$((($(date +%s%N) - started_at) / 1000000))
 [ "$status" = 0 ] || fail "exit status $status, expected 0"
 echo "real-binary-signals: idle agent ended ${ended_ms} ms after TERM"

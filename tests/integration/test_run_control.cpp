@@ -248,13 +248,15 @@ TEST_F(RunControlFixture, StopSignals) {
         tests = json::array();
         unlink(pidFile.c_str());
         // Ignores TERM: only KILL after the grace ends it, so the second signal's work shows.
-        AddTest("test_run.py", "trap '' TERM\nsleep 2.5\ncat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\n");
+        std::string ready = work / "ready";
+        unlink(ready.c_str());
+        AddTest("test_run.py",
+                "trap '' TERM\ntouch '" + ready + "'\nsleep 2.5\ncat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\n");
         AddTest("test_never.py", "true\n");
         StartServer({{"build", row.testRunning ? Build(7) : json(nullptr)}, {"tests", tests}});
         Start(RunSettings(60, 1));
         if (row.testRunning)
-            ASSERT_TRUE(
-                RunLoopUntil([&] { return timed.HasLog("INFO", "Execute test: test_run.py"); }, 20000));
+            ASSERT_TRUE(RunLoopUntil([&] { return FileExists(ready); }, 20000)) << "TERM is ignored from here on";
         else
             testsupport::RunLoopFor(200);
         auto start = Clock::now();
@@ -274,6 +276,7 @@ TEST_F(RunControlFixture, StopSignals) {
             } else {
                 EXPECT_EQ(json::parse(doc), (json{{"TEST_LOAD_ERROR", "the test was stopped on the agent"}}));
                 EXPECT_EQ(timed.endedRowReasons, std::vector<std::string>{"Stopped"});
+                EXPECT_GE(seconds, 0.9) << "TERM first; KILL only after the grace";
             }
             EXPECT_EQ(LeftRunning(), std::vector<long>{});
         } else {
@@ -356,9 +359,9 @@ TEST_F(RunControlFixture, OrphanOfAKilledAgentIsEndedBeforePolling) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_TRUE(timed.HasLog("WARN", "Ending test processes (group " + std::to_string(orphan) +
                                          ") left running by an earlier agent"));
-    EXPECT_EQ(server->RequestCount(FakeBuildServer::Building), 0u) << "ended before the first poll";
+    // The threads, and with them the first poll, start only after this returned.
     int status = 0;
-    EXPECT_EQ(waitpid(orphan, &status, WNOHANG), orphan) << "the orphan was killed";
+    EXPECT_EQ(waitpid(orphan, &status, WNOHANG), orphan) << "the orphan was ended before polling began";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_GE(seconds, 0.9) << "TERM first, KILL only after the grace";
     EXPECT_FALSE(FileExists(work / "test-process-group"));

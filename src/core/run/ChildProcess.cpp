@@ -149,6 +149,10 @@ long ChildProcess::Launch(const std::string& command, const ExecutionEnv& env) {
     long pid = wxExecute(wxString::FromUTF8(command),
                          wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE | wxEXEC_MAKE_GROUP_LEADER, this, &wxEnv);
     if (pid <= 0) return 0;
+    // The child makes itself a group leader after the fork; doing it here as well closes the
+    // moment in which a signal to the group would find no group (the child may not have run yet).
+    // Fails harmlessly once the child has done it and run its program.
+    setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
     m_pid = pid;
     // The end may already have been handled inside wxExecute.
     if (!m_ended) m_timer.Start(kDrainIntervalMs);

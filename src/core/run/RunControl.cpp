@@ -16,13 +16,16 @@
 #include "core/config/TextFiles.h"
 #include "core/cycle/AgentStatus.h"
 #include "core/cycle/BuildCycle.h"
+#include "core/log/Console.h"
 #include "core/run/ChildProcess.h"
 #include "core/run/ProcessGroup.h"
 
 namespace {
 
+// Activity log, standard output (as log-page lines are printed) and the log page.
 void LogBoth(AgentView& view, const std::string& level, const std::string& text) {
     wxLogMessage("[%s] %s", wxString::FromUTF8(level), wxString::FromUTF8(text));
+    PrintOut("|" + level + "|" + text + "\n");
     view.AppendLog(level, text);
 }
 
