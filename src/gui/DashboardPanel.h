@@ -24,7 +24,7 @@ public:
     void ShowAgentInfo(const AgentSettings& settings);
     void StartAction();
     void StopAction();
-    void SetBuild(int buildId);
+    void SetBuild(int64_t buildId);
     void SetTest(const std::string& text);
     void SetServerLabelColour(ServerLabelColour colour);
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,

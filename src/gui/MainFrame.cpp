@@ -187,7 +187,7 @@ void MainFrame::RefreshDashboard() {
     m_dashboard->Update();
 }
 
-void MainFrame::SetBuild(int buildId) { m_dashboard->SetBuild(buildId); }
+void MainFrame::SetBuild(int64_t buildId) { m_dashboard->SetBuild(buildId); }
 void MainFrame::SetTest(const std::string& specFile) { m_dashboard->SetTest(specFile); }
 void MainFrame::ClearStats() { m_dashboard->ClearStats(); }
 

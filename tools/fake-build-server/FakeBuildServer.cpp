@@ -126,9 +126,13 @@ std::vector<ScriptEntry> ParseScript(const json& answers, const std::string& end
 
 std::string IdText(const json& id) {
     if (id.is_string()) return id.get<std::string>();
+    if (id.is_number_unsigned()) return std::to_string(id.get<unsigned long long>());
     if (id.is_number_integer()) return std::to_string(id.get<long long>());
-    if (id.is_number())  // the agent truncates a fractional build id
-        return std::to_string(static_cast<long long>(id.get<double>()));
+    if (id.is_number()) {  // the agent truncates a fractional build id
+        const double value = id.get<double>();
+        if (value > -9.2e18 && value < 9.2e18) return std::to_string(static_cast<long long>(value));
+        return id.dump();  // no agent can hold it; it only has to differ from every real id
+    }
     return std::string();
 }
 

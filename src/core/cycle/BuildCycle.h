@@ -17,6 +17,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/cycle/AgentView.h"
 #include "core/server/BuildAssignment.h"
+#include "core/results/ResultsFolderGuard.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/TestExecutor.h"
 
@@ -70,7 +71,7 @@ public:
     // ---- worker-thread operations ----
     void StartBuild(BuildAssignment build);                                   // idle-check thread
     void CheckBuildCompleted();                                               // build thread
-    void PrepareTestExecution(int specId, const std::string& specFile);     // build thread
+    void PrepareTestExecution(int64_t specId, const std::string& specFile);  // build thread
 
     // ---- posting, from any thread ----
     void PostStatusMessage(const std::string& text);
@@ -98,6 +99,7 @@ private:
     void StartTestExecution();
     void RunTestProcess(const std::string& framework, const std::string& appName, const std::string& command);
     void CompleteWithoutProcess(const std::string& reason);
+    void PrepareResultsFolder(const TestRun& test);
     ExecutionEnv BuildEnvironmentFor(const std::string& appName);
 
     // Pre-build commands (PreBuildCommands.cpp).
@@ -109,6 +111,8 @@ private:
     enum class PostOutcome { Accepted, Failed, Declined };
     PostOutcome SendTestResultToServer(const std::string& document, const std::string& zipPath);
     void FinishTest();
+    // A WARN line on the log page and in the activity log.
+    void Warn(const std::string& text);
 
     // Runs a handler, routing a thrown exception to the exception handler.
     void Guarded(const std::function<void()>& body);
@@ -140,5 +144,6 @@ private:
     bool m_hasHeldEnv = false;
     ExecutionProcess* m_executionProcess = nullptr;
     VerificationProcess* m_verificationProcess = nullptr;
+    ResultsFolderGuard m_resultsGuard;
     std::function<void(const std::string&)> m_exceptionHandler;
 };
