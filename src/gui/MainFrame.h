@@ -27,7 +27,8 @@ public:
     void StartWorkerThreads();
     void QuitAgent();
     void SaveSettings();
-    // Crash record, build-cycle reset and the "Unexpected Error" box for an escaped exception.
+    // Crash record, build-cycle reset and an "Unexpected Error" line on the Log page (no modal
+    // box: the build goes on) for an escaped exception.
     void ReportUnexpectedError(const std::string& what);
 
     AgentConfig& Config() { return *m_config; }
