@@ -22,9 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-// Part contents and bodies up to this size are kept in the records; larger ones only by size.
-constexpr size_t MaxRecordedContent = 64 * 1024;
-
 struct Answer {
     int status = 200;
     bool hasStatus = false;
@@ -211,9 +208,9 @@ std::string Base64(const std::string& data) {
     return out;
 }
 
-void AddContent(json& record, const std::string& data) {
+void AddContent(json& record, const std::string& data, size_t maxRecorded) {
     record["size"] = data.size();
-    if (data.size() > MaxRecordedContent) return;
+    if (data.size() > maxRecorded) return;
     if (IsUtf8(data))
         record["content"] = data;
     else
@@ -413,7 +410,7 @@ struct FakeBuildServer::Impl {
                 for (const Part& part : *parts) {
                     json item = {
                         {"name", part.name}, {"filename", part.filename}, {"content_type", part.contentType}};
-                    AddContent(item, part.data);
+                    AddContent(item, part.data, options.maxRecordedContent);
                     if (!part.filename.empty() && !options.zipDir.empty()) {
                         const std::string path = options.zipDir + "/" + std::to_string(requests.size() + 1) +
                                                  "-" + SafeFileName(part.filename);
@@ -426,11 +423,11 @@ struct FakeBuildServer::Impl {
                 entry["parts"] = std::move(recorded);
             } else if (body) {
                 json recorded = json::object();
-                AddContent(recorded, *body);
+                AddContent(recorded, *body, options.maxRecordedContent);
                 entry["body"] = std::move(recorded);
             }
             json given = {{"status", answer.status}, {"delay_ms", answer.delayMs}, {"dropped", answer.drop}};
-            if (!answer.drop) AddContent(given, answer.body);
+            if (!answer.drop) AddContent(given, answer.body, options.maxRecordedContent);
             entry["answer"] = std::move(given);
             Record(std::move(entry));
         }
