@@ -108,7 +108,7 @@ TEST_F(HostileTests, ScreenshotLinksAreNeitherFollowedNorPacked) {
     ASSERT_EQ(ReportsFor("102").size(), 1u) << testing::PrintToString(view.logLines);
     EXPECT_EQ(ReportsFor("100")[0]["parts"].size(), 5u);
     EXPECT_EQ(ReportsFor("102")[0]["parts"].size(), 5u);
-    const json& zip = ReportsFor("101").at(0)["parts"].back();
+    const json zip = ReportsFor("101").at(0)["parts"].back();
     ASSERT_EQ(zip["name"], "screenshot_zip");
     const std::string bytes = ReadFile(zip["saved_path"].get<std::string>());
     EXPECT_NE(bytes.find("real.png"), std::string::npos);
