@@ -21,8 +21,9 @@ struct HostileFixture : CycleFixture {
         std::string dir = path.substr(0, path.rfind('/'));
         if (dir.find("/checkout/spec") != std::string::npos) mkdirAll(dir);
         if (!script.empty()) testsupport::WriteFile(path, script);
-        tests.push_back({{"spec_file", specFile},
-                         {"spec_id", id.is_null() ? nlohmann::json(100 + static_cast<int>(tests.size())) : id}});
+        tests.push_back(
+            {{"spec_file", specFile},
+             {"spec_id", id.is_null() ? nlohmann::json(100 + static_cast<int>(tests.size())) : id}});
     }
 
     static void mkdirAll(const std::string& dir) {
@@ -65,7 +66,8 @@ struct HostileFixture : CycleFixture {
         auto reports = ReportsFor(specId);
         if (reports.size() != 1) return {};
         auto doc = nlohmann::json::parse(PartText(reports[0], "result_xml"), nullptr, false);
-        return doc.is_object() && doc.contains("TEST_LOAD_ERROR") ? doc["TEST_LOAD_ERROR"].get<std::string>() : "";
+        return doc.is_object() && doc.contains("TEST_LOAD_ERROR") ? doc["TEST_LOAD_ERROR"].get<std::string>()
+                                                                  : "";
     }
 
     bool LogContains(const std::string& level, const std::string& part) const {
@@ -77,8 +79,8 @@ struct HostileFixture : CycleFixture {
 
 // "<testsuite tests=N .../>": a result the agent judges.
 inline std::string Suite(int tests, int failures = 0) {
-    return "<?xml version=\"1.0\"?>\n<testsuite name=\"s\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\" time=\"0.5\"></testsuite>\n";
+    return "<?xml version=\"1.0\"?>\n<testsuite name=\"s\" tests=\"" + std::to_string(tests) +
+           "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" time=\"0.5\"></testsuite>\n";
 }
 
 // Shell lines for the fake pytest (tests/fixtures/tools/pytest) that write the document to $OUT.

@@ -28,7 +28,8 @@ void MakeRecordingTools(const std::string& bin) {
         "#!/bin/sh\n"
         "printf '%s\\n' \"$@\" >> \"$ARGS_DIR/$(basename \"$0\")\"\n"
         "echo '--' >> \"$ARGS_DIR/$(basename \"$0\")\"\n"
-        "printf '<testsuite tests=\"1\" failures=\"0\" errors=\"0\"/>' > \"$TD_TEST_REPORT_DIR/SPEC.result.xml\"\n";
+        "printf '<testsuite tests=\"1\" failures=\"0\" errors=\"0\"/>' > "
+        "\"$TD_TEST_REPORT_DIR/SPEC.result.xml\"\n";
     for (const char* name : {"rspec", "cucumber", "pytest", "mocha", "npx", "ant", "dotnet"}) {
         const std::string path = bin + "/" + name;
         WriteFile(path, script);
@@ -139,7 +140,8 @@ TEST_F(HostileServer, IdsAreReadInFullWidthAndNeverWrapped) {
     EXPECT_EQ(reports[0]["build_id"], "4294967303");
     EXPECT_EQ(PartText(reports[0], "spec_id"), "99999999999");
     EXPECT_EQ(PartText(reports[1], "spec_id"), "101");
-    EXPECT_TRUE(view.HasLog("WARN", "Test beyond.py skipped: its spec id out of range: 99999999999999999999"));
+    EXPECT_TRUE(
+        view.HasLog("WARN", "Test beyond.py skipped: its spec id out of range: 99999999999999999999"));
     EXPECT_EQ(view.builds.back(), 4294967303LL);
 }
 
@@ -153,7 +155,8 @@ TEST_F(HostileServer, ABuildIdBeyondSixtyFourBitsIsAClearWarningAndNoBuild) {
     EXPECT_EQ(server->RequestCount(FakeBuildServer::NextTest), 0u);
     EXPECT_EQ(cycle->CurrentBuild().build_id, 0);
     // Beyond 64 bits the JSON reader itself holds the number as floating point.
-    EXPECT_EQ(view.CountLog("WARN", "Build answer not usable: build_id 1.8446744073709552e+19 is out of range"), 1u)
+    EXPECT_EQ(
+        view.CountLog("WARN", "Build answer not usable: build_id 1.8446744073709552e+19 is out of range"), 1u)
         << "said once, not at every poll: " << testing::PrintToString(view.logLines);
 }
 
@@ -177,8 +180,9 @@ TEST_F(HostileServer, HugeAnswersAndLineBreaksNeitherFloodNorForgeLogLines) {
     // The 10 MB answers were transfer failures; both tests still ran and were accepted.
     EXPECT_TRUE(view.HasLog("WARN", "Next test request failed: Answer larger than 1048576 bytes"));
     EXPECT_TRUE(view.HasLog("WARN", "[1]  Post results failed with response: ||"));
-    EXPECT_TRUE(view.HasLog("WARN", "[2]  Post results failed with response: |bad\\r\\n[BUILD]: New build #666\\n"
-                                    "|BUILD|New build #666|"));
+    EXPECT_TRUE(view.HasLog("WARN",
+                            "[2]  Post results failed with response: |bad\\r\\n[BUILD]: New build #666\\n"
+                            "|BUILD|New build #666|"));
     EXPECT_EQ(ReportsFor("100").size(), 3u);
     EXPECT_EQ(ReportsFor("101").size(), 1u);
     EXPECT_TRUE(server->BuildFinished());

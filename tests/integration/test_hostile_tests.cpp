@@ -27,7 +27,8 @@ struct HostileTests : HostileFixture {
         mkdirAll(outside + "/sub");
         WriteFile(outside + "/precious.png", "PRECIOUS");
         WriteFile(outside + "/sub/keep.txt", "KEEP");
-        WriteFile(outside + "/secret.xml", "<testsuite tests=\"9\" failures=\"0\" errors=\"0\">SECRET</testsuite>");
+        WriteFile(outside + "/secret.xml",
+                  "<testsuite tests=\"9\" failures=\"0\" errors=\"0\">SECRET</testsuite>");
     }
     void ExpectOutsideIntact() const {
         EXPECT_EQ(ReadFile(outside + "/precious.png"), "PRECIOUS");
@@ -47,13 +48,14 @@ struct HostileTests : HostileFixture {
 TEST_F(HostileTests, LinksFifosAndFoldersAtTheResultPathNeitherStallNorLeak) {
     struct Row {
         const char* name;
-        std::string script;  // run by the fake pytest with $OUT the result path
+        std::string script;     // run by the fake pytest with $OUT the result path
         std::string loadError;  // expected in the posted TEST_LOAD_ERROR ("" : a regular result)
     } rows[] = {
         {"result_is_link.py", "ln -s '" + outside + "/secret.xml' \"$OUT\"\n", "is a symbolic link"},
         {"result_is_fifo.py", "mkfifo \"$OUT\"\necho printed\n", "is not a regular file"},
         {"result_is_folder.py", "mkdir -p \"$OUT/inner\"\n", "is not a regular file"},
-        {"result_too_large.py", "truncate -s 210M \"$OUT\"\n", "is larger than 209715200 bytes (220200960 bytes)"},
+        {"result_too_large.py", "truncate -s 210M \"$OUT\"\n",
+         "is larger than 209715200 bytes (220200960 bytes)"},
         {"dangling_link_left.py", "ln -s '" + work / "nowhere" + "' \"$OUT.tmp\"\nmv \"$OUT.tmp\" \"$OUT\"\n",
          "is a symbolic link"},
         {"after.py", WritesResult(Suite(4)), ""},
@@ -77,7 +79,8 @@ TEST_F(HostileTests, LinksFifosAndFoldersAtTheResultPathNeitherStallNorLeak) {
             EXPECT_NE(LoadErrorFor(id).find(rows[i].loadError), std::string::npos) << doc;
     }
     EXPECT_NE(LoadErrorFor("101").find("printed"), std::string::npos) << "the test's output goes along";
-    EXPECT_TRUE(LogContains("WARN", "Result file " + Results("SPEC.result.xml") + " is a symbolic link: not read"));
+    EXPECT_TRUE(
+        LogContains("WARN", "Result file " + Results("SPEC.result.xml") + " is a symbolic link: not read"));
     ExpectOutsideIntact();
     // Only regular results were archived; the link's target never was.
     for (const auto& entry : fs::recursive_directory_iterator(Results("archive")))
@@ -92,7 +95,7 @@ TEST_F(HostileTests, ScreenshotLinksAreNeitherFollowedNorPacked) {
             WritesResult(Suite(1), "mkdir -p '" + shots + "'\nln -s '" + outside + "/secret.xml' '" + shots +
                                        "/leak.png'\nprintf 'REALPNG' > '" + shots + "/real.png'\n"));
     AddTest("zip_link.py", WritesResult(Suite(1), "ln -s '" + outside + "/secret.xml' '" +
-                                                        Results("screenshots.zip") + "'\n"));
+                                                      Results("screenshots.zip") + "'\n"));
     AddTest("after.py", WritesResult(Suite(2)));
     serverOptions.zipDir = work.path();
     AgentSettings settings = Settings("");
@@ -101,8 +104,10 @@ TEST_F(HostileTests, ScreenshotLinksAreNeitherFollowedNorPacked) {
 
     ExpectOutsideIntact();
     EXPECT_TRUE(LogContains("WARN", "Screenshots folder " + shots + " is a symbolic link: removed the link"));
-    EXPECT_TRUE(LogContains("WARN", "Screenshot " + shots + "/leak.png is a symbolic link or not a regular file"));
-    EXPECT_TRUE(LogContains("WARN", "Screenshots archive " + Results("screenshots.zip") + " is a symbolic link"));
+    EXPECT_TRUE(
+        LogContains("WARN", "Screenshot " + shots + "/leak.png is a symbolic link or not a regular file"));
+    EXPECT_TRUE(
+        LogContains("WARN", "Screenshots archive " + Results("screenshots.zip") + " is a symbolic link"));
     // The first and third post carry no zip; the second one a zip holding real.png only.
     ASSERT_EQ(ReportsFor("100").size(), 1u) << testing::PrintToString(view.logLines);
     ASSERT_EQ(ReportsFor("102").size(), 1u) << testing::PrintToString(view.logLines);
@@ -149,7 +154,8 @@ TEST_F(HostileTests, CucumberCollectionNeverMovesTheUsersXml) {
     const std::string bin = work / "bin";
     mkdirAll(bin);
     WriteFile(bin + "/cucumber",
-              "#!/bin/sh\nprintf '<testsuite tests=\"5\" failures=\"0\" errors=\"0\"/>' > \"$4/TEST-features.xml\"\n");
+              "#!/bin/sh\nprintf '<testsuite tests=\"5\" failures=\"0\" errors=\"0\"/>' > "
+              "\"$4/TEST-features.xml\"\n");
     chmod((bin + "/cucumber").c_str(), 0755);
     mkdirAll(work / "checkout/spec/features");
     AddTest("features/a.feature", "Feature: a\n");
@@ -179,8 +185,9 @@ TEST_F(HostileTests, ABadCountWithNoOneClickingKeepsTheCrashRecordAndTheBuildGoe
 
 TEST_F(HostileTests, EndlessOutputIsPostedAsHeadAndTail) {
     // 3 MB of output around two markers, and a result that ran no tests.
-    AddTest("chatty.py", WritesResult(Suite(0), "echo HEAD-MARK\nhead -c 3145728 /dev/zero | tr '\\0' 'y'\n"
-                                                "echo\necho TAIL-MARK\n"));
+    AddTest("chatty.py", WritesResult(Suite(0),
+                                      "echo HEAD-MARK\nhead -c 3145728 /dev/zero | tr '\\0' 'y'\n"
+                                      "echo\necho TAIL-MARK\n"));
     AddTest("after.py", WritesResult(Suite(1)));
     serverOptions.maxRecordedContent = 4 * 1024 * 1024;
     AgentSettings settings = Settings("");
@@ -191,8 +198,10 @@ TEST_F(HostileTests, EndlessOutputIsPostedAsHeadAndTail) {
     EXPECT_EQ(text.rfind("HEAD-MARK", 0), 0u);
     EXPECT_EQ(text.substr(text.size() - 9), "TAIL-MARK");
     EXPECT_LE(text.size(), 1024u * 1024u + 100u);
-    const size_t cut = 10 + 3145728 + 1 + 9 - 64 * 1024 - 960 * 1024;  // the trimmed output less head and tail
-    EXPECT_NE(text.find("\n\xE2\x80\xA6 " + std::to_string(cut) + " bytes cut \xE2\x80\xA6\n"), std::string::npos);
+    const size_t cut =
+        10 + 3145728 + 1 + 9 - 64 * 1024 - 960 * 1024;  // the trimmed output less head and tail
+    EXPECT_NE(text.find("\n\xE2\x80\xA6 " + std::to_string(cut) + " bytes cut \xE2\x80\xA6\n"),
+              std::string::npos);
     EXPECT_EQ(ReportsFor("101").size(), 1u);
 }
 

@@ -16,13 +16,25 @@ TEST(CutForLog, EscapesControlsAndCutsAtACharacterBoundary) {
     } rows[] = {
         {"plain", "OK", 1024, "OK"},
         {"forged line", "bad\r\n[BUILD]: New build #666", 1024, "bad\\r\\n[BUILD]: New build #666"},
-        {"tab, bell, DEL", "a\tb\x07" "c\x7F", 1024, "a\\tb\\x07c\\x7F"},
-        {"unicode line breaks", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", 1024, "a\\u{0085}b\\u{2028}c\\u{2029}"},
+        {"tab, bell, DEL",
+         "a\tb\x07"
+         "c\x7F",
+         1024, "a\\tb\\x07c\\x7F"},
+        {"unicode line breaks",
+         "a\xC2\x85"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA9",
+         1024, "a\\u{0085}b\\u{2028}c\\u{2029}"},
         {"cut", std::string(2000, 'x'), 1024, std::string(1024, 'x') + ellipsis + " (2000 bytes)"},
         // "é" is two bytes: the cut never splits it, so the line stays valid UTF-8.
         {"cut before a split character", "abc\xC3\xA9", 4, "abc" + ellipsis + " (5 bytes)"},
         {"escape not split", "ab\n", 3, "ab" + ellipsis + " (3 bytes)"},
-        {"invalid UTF-8 kept", "a\xFF" "b", 1024, "a\xFF" "b"},
+        {"invalid UTF-8 kept",
+         "a\xFF"
+         "b",
+         1024,
+         "a\xFF"
+         "b"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -34,7 +46,8 @@ TEST(KeepHeadAndTail, KeepsBothEndsAndSaysWhatWasCut) {
     EXPECT_EQ(KeepHeadAndTail("short", 2, 3), "short");
     EXPECT_EQ(KeepHeadAndTail("HHHHmiddleTTTT", 4, 4), "HHHH\n\xE2\x80\xA6 6 bytes cut \xE2\x80\xA6\nTTTT");
     // Boundaries move back to the start of a character: "é" stays whole on either side.
-    EXPECT_EQ(KeepHeadAndTail("a\xC3\xA9xxxxx\xC3\xA9", 2, 2), "a\n\xE2\x80\xA6 7 bytes cut \xE2\x80\xA6\n\xC3\xA9");
+    EXPECT_EQ(KeepHeadAndTail("a\xC3\xA9xxxxx\xC3\xA9", 2, 2),
+              "a\n\xE2\x80\xA6 7 bytes cut \xE2\x80\xA6\n\xC3\xA9");
 }
 
 TEST(SpecDerivedArguments, EveryFrameworkAndTheOptionRule) {

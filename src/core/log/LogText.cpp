@@ -25,10 +25,14 @@ std::string EscapeFor(const std::string& text, size_t i, size_t n) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (n == 1) {
         switch (c) {
-            case '\n': return "\\n";
-            case '\r': return "\\r";
-            case '\t': return "\\t";
-            default: break;
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) return "\\x" + Hex(c, 2);
         return {};
@@ -58,7 +62,8 @@ std::string CutForLog(const std::string& text, size_t limit) {
         size_t n = SequenceLength(static_cast<unsigned char>(text[i]));
         // A truncated or malformed sequence is copied byte by byte.
         bool whole = i + n <= text.size();
-        for (size_t k = 1; whole && k < n; ++k) whole = IsContinuationByte(static_cast<unsigned char>(text[i + k]));
+        for (size_t k = 1; whole && k < n; ++k)
+            whole = IsContinuationByte(static_cast<unsigned char>(text[i + k]));
         if (!whole) n = 1;
         const std::string escape = EscapeFor(text, i, n);
         const size_t piece = escape.empty() ? n : escape.size();

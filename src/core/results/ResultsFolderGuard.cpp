@@ -18,7 +18,8 @@ std::string Join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 bool ResultsFolderGuard::IsAgentName(const std::string& name) {
-    return name == "SPEC.result.xml" || name == "screenshots" || name == "screenshots.zip" || name == "archive";
+    return name == "SPEC.result.xml" || name == "screenshots" || name == "screenshots.zip" ||
+           name == "archive";
 }
 
 std::set<std::string> ResultsFolderGuard::Entries(const std::string& folder) {
@@ -58,7 +59,8 @@ void ResultsFolderGuard::EndTest(const std::string& folder) {
 void ResultsFolderGuard::Cleaned(const std::string& folder) {
     if (folder != m_folder) return;
     const std::set<std::string> now = Entries(folder);
-    for (auto it = m_testMade.begin(); it != m_testMade.end();) it = now.count(*it) ? std::next(it) : m_testMade.erase(it);
+    for (auto it = m_testMade.begin(); it != m_testMade.end();)
+        it = now.count(*it) ? std::next(it) : m_testMade.erase(it);
 }
 
 std::string ResultsFolderGuard::TakeWarning(int64_t buildId) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 class ResultsFolderGuard {
-public:
+  public:
     // The agent's own names in the results folder, never counted as the user's.
     static bool IsAgentName(const std::string& name);
     // Entries of the folder other than the agent's own names, sorted; empty for a missing folder.
@@ -35,7 +35,7 @@ public:
     // before it is moved into place); empty when there is none.
     std::string FirstTestMadeXml(const std::string& folder) const;
 
-private:
+  private:
     static std::set<std::string> Entries(const std::string& folder);
 
     std::string m_folder;

@@ -1,11 +1,11 @@
 #include "core/results/SafeFiles.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -50,7 +50,8 @@ bool EmptyFolder(int fd, const std::string& displayPath, const ErrorSink& onErro
         if (name != "." && name != "..") names.push_back(name);
     }
     bool ok = true;
-    const std::string prefix = !displayPath.empty() && displayPath.back() == '/' ? displayPath : displayPath + "/";
+    const std::string prefix =
+        !displayPath.empty() && displayPath.back() == '/' ? displayPath : displayPath + "/";
     for (const std::string& name : names) ok = RemoveEntryAt(dirfd(dir), name, prefix + name, onError) && ok;
     closedir(dir);
     return ok;
@@ -67,7 +68,8 @@ EntryKind KindOf(const std::string& path) {
     return EntryKind::Other;
 }
 
-bool RemoveEntryAt(int dirFd, const std::string& name, const std::string& displayPath, const ErrorSink& onError) {
+bool RemoveEntryAt(int dirFd, const std::string& name, const std::string& displayPath,
+                   const ErrorSink& onError) {
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) {
@@ -103,13 +105,19 @@ bool RemoveNoFollow(const std::string& path, const ErrorSink& onError) {
 
 std::string SafeRead::Problem(int64_t maxBytes) const {
     switch (status) {
-        case Status::Ok: return {};
-        case Status::Missing: return "does not exist";
-        case Status::Symlink: return "is a symbolic link";
-        case Status::NotRegular: return "is not a regular file";
+        case Status::Ok:
+            return {};
+        case Status::Missing:
+            return "does not exist";
+        case Status::Symlink:
+            return "is a symbolic link";
+        case Status::NotRegular:
+            return "is not a regular file";
         case Status::TooLarge:
-            return "is larger than " + std::to_string(maxBytes) + " bytes (" + std::to_string(size) + " bytes)";
-        case Status::Unreadable: return "cannot be read";
+            return "is larger than " + std::to_string(maxBytes) + " bytes (" + std::to_string(size) +
+                   " bytes)";
+        case Status::Unreadable:
+            return "cannot be read";
     }
     return {};
 }

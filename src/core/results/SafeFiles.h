@@ -14,8 +14,9 @@ EntryKind KindOf(const std::string& path);
 // Removes whatever lies at the path: a file, FIFO or link by unlinking it (never its target),
 // a folder with all it holds (links inside removed as links). Problems go to onError with the
 // path concerned; true when nothing is left at the path.
-bool RemoveNoFollow(const std::string& path,
-                    const std::function<void(const std::string& what, const std::string& path)>& onError = {});
+bool RemoveNoFollow(
+    const std::string& path,
+    const std::function<void(const std::string& what, const std::string& path)>& onError = {});
 
 // Removes the folder entry `name` of the folder open as dirFd (see RemoveNoFollow); displayPath
 // names it in errors. Exposed for RemoveDirectory, which reports its own messages.

@@ -35,7 +35,8 @@ std::string LowerExtension(const std::string& path) {
 }
 
 std::string RemoveAll(std::string text, const std::string& what) {
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) text.erase(pos, what.size());
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos))
+        text.erase(pos, what.size());
     return text;
 }
 
@@ -72,9 +73,9 @@ bool IsInsideFolder(const std::string& path, const std::string& root) {
     const std::string resolvedRoot = Resolved(root);
     const std::string resolvedPath = Resolved(path);
     if (resolvedRoot == "/") return !resolvedPath.empty() && resolvedPath.front() == '/';
-    return resolvedPath == resolvedRoot ||
-           (resolvedPath.size() > resolvedRoot.size() && resolvedPath.compare(0, resolvedRoot.size(), resolvedRoot) == 0 &&
-            resolvedPath[resolvedRoot.size()] == '/');
+    return resolvedPath == resolvedRoot || (resolvedPath.size() > resolvedRoot.size() &&
+                                            resolvedPath.compare(0, resolvedRoot.size(), resolvedRoot) == 0 &&
+                                            resolvedPath[resolvedRoot.size()] == '/');
 }
 
 std::string RefuseSpec(const TestRun& run, const std::string& checkoutDir) {
