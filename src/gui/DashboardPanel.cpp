@@ -110,14 +110,14 @@ void DashboardPanel::StopAfterTestAction() {
 
 void DashboardPanel::OnStopAfterTest(wxCommandEvent&) { StopAfterTestAction(); }
 
-void DashboardPanel::SetBuild(int buildId) {
+void DashboardPanel::SetBuild(int64_t buildId) {
     if (!m_build) return;
     if (buildId <= 0) {
         m_build->SetLabel("");
         return;
     }
     m_build->SetForegroundColour(kGreen);
-    m_build->SetLabel(wxString::Format("%d", buildId));
+    m_build->SetLabel(wxString::FromUTF8(std::to_string(buildId)));
 }
 
 void DashboardPanel::SetTest(const std::string& text) {

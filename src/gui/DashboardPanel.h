@@ -28,7 +28,7 @@ public:
     void StopAfterTestAction();
     // Start/Stop shows "Start", the agent name turns red; the cycle is not touched.
     void ShowStopped();
-    void SetBuild(int buildId);
+    void SetBuild(int64_t buildId);
     void SetTest(const std::string& text);
     void SetServerLabelColour(ServerLabelColour colour);
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,

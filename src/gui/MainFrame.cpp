@@ -16,6 +16,7 @@
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
@@ -168,9 +169,10 @@ void MainFrame::ReportUnexpectedError(const std::string& what) {
     wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
     WriteCrashLog(what);
     m_cycle->ResetAgentAfterError();
-    wxMessageDialog box(nullptr, wxString::FromUTF8(what), "Unexpected Error", wxOK | wxICON_WARNING | wxCENTRE);
-    box.SetSize(480, -1);
-    box.ShowModal();
+    // No modal box: this runs inside the build cycle's handlers, and a box would hold the cycle
+    // until someone clicks it, which on an unattended machine is never.
+    AppendLog("WARN", "Unexpected Error: " + CutForLog(what));
+    SetStatusText(_("Unexpected Error, see the Log page").utf8_string());
 }
 
 void MainFrame::OnClose(wxCloseEvent& event) {
@@ -221,7 +223,7 @@ void MainFrame::RefreshDashboard() {
     m_dashboard->Update();
 }
 
-void MainFrame::SetBuild(int buildId) { m_dashboard->SetBuild(buildId); }
+void MainFrame::SetBuild(int64_t buildId) { m_dashboard->SetBuild(buildId); }
 void MainFrame::SetTest(const std::string& specFile) { m_dashboard->SetTest(specFile); }
 void MainFrame::ClearStats() { m_dashboard->ClearStats(); }
 

@@ -33,7 +33,8 @@ public:
     void SaveSettings();
     // SIGTERM/SIGINT, on the loop: the dashboard shows the agent stopping, the cycle does the rest.
     void OnStopSignal();
-    // Crash record, build-cycle reset and the "Unexpected Error" box for an escaped exception.
+    // Crash record, build-cycle reset and an "Unexpected Error" line on the Log page (no modal
+    // box: the build goes on) for an escaped exception.
     void ReportUnexpectedError(const std::string& what);
 
     AgentConfig& Config() { return *m_config; }
@@ -53,7 +54,7 @@ public:
     void SetOutboxCount(int count) override;
     void SetServerLabelColour(ServerLabelColour colour) override;
     void RefreshDashboard() override;
-    void SetBuild(int buildId) override;
+    void SetBuild(int64_t buildId) override;
     void SetTest(const std::string& specFile) override;
     void ClearStats() override;
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,

@@ -24,6 +24,7 @@
 #include "core/config/AppPaths.h"
 #include "core/config/Autostart.h"
 #include "core/cycle/BuildCycle.h"
+#include "core/results/ResultsFolderGuard.h"
 #include "core/settings/ToolDetection.h"
 #include "gui/Appearance.h"
 #include "gui/DashboardPanel.h"
@@ -380,6 +381,7 @@ void SettingsPanel::Apply() {
     }
     if (TestOutputPanel* testOutput = m_frame->TestOutput())
         testOutput->FillApplications(Config().ApplicationNames());
+    WarnAboutFilledResultsFolder();
 
     wxAuiNotebook* book = m_frame->PageBook();
     const int count = static_cast<int>(book->GetPageCount());
@@ -388,6 +390,20 @@ void SettingsPanel::Apply() {
 }
 
 void SettingsPanel::OnApply(wxCommandEvent&) { Apply(); }
+
+// The agent leaves files it finds in the results folder alone, but tests write there too: the
+// user should know before trusting a folder of their own to it.
+void SettingsPanel::WarnAboutFilledResultsFolder() {
+    const std::string folder = m_frame->Cycle().Settings().test_results_dir;
+    if (ResultsFolderGuard::ForeignEntries(folder).empty()) return;
+    wxMessageDialog box(this,
+                        wxString::Format(_("The test results folder %s is not empty. The agent leaves the files "
+                                           "that are already there alone, but tests write into this folder; an "
+                                           "empty folder of its own is safer."),
+                                         wxString::FromUTF8(folder)),
+                        _("Test results folder"), wxOK | wxICON_WARNING | wxCENTRE);
+    box.ShowModal();
+}
 
 // ---- the General tab --------------------------------------------------------------------
 

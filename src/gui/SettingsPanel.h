@@ -68,6 +68,7 @@ class SettingsPanel : public wxPanel {
     void Detect();
 
     void OnApply(wxCommandEvent& event);
+    void WarnAboutFilledResultsFolder();
     void OnServerUrlChanged(wxCommandEvent& event);
     void OnServerLink(wxHyperlinkEvent& event);
     void OnBrowser(wxCommandEvent& event);

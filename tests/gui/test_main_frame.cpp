@@ -10,6 +10,7 @@
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/richtext/richtextctrl.h>
+#include <wx/xrc/xmlres.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
@@ -219,22 +220,24 @@ TEST_F(MainFrameClose, AnsweringYesQuitsAndDestroysTheWindow) {
 
 using MainFrameUnexpectedError = MainFrameTest;
 
-TEST_F(MainFrameUnexpectedError, WritesACrashRecordAndShowsTheBox) {
+// No box: a modal box here would hold the build cycle until someone clicked it. Any modal box
+// fails the test (the GUI test main refuses unexpected ones).
+TEST_F(MainFrameUnexpectedError, WritesACrashRecordAndShowsTheErrorOnTheLogPageWithoutABox) {
     MainFrame* frame = CreateFrame(false);
     std::string crashPath = GetCrashLogPath();
     long long crashStart = FileSize(crashPath);
 
-    SeenBox seen;
-    wxTEST_DIALOG(frame->ReportUnexpectedError("boom"),
-                  ExpectMessageBox(wxID_OK, &seen).Describe("Unexpected Error box"));
+    frame->ReportUnexpectedError("boom\r\n[BUILD]: New build #666");
 
-    EXPECT_EQ(seen.count, 1);
-    EXPECT_EQ(seen.caption, "Unexpected Error");
-    EXPECT_EQ(seen.message, "boom");
     std::string record = AppendedSince(crashPath, crashStart);
-    EXPECT_TRUE(std::regex_search(record, std::regex(R"(\{\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\}\nboom\n\n)")))
+    EXPECT_TRUE(std::regex_search(record, std::regex(R"(\{\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\}\nboom\r\n\[BUILD\]: New build #666\n\n)")))
         << "crash log " << crashPath << " gained:\n"
         << record;
+    wxRichTextCtrl* log = XRCCTRL(*frame->Log(), "ID_RICHTEXT_LOG", wxRichTextCtrl);
+    ASSERT_NE(log, nullptr);
+    const std::string shown = log->GetValue().utf8_string();
+    EXPECT_NE(shown.find("Unexpected Error: boom\\r\\n[BUILD]: New build #666"), std::string::npos) << shown;
+    EXPECT_EQ(StatusText(frame), "Unexpected Error, see the Log page");
     // The agent runs on.
     EXPECT_TRUE(m_frame);
     EXPECT_EQ(frame->Cycle().State(), "idle");

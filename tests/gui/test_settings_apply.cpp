@@ -701,6 +701,27 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     EXPECT_NE(output.find("Edge 1\n\n"), std::string::npos) << output;
 }
 
+// A results folder with the user's files in it: Apply saves and then warns (once, without
+// refusing); an empty one gets no box (any unexpected box fails the test).
+TEST_F(SettingsPage, ApplyWarnsAboutAResultsFolderThatIsNotEmpty) {
+    CreateFrame(false);
+    ShowSettings();
+    TypeValidFields();
+    const std::string folder = ConfigDir() + "/results";
+    ::mkdir(folder.c_str(), 0777);
+    Apply();  // empty: no box
+
+    ShowSettings();
+    testsupport::WriteFile(folder + "/mine.txt", "user data");
+    SeenBox seen;
+    wxTEST_DIALOG(Apply(), ExpectMessageBox(wxID_OK, &seen).Describe("results folder warning"));
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.caption, "Test results folder");
+    EXPECT_NE(seen.message.utf8_string().find(folder + " is not empty"), std::string::npos) << seen.message;
+    EXPECT_EQ(testsupport::ReadFile(folder + "/mine.txt"), "user data");
+    EXPECT_NE(testsupport::ReadFile(ConfigFile()).find(folder), std::string::npos) << "the settings were saved";
+}
+
 }  // namespace
 
 TEST_F(SettingsPage, StartOnLoginWritesAndRemovesTheAutostartEntry) {

@@ -72,7 +72,8 @@ TEST(BuildThreadAnswer, SpecIdReading) {
     EXPECT_EQ(BuildThread::ParseSpecId(" -3x"), -3);
     EXPECT_THROW(BuildThread::ParseSpecId("x"), std::invalid_argument);
     EXPECT_THROW(BuildThread::ParseSpecId(""), std::invalid_argument);
-    EXPECT_THROW(BuildThread::ParseSpecId("99999999999"), std::out_of_range);
+    EXPECT_EQ(BuildThread::ParseSpecId("99999999999"), 99999999999LL);
+    EXPECT_THROW(BuildThread::ParseSpecId("99999999999999999999"), std::out_of_range);
 }
 
 TEST_F(CycleFixture, StoppedAgentSendsNoRequestButKeepsItsHeartbeat) {

@@ -21,7 +21,7 @@ public:
     int checkOnlineCalls = 0;
     std::vector<ServerLabelColour> labelColours;
     int refreshes = 0;
-    std::vector<int> builds;
+    std::vector<int64_t> builds;
     std::vector<std::string> tests;
     int clears = 0;
     std::vector<StatsRow> rows;
@@ -37,7 +37,7 @@ public:
     void CheckOnline() override { ++checkOnlineCalls; }
     void SetServerLabelColour(ServerLabelColour colour) override { labelColours.push_back(colour); }
     void RefreshDashboard() override { ++refreshes; }
-    void SetBuild(int buildId) override { builds.push_back(buildId); }
+    void SetBuild(int64_t buildId) override { builds.push_back(buildId); }
     void SetTest(const std::string& specFile) override { tests.push_back(specFile); }
     void ClearStats() override {
         ++clears;

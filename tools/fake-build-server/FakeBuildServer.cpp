@@ -24,9 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-// Part contents and bodies up to this size are kept in the records; larger ones only by size.
-constexpr size_t MaxRecordedContent = 64 * 1024;
-
 struct Answer {
     int status = 200;
     bool hasStatus = false;
@@ -142,9 +139,13 @@ std::vector<ScriptEntry> ParseScript(const json& answers, const std::string& end
 
 std::string IdText(const json& id) {
     if (id.is_string()) return id.get<std::string>();
+    if (id.is_number_unsigned()) return std::to_string(id.get<unsigned long long>());
     if (id.is_number_integer()) return std::to_string(id.get<long long>());
-    if (id.is_number())  // the agent truncates a fractional build id
-        return std::to_string(static_cast<long long>(id.get<double>()));
+    if (id.is_number()) {  // the agent truncates a fractional build id
+        const double value = id.get<double>();
+        if (value > -9.2e18 && value < 9.2e18) return std::to_string(static_cast<long long>(value));
+        return id.dump();  // no agent can hold it; it only has to differ from every real id
+    }
     return std::string();
 }
 
@@ -258,9 +259,9 @@ std::string Base64(const std::string& data) {
     return out;
 }
 
-void AddContent(json& record, const std::string& data) {
+void AddContent(json& record, const std::string& data, size_t maxRecorded) {
     record["size"] = data.size();
-    if (data.size() > MaxRecordedContent) return;
+    if (data.size() > maxRecorded) return;
     if (IsUtf8(data))
         record["content"] = data;
     else
@@ -525,7 +526,7 @@ struct FakeBuildServer::Impl {
                 for (const Part& part : *parts) {
                     json item = {
                         {"name", part.name}, {"filename", part.filename}, {"content_type", part.contentType}};
-                    AddContent(item, part.data);
+                    AddContent(item, part.data, options.maxRecordedContent);
                     if (!part.filename.empty() && !options.zipDir.empty()) {
                         const std::string path = options.zipDir + "/" + std::to_string(requests.size() + 1) +
                                                  "-" + SafeFileName(part.filename);
@@ -538,14 +539,14 @@ struct FakeBuildServer::Impl {
                 entry["parts"] = std::move(recorded);
             } else if (body) {
                 json recorded = json::object();
-                AddContent(recorded, *body);
+                AddContent(recorded, *body, options.maxRecordedContent);
                 entry["body"] = std::move(recorded);
             }
             json given = {{"status", answer.status}, {"delay_ms", answer.delayMs}, {"dropped", answer.drop}};
             if (answer.dripMs > 0)
                 given["drip_ms"] = answer.dripMs;
             else if (!answer.drop)
-                AddContent(given, answer.body);
+                AddContent(given, answer.body, options.maxRecordedContent);
             entry["answer"] = std::move(given);
             Record(std::move(entry));
         }

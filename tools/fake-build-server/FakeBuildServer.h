@@ -14,6 +14,8 @@
 struct FakeBuildServerOptions {
     std::string recordPath;  // JSON lines, one per request; empty: memory only
     std::string zipDir;      // where uploaded file parts are saved; empty: not saved
+    // Part contents and bodies up to this size are kept in the records; larger ones only by size.
+    size_t maxRecordedContent = 64 * 1024;
 };
 
 class FakeBuildServer {

@@ -2,6 +2,7 @@
 // implement it with a recorder. Every call happens on the GUI thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 enum class ServerLabelColour { Default, Green, DarkRed };
@@ -20,7 +21,7 @@ public:
     // Dashboard
     virtual void SetServerLabelColour(ServerLabelColour colour) = 0;
     virtual void RefreshDashboard() = 0;
-    virtual void SetBuild(int buildId) = 0;
+    virtual void SetBuild(int64_t buildId) = 0;
     virtual void SetTest(const std::string& specFile) = 0;
     virtual void ClearStats() = 0;
     virtual void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,

@@ -13,6 +13,7 @@
 #include "core/cycle/BuildThread.h"
 #include "core/run/ChildProcess.h"
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 #include "core/cycle/CycleEvents.h"
 #include "core/cycle/IdleCheckThread.h"
 #include "core/server/TransferAbort.h"
@@ -257,7 +258,7 @@ void BuildCycle::ResetAgentAfterError() {
 
 void BuildCycle::StartBuild(BuildAssignment build) {
     PrintOut("Start build: " + State() + "\n");
-    int id = build.build_id;
+    int64_t id = build.build_id;
     CallAfter([this, id] { m_view.SetBuild(id); });
 
     std::string checkout;
@@ -278,26 +279,28 @@ void BuildCycle::StartBuild(BuildAssignment build) {
     // A folder this machine lacks: say so everywhere and leave the build to the next poll.
     auto refuse = [&](const std::string& console, const std::string& what, const std::string& folder) {
         PrintOut(console);
-        std::string warning = "[ WARN]: " + build.app_name + "'s " + what + ": " + folder + " not exists on the agent machine";
+        std::string warning = "[ WARN]: " + CutForLog(build.app_name) + "'s " + what + ": " + CutForLog(folder) +
+                              " not exists on the agent machine";
         wxLogMessage("%s, ignore the build.", wxString::FromUTF8(warning));
         PostLogLine(warning);
     };
     if (checkout.empty()) {
-        refuse("[INFO] checkout dir " + build.agent_work_dir + " not exists\n", "checked out directory",
+        refuse("[INFO] checkout dir " + CutForLog(build.agent_work_dir) + " not exists\n", "checked out directory",
                build.agent_work_dir);
         return;
     }
     build.agent_work_dir = checkout;
     build.ui_tests_dir = checkout + "/" + build.ui_tests_dir;
     if (!DirectoryExists(build.ui_tests_dir)) {
-        refuse("[INFO] spec dir " + build.ui_tests_dir + " not exists \n", "test directory", build.ui_tests_dir);
+        refuse("[INFO] spec dir " + CutForLog(build.ui_tests_dir) + " not exists \n", "test directory",
+               build.ui_tests_dir);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_build = build;
     }
-    std::string line = "[BUILD]: New build #" + std::to_string(id) + " for " + build.app_name;
+    std::string line = "[BUILD]: New build #" + std::to_string(id) + " for " + CutForLog(build.app_name);
     wxLogMessage("%s", wxString::FromUTF8(line));
     PostLogLine(line);
     SetState(AgentStatus::Prepare);
@@ -309,7 +312,7 @@ void BuildCycle::CheckBuildCompleted() {
     BuildCheckResult answer = CheckNewBuild(Settings());
     std::string compact = answer.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (compact != R"({"error":"None"})" && compact != R"({"error":"Idle"})") return;
-    int id;
+    int64_t id;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state = AgentStatus::Idle;
@@ -320,7 +323,7 @@ void BuildCycle::CheckBuildCompleted() {
     PostStatusMessage(AgentStatus::Idle);
 }
 
-void BuildCycle::PrepareTestExecution(int specId, const std::string& specFile) {
+void BuildCycle::PrepareTestExecution(int64_t specId, const std::string& specFile) {
     SetState(AgentStatus::Executing);
     PostStatusMessage(_("Executing").utf8_string() + " ...");
     TestRun run;
@@ -341,7 +344,7 @@ void BuildCycle::PrepareTestExecution(int specId, const std::string& specFile) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_test = run;
     }
-    PrintOut("[DEBUG] Test Exeuction Command: " + run.command + "\n");
+    PrintOut("[DEBUG] Test Exeuction Command: " + CutForLog(run.command) + "\n");
     Post(EVT_START_TEST_EXECUTION, "Running test: " + specFile);
 }
 

@@ -21,6 +21,7 @@
 #include "core/cycle/AgentView.h"
 #include "core/delivery/ResultSender.h"
 #include "core/server/BuildAssignment.h"
+#include "core/results/ResultsFolderGuard.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/TestExecutor.h"
 
@@ -100,7 +101,7 @@ public:
     // ---- worker-thread operations ----
     void StartBuild(BuildAssignment build);                                   // idle-check thread
     void CheckBuildCompleted();                                               // build thread
-    void PrepareTestExecution(int specId, const std::string& specFile);     // build thread
+    void PrepareTestExecution(int64_t specId, const std::string& specFile);  // build thread
 
     // ---- posting, from any thread ----
     void PostStatusMessage(const std::string& text);
@@ -145,6 +146,7 @@ private:
     void StartTestExecution();
     void RunTestProcess(const std::string& framework, const std::string& appName, const std::string& command);
     void CompleteWithoutProcess(const std::string& reason);
+    void PrepareResultsFolder(const TestRun& test);
     ExecutionEnv BuildEnvironmentFor(const std::string& appName);
 
     // Pre-build commands (PreBuildCommands.cpp).
@@ -171,6 +173,8 @@ private:
     void OnDeliveryLog(const std::string& level, const std::string& text) override;
     void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override;
     void OnOutboxCount(int count) override;
+    // A WARN line on the log page and in the activity log.
+    void Warn(const std::string& text);
 
     // Runs a handler, routing a thrown exception to the exception handler.
     void Guarded(const std::function<void()>& body);
@@ -205,6 +209,7 @@ private:
     bool m_hasHeldEnv = false;
     ExecutionProcess* m_executionProcess = nullptr;
     VerificationProcess* m_verificationProcess = nullptr;
+    ResultsFolderGuard m_resultsGuard;
     std::function<void(const std::string&)> m_exceptionHandler;
 
     // Run control, GUI thread only.

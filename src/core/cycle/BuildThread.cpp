@@ -3,7 +3,6 @@
 #include <wx/log.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "core/cycle/AgentStatus.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 #include "core/server/TandrelIntegration.h"
 
 BuildThread::BuildThread(BuildCycle& cycle) : wxThread(wxTHREAD_JOINABLE), m_cycle(cycle) {}
@@ -20,14 +20,15 @@ int BuildThread::Interval(int seconds) {
     return (ms < 2000 || ms > 30000) ? 5000 : static_cast<int>(ms);
 }
 
-int BuildThread::ParseSpecId(const std::string& text) {
+int64_t BuildThread::ParseSpecId(const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    long value = std::strtol(begin, &end, 10);
-    if (end == begin) throw std::invalid_argument("spec id is not a number: " + text);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("spec id out of range: " + text);
-    return static_cast<int>(value);
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin) throw std::invalid_argument("spec id is not a number: " + CutForLog(text));
+    // strtoll saturates; a saturated value would post the result under some other id.
+    if (errno == ERANGE) throw std::out_of_range("spec id out of range: " + CutForLog(text));
+    return static_cast<int64_t>(value);
 }
 
 wxThread::ExitCode BuildThread::Entry() {
@@ -50,11 +51,15 @@ wxThread::ExitCode BuildThread::Entry() {
 
 void BuildThread::FetchNextTest(int interval) {
     AgentSettings settings = m_cycle.Settings();
-    int buildId = m_cycle.CurrentBuild().build_id;
+    int64_t buildId = m_cycle.CurrentBuild().build_id;
     std::vector<std::string> pieces;
     try {
         pieces = GetNextTest(settings.url, settings.name, buildId, [this](const std::string& error) {
             if (m_cycle.State() == AgentStatus::Idle) m_cycle.PostStatusMessage(error);
+            if (error.rfind("Answer larger than", 0) == 0) {
+                wxLogMessage("[WARN] next test request failed: %s", wxString::FromUTF8(error));
+                m_cycle.PostLogLine("[ WARN]: Next test request failed: " + error);
+            }
         });
     } catch (...) {
         wxLogMessage("[WARN] failed to retrieve next test, will try again later");
@@ -65,9 +70,21 @@ void BuildThread::FetchNextTest(int interval) {
     const std::string& last = pieces.back();
     if (first == "Invalid" || last == "nil") {
         PrintOut("[BUILD] (" + m_cycle.State() + ") {Check Interval} << " + std::to_string(interval) +
-                 "| No valid tests" + first + "|" + last + "\n");
+                 "| No valid tests" + CutForLog(first) + "|" + CutForLog(last) + "\n");
         m_cycle.CheckBuildCompleted();
         return;
     }
-    m_cycle.PrepareTestExecution(ParseSpecId(last), first);
+    int64_t specId = 0;
+    try {
+        specId = ParseSpecId(last);
+    } catch (const std::exception& e) {
+        // Running the test would post its result under an id the server never gave: skip it,
+        // and say so where the user looks.
+        const std::string line = "Test " + CutForLog(first) + " skipped: its " + e.what();
+        wxLogMessage("[WARN] %s", wxString::FromUTF8(line));
+        PrintErr("[WARN] " + line + "\n");
+        m_cycle.PostLogLine("[ WARN]: " + line);
+        return;
+    }
+    m_cycle.PrepareTestExecution(specId, first);
 }

@@ -3,6 +3,7 @@
 
 #include <wx/thread.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ public:
 
     // build_check_interval seconds × 1000, or 5000 when that lies outside 2000–30000 ms.
     static int Interval(int buildCheckIntervalSeconds);
-    // The decimal spec id at the start of the last piece; throws when there is none.
-    static int ParseSpecId(const std::string& text);
+    // The decimal spec id at the start of the last piece, in full 64-bit width; throws
+    // std::invalid_argument when there is none and std::out_of_range beyond 64 bits.
+    static int64_t ParseSpecId(const std::string& text);
 
 protected:
     ExitCode Entry() override;

@@ -150,6 +150,11 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
     } catch (const std::out_of_range& e) {
         PrintErr(std::string("Out of Range error: ") + e.what() + "\n");
         wxLogMessage("[WARN] {IdleCheckThread} out_of_range %s", wxString::FromUTF8(e.what()));
+        // An id the agent cannot hold makes the whole answer unusable; the log page says so once
+        // per distinct answer rather than at every poll.
+        const std::string line = std::string("Build answer not usable: ") + e.what();
+        if (line != m_lastUnusableAnswer) m_cycle.PostLogLine("[ WARN]: " + line);
+        m_lastUnusableAnswer = line;
     } catch (const std::exception& e) {
         PrintErr(std::string("Undefined error: ") + e.what() + "\n");
         wxLogMessage("[WARN] {IdleCheckThread} exception %s", wxString::FromUTF8(e.what()));
@@ -160,14 +165,14 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
 
     // C8
     if (build.build_id <= 0) return;
-    int current = m_cycle.CurrentBuild().build_id;
+    int64_t current = m_cycle.CurrentBuild().build_id;
     std::string id = std::to_string(build.build_id);
     if (current < 1) {
         wxLogMessage("[ IDLE] Potential build: %s", id);
     } else {
         PrintOut("[DEBUG] Current build: " + std::to_string(current) + "\n");
         if (current != build.build_id)
-            wxLogMessage("[ IDLE] A newer build: %s <- %d", id, current);
+            wxLogMessage("[ IDLE] A newer build: %s <- %s", id, std::to_string(current));
     }
     const char* ws = " \t\n\v\f\r";
     std::string app = build.app_name;

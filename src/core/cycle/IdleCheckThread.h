@@ -46,4 +46,5 @@ private:
     BuildCycle& m_cycle;
     PollBackoff m_backoff;
     std::set<std::string> m_supportedApps;
+    std::string m_lastUnusableAnswer;  // idle-check thread only
 };

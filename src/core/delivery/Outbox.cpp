@@ -154,9 +154,9 @@ bool Outbox::Decode(const std::string& bytes, ResultForm& form, std::string* err
             read.url = value;
             haveUrl = true;
         } else if (key == "build_id" || key == "spec_id") {
-            if (!ParseInt64(value, number) || number < INT32_MIN || number > INT32_MAX)
+            if (!ParseInt64(value, number))
                 return fail("bad " + key);
-            (key == "build_id" ? read.buildId : read.specId) = static_cast<int>(number);
+            (key == "build_id" ? read.buildId : read.specId) = number;
             (key == "build_id" ? haveBuild : haveSpec) = true;
         } else if (key == "spec_file") {
             read.specFile = value;

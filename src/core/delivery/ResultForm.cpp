@@ -11,7 +11,7 @@ int64_t WallClockMs() {
         .count();
 }
 
-ResultForm MakeResultForm(const AgentSettings& settings, int buildId, int specId, const std::string& specFile,
+ResultForm MakeResultForm(const AgentSettings& settings, int64_t buildId, int64_t specId, const std::string& specFile,
                           const std::string& resultXml, const std::string& zipPath) {
     ResultForm form;
     form.url = settings.url + "/parallel/builds/" + std::to_string(buildId) + "/report_test_result";
@@ -23,7 +23,7 @@ ResultForm MakeResultForm(const AgentSettings& settings, int buildId, int specId
         {"ip_address", settings.name},       {"browser", settings.browser},
     };
     std::error_code ec;
-    if (!zipPath.empty() && std::filesystem::is_regular_file(zipPath, ec)) {
+    if (!zipPath.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(zipPath, ec))) {
         std::ifstream in(zipPath, std::ios::binary);
         if (in) {
             form.zipBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

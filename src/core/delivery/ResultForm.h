@@ -11,8 +11,8 @@
 
 struct ResultForm {
     std::string url;  // the full report URL
-    int buildId = 0;
-    int specId = 0;
+    int64_t buildId = 0;
+    int64_t specId = 0;
     std::string specFile;
     std::vector<FormField> fields;  // spec_id, spec_file, result_xml, ip_address, browser
     bool hasZip = false;
@@ -24,7 +24,7 @@ struct ResultForm {
 // The report of one test as the server protocol has it. The zip goes along only when zipPath names
 // an existing regular file; its bytes are read now, because the results folder is cleaned before
 // a later resend.
-ResultForm MakeResultForm(const AgentSettings& settings, int buildId, int specId, const std::string& specFile,
+ResultForm MakeResultForm(const AgentSettings& settings, int64_t buildId, int64_t specId, const std::string& specFile,
                           const std::string& resultXml, const std::string& zipPath);
 
 int64_t WallClockMs();

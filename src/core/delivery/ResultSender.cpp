@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ std::string Seconds(int ms) {
 }
 
 std::string Describe(const ResultForm& form) {
-    return form.specFile + " (build #" + std::to_string(form.buildId) + ")";
+    return CutForLog(form.specFile) + " (build #" + std::to_string(form.buildId) + ")";
 }
 
 // What a failed POST amounts to, for the log: the library's error or the HTTP status.
@@ -131,10 +132,12 @@ void ResultSender::Deliver(Job& job) {
                                  : "[DEBUG] About to post result ...");
         const PostAnswer answer = Post(form);
         response = answer.body;
-        PrintOut("[DEBUG] post server response: " + response + "\n");
+        // The answer is the server's text: cut and escaped before it goes into any log line.
+        const std::string shown = CutForLog(response);
+        PrintOut("[DEBUG] post server response: " + shown + "\n");
         ++counter;
-        wxLogMessage("[DEBUG] Post '%s' test result response [%d]: %s", wxString::FromUTF8(form.specFile),
-                     counter, wxString::FromUTF8(response));
+        wxLogMessage("[DEBUG] Post '%s' test result response [%d]: %s", wxString::FromUTF8(CutForLog(form.specFile)),
+                     counter, wxString::FromUTF8(shown));
         if (answer.transferred && response == "OK") {
             m_listener.OnResultHandled(job.id, DeliveryOutcome::Accepted);
             // The server is reachable again: what waits in the outbox need not wait out its pause.
@@ -151,7 +154,7 @@ void ResultSender::Deliver(Job& job) {
         answered = Answered(answer);
         if (m_abort) break;  // quitting: not a failure of the server
         m_listener.OnDeliveryLog("WARN", "[" + std::to_string(counter) +
-                                             "]  Post results failed with response: |" + response + "|");
+                                             "]  Post results failed with response: |" + shown + "|");
         if (!WaitFor(m_options.retryWaitMs)) break;
     }
     if (m_abort) {
@@ -237,7 +240,7 @@ void ResultSender::ResendOutbox() {
         }
         if (Answered(answer)) {
             m_outbox.Remove(path);
-            Log("WARN", "The server declined the result of " + Describe(form) + " with |" + answer.body +
+            Log("WARN", "The server declined the result of " + Describe(form) + " with |" + CutForLog(answer.body) +
                             "|; removed from the outbox");
             ReportCount();
             continue;

@@ -52,7 +52,7 @@ void ConsoleView::CheckOnline() {
     if (NowMs() - m_lastOnlineMs > quietMs) SetOnline(false);
 }
 
-void ConsoleView::SetBuild(int buildId) {
+void ConsoleView::SetBuild(int64_t buildId) {
     if (buildId == m_build) return;
     m_build = buildId;
     if (buildId > 0) Print("build: #" + std::to_string(buildId));

@@ -22,7 +22,7 @@ class ConsoleView : public AgentView {
     void CheckOnline() override;
     void SetServerLabelColour(ServerLabelColour) override {}
     void RefreshDashboard() override {}
-    void SetBuild(int buildId) override;
+    void SetBuild(int64_t buildId) override;
     void SetTest(const std::string& specFile) override;
     void ClearStats() override {}
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,

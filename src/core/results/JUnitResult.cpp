@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 
 namespace {
 
@@ -98,17 +99,21 @@ TestRunResult ReadFirstNonEmptySuite(const XMLElement& root, const std::string& 
     return r;
 }
 
-std::string LoadErrorDocument(const std::string& output) {
-    const nlohmann::json doc = {{"TEST_LOAD_ERROR", output}};
+}  // namespace
+
+std::string LoadErrorDocument(const std::string& text) {
+    const nlohmann::json doc = {{"TEST_LOAD_ERROR", KeepHeadAndTail(text, kLoadErrorHeadBytes, kLoadErrorTailBytes)}};
     // A test may print anything; invalid UTF-8 must not cost the report.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
 JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& output) {
+    return ReadJUnitDocument(ReadWholeFile(resultFile), resultFile, output);
+}
+
+JUnitReading ReadJUnitDocument(std::string document, const std::string& resultFile, const std::string& output) {
     JUnitReading reading;
-    reading.document = ReadWholeFile(resultFile);
+    reading.document = std::move(document);
 
     // tinyxml2 rather than a full DOM with wide strings: only a few attributes near the top are
     // read, and result files with captured output run to tens of megabytes.

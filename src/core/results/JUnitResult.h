@@ -30,3 +30,13 @@ struct JUnitReading {
 // leaves this function. Throws std::invalid_argument / std::out_of_range for an integer attribute
 // that is missing, has no leading digits or exceeds 32 bits (a missing `errors` reads as 0).
 JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& output);
+// The same for a document already read (resultFile only names it in messages).
+JUnitReading ReadJUnitDocument(std::string document, const std::string& resultFile, const std::string& output);
+
+// How much of a load-error text is posted: its head and its tail, with a line in between that
+// says how many bytes were cut. A test that printed 200 MB must not upload them all.
+constexpr size_t kLoadErrorHeadBytes = 64 * 1024;
+constexpr size_t kLoadErrorTailBytes = 960 * 1024;
+
+// {"TEST_LOAD_ERROR": text} in compact form, the text bounded as above; invalid UTF-8 replaced.
+std::string LoadErrorDocument(const std::string& text);

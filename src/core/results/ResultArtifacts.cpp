@@ -1,6 +1,8 @@
 #include "core/results/ResultArtifacts.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +12,16 @@
 #include <wx/zipstrm.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "core/log/Console.h"
-
-namespace fs = std::filesystem;
+#include "core/log/LogText.h"
+#include "core/results/SafeFiles.h"
 
 namespace {
 
 const std::string CdataOpen = "<![CDATA[";
+constexpr int64_t kMaxScreenshotBytes = 200LL * 1024 * 1024;
+constexpr int64_t kMaxArchivedFileBytes = 200LL * 1024 * 1024;
 const std::string CdataClose = "]]>";
 
 wxString ToWx(const std::string& text) {
@@ -34,23 +36,35 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+struct Listed {
+    std::string path;
+    EntryKind kind;
+};
+
 // Entries directly in the folder whose name matches the shell pattern; a leading dot must be
-// matched literally, so hidden entries never match "*...". Folders (also through a link) are left
-// out. Sets ok to false when the folder could not be read.
-std::vector<std::string> ListMatching(const std::string& folder, const char* pattern, bool& ok) {
-    std::vector<std::string> paths;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    ok = !ec;
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (fnmatch(pattern, name.c_str(), FNM_PERIOD) != 0) continue;
-        std::error_code statError;
-        if (fs::is_directory(it->path(), statError)) continue;
-        paths.push_back(JoinPath(folder, name));
+// matched literally, so hidden entries never match "*...". Real folders are left out; links are
+// listed as links (lstat), whatever they point to. Sets ok to false when the folder could not be
+// read, and lists nothing when the folder itself is a link.
+std::vector<Listed> ListMatching(const std::string& folder, const char* pattern, bool& ok) {
+    std::vector<Listed> entries;
+    ok = false;
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return entries;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return entries;
     }
-    if (ec) ok = false;
-    return paths;
+    ok = true;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (fnmatch(pattern, name.c_str(), FNM_PERIOD) != 0) continue;
+        const EntryKind kind = KindOf(JoinPath(folder, name));
+        if (kind == EntryKind::Directory || kind == EntryKind::Missing) continue;
+        entries.push_back({JoinPath(folder, name), kind});
+    }
+    closedir(dir);
+    return entries;
 }
 
 std::string NameOf(const std::string& path) {
@@ -65,18 +79,32 @@ std::string ExtensionOf(const std::string& name) {
 
 bool MakeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) return true;
-    std::error_code ec;
-    return fs::is_directory(path, ec);
+    return KindOf(path) == EntryKind::Directory;
+}
+
+// Copies a regular file (read without following links) to a path that must not exist yet.
+bool CopyIntoFolder(const std::string& from, const std::string& to) {
+    const SafeRead read = ReadRegularFile(from, kMaxArchivedFileBytes);
+    if (read.status != SafeRead::Status::Ok) return false;
+    const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < read.content.size()) {
+        const ssize_t n = ::write(fd, read.content.data() + written, read.content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && written == read.content.size();
 }
 
 bool AddZipEntry(wxZipOutputStream& zip, const std::string& path, const wxDateTime& packedAt) {
-    // Opened by byte path: wx's own file-name conversion depends on the process locale.
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    wxFFileInputStream in(file);  // owns and closes the FILE
+    // Read without following a link: a screenshot that points elsewhere (/etc/passwd) is not ours.
+    const SafeRead read = ReadRegularFile(path, kMaxScreenshotBytes);
+    if (read.status != SafeRead::Status::Ok) return false;
     if (!zip.PutNextEntry(ToWx(NameOf(path)), packedAt)) return false;
-    zip.Write(in);
-    return in.GetLastError() == wxSTREAM_EOF && zip.IsOk();
+    zip.Write(read.content.data(), read.content.size());
+    return zip.IsOk();
 }
 
 }  // namespace
@@ -99,7 +127,19 @@ std::string StripCdataSections(const std::string& document) {
 
 std::vector<std::string> ListScreenshots(const std::string& folder) {
     bool ok = true;
-    return ListMatching(folder, "*.png", ok);
+    std::vector<std::string> paths;
+    for (const Listed& entry : ListMatching(folder, "*.png", ok))
+        if (entry.kind == EntryKind::Regular) paths.push_back(entry.path);
+    return paths;
+}
+
+std::vector<std::string> UnsafeScreenshots(const std::string& folder) {
+    if (KindOf(folder) == EntryKind::Symlink) return {folder};
+    bool ok = true;
+    std::vector<std::string> paths;
+    for (const Listed& entry : ListMatching(folder, "*.png", ok))
+        if (entry.kind != EntryKind::Regular) paths.push_back(entry.path);
+    return paths;
 }
 
 bool ZipScreenshots(const std::string& folder, const std::string& zipPath) {
@@ -107,8 +147,14 @@ bool ZipScreenshots(const std::string& folder, const std::string& zipPath) {
 }
 
 bool ZipScreenshotFiles(const std::vector<std::string>& files, const std::string& zipPath) {
-    FILE* file = std::fopen(zipPath.c_str(), "wb");
-    if (!file) return false;
+    // A link left at the zip's place must not make us write through it.
+    const int fd = CreateFreshFile(zipPath);
+    if (fd < 0) return false;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        close(fd);
+        return false;
+    }
     wxFFileOutputStream out(file);  // owns and closes the FILE
     wxZipOutputStream zip(out, -1, wxConvUTF8);
     const wxDateTime packedAt = wxDateTime::Now();
@@ -118,6 +164,44 @@ bool ZipScreenshotFiles(const std::vector<std::string>& files, const std::string
     return out.Close() && ok;
 }
 
+namespace {
+
+// Empties and removes the folder `name` of the folder open as parentFd, with the messages of
+// RemoveDirectory. path is the folder's path ending in "/". Nothing is followed: entries are
+// looked at with lstat semantics and the folder is opened with O_NOFOLLOW, so a link swapped in
+// meanwhile makes the open fail instead of leading out of the tree.
+bool RemoveFolderAt(int parentFd, const std::string& name, const std::string& path) {
+    const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* dir = fdopendir(fd)) {
+            // Collect first: removing entries while the listing is open may skip some.
+            std::vector<std::string> names;
+            while (dirent* entry = readdir(dir)) {
+                const std::string entryName = entry->d_name;
+                if (entryName != "." && entryName != "..") names.push_back(entryName);
+            }
+            for (const std::string& entryName : names) {
+                struct stat st;
+                if (fstatat(dirfd(dir), entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISDIR(st.st_mode))
+                    RemoveFolderAt(dirfd(dir), entryName, path + entryName + "/");
+                else if (unlinkat(dirfd(dir), entryName.c_str(), 0) != 0)
+                    LogError("Could not remove file \"" + path + entryName + "\"");
+            }
+            closedir(dir);
+        } else {
+            close(fd);
+        }
+    }
+    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+        LogError("Could not remove directory " + path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool RemoveDirectory(const std::string& requested) {
     if (requested.size() <= 3) {
         LogError(
@@ -126,54 +210,70 @@ bool RemoveDirectory(const std::string& requested) {
             requested + "\" please alter the RemoveDirectory() definition.");
         return false;
     }
-    std::error_code ec;
-    if (!fs::is_directory(requested, ec)) {
+    std::string stripped = requested;
+    while (stripped.size() > 1 && stripped.back() == '/') stripped.pop_back();
+    // Looked at without its trailing slash: lstat("link/") would follow the link.
+    const EntryKind kind = KindOf(stripped);
+    if (kind == EntryKind::Symlink) {
+        // The link is ours to remove; what it points to is not.
+        LogError(requested + " is a symbolic link: removed the link, not what it points to.");
+        return RemoveNoFollow(stripped);
+    }
+    if (kind != EntryKind::Directory) {
         LogError(requested + " does not exist.  Could not remove directory.");
         return false;
     }
     const std::string path = requested.back() == '/' ? requested : requested + "/";
-
-    // Collect first: removing entries while the listing is open may skip some.
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-
-    for (const std::string& name : names) {
-        const std::string entry = path + name;
-        std::error_code entryError;
-        // symlink_status: a link to a folder is deleted as a link; its target is not ours.
-        if (fs::symlink_status(entry, entryError).type() == fs::file_type::directory) {
-            RemoveDirectory(entry);
-        } else if (::unlink(entry.c_str()) != 0) {
-            LogError("Could not remove file \"" + entry + "\"");
-        }
-    }
-    if (::rmdir(path.c_str()) != 0) {
+    const size_t slash = stripped.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : stripped.substr(0, slash));
+    const std::string name = slash == std::string::npos ? stripped : stripped.substr(slash + 1);
+    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) {
         LogError("Could not remove directory " + path);
         return false;
     }
-    return true;
+    const bool removed = RemoveFolderAt(parentFd, name, path);
+    close(parentFd);
+    return removed;
 }
 
 bool ArchiveBuildArtifacts(const std::string& resultsDir, const std::string& screenshotsFolder, bool archive,
-                           int buildId) {
+                           int64_t buildId, const std::set<std::string>& keep,
+                           const std::function<void(const std::string&)>& warn) {
+    auto warning = [&](const std::string& text) {
+        if (warn) warn(text);
+    };
     bool listed = true;
-    const std::vector<std::string> files = ListMatching(resultsDir, "*.*", listed);
+    std::vector<Listed> files;
+    for (Listed& entry : ListMatching(resultsDir, "*.*", listed))
+        if (!keep.count(NameOf(entry.path))) files.push_back(std::move(entry));
     if (!listed) return false;
 
-    std::error_code ec;
-    if (fs::is_directory(screenshotsFolder, ec)) RemoveDirectory(screenshotsFolder);
+    switch (KindOf(screenshotsFolder)) {
+        case EntryKind::Directory: RemoveDirectory(screenshotsFolder); break;
+        case EntryKind::Symlink:
+            warning("Screenshots folder " + CutForLog(screenshotsFolder) +
+                    " is a symbolic link: removed the link, not what it points to");
+            RemoveNoFollow(screenshotsFolder);
+            break;
+        default: break;
+    }
 
     if (!archive) {
-        for (const std::string& file : files) {
-            PrintOut("Delete file: " + file + "\n");
-            ::unlink(file.c_str());
+        for (const Listed& file : files) {
+            PrintOut("Delete file: " + CutForLog(file.path) + "\n");
+            RemoveNoFollow(file.path);
         }
         return true;
     }
 
     const std::string archiveRoot = JoinPath(resultsDir, "archive");
-    if (!MakeFolder(archiveRoot)) return false;
+    if (KindOf(archiveRoot) == EntryKind::Symlink) {
+        warning("Archive folder " + CutForLog(archiveRoot) +
+                " is a symbolic link: removed the link, not what it points to");
+        RemoveNoFollow(archiveRoot);
+    }
+    if (!MakeFolder(archiveRoot) || KindOf(archiveRoot) != EntryKind::Directory) return false;
     const std::string base = JoinPath(archiveRoot, "00000" + std::to_string(buildId) + "-" +
                                                        wxDateTime::Now().Format("%Y%m%d%H%M%S").utf8_string());
     // Names go to the second: a second test finished within the same second gets "-2" (and so
@@ -184,15 +284,20 @@ bool ArchiveBuildArtifacts(const std::string& resultsDir, const std::string& scr
         folder = base + "-" + std::to_string(n);
     }
 
-    for (const std::string& file : files) {
-        wxLogMessage("%s", ToWx("[DEBUG] Archive file: " + file + " to " + folder));
-        const std::string name = NameOf(file);
+    bool ok = true;
+    for (const Listed& file : files) {
+        wxLogMessage("%s", ToWx("[DEBUG] Archive file: " + CutForLog(file.path) + " to " + folder));
+        const std::string name = NameOf(file.path);
         const std::string ext = ExtensionOf(name);
         if (ext == "zip" || ext == "xml") {
-            fs::copy_file(file, JoinPath(folder, name), fs::copy_options::overwrite_existing, ec);
-            if (ec) return false;
+            if (file.kind != EntryKind::Regular) {
+                warning("Not archived: " + CutForLog(file.path) +
+                        (file.kind == EntryKind::Symlink ? " is a symbolic link" : " is not a regular file"));
+            } else {
+                ok = CopyIntoFolder(file.path, JoinPath(folder, name)) && ok;
+            }
         }
-        ::unlink(file.c_str());  // whatever happens to one file, the folder must end up clean
+        RemoveNoFollow(file.path);  // whatever happens to one file, the folder must end up clean
     }
-    return true;
+    return ok;
 }

@@ -9,14 +9,19 @@
 #include "core/cycle/BuildCycle.h"
 #include "core/delivery/ResultForm.h"
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 #include "core/results/JUnitResult.h"
 #include "core/results/ResultArtifacts.h"
+#include "core/results/SafeFiles.h"
 #include "core/server/TandrelIntegration.h"
 
 #include <nlohmann/json.hpp>
 
 namespace {
 constexpr size_t kStripCdataAbove = 6400;
+// A JUnit file larger than this is no result the server wants; reading it would cost the agent
+// its memory.
+constexpr int64_t kMaxResultFileBytes = 200LL * 1024 * 1024;
 
 // Whether the file was last written at or after the moment (a file of an earlier test, or of
 // an orphaned one of a killed agent, is not the running test's).
@@ -35,68 +40,88 @@ void BuildCycle::OnCompleteTestExecution(const std::string& output) {
 
     AgentSettings settings = Settings();
     const std::string& resultsDir = settings.test_results_dir;
+    m_resultsGuard.EndTest(resultsDir);
+    const std::string userFilesWarning = m_resultsGuard.TakeWarning(test.build_id);
+    if (!userFilesWarning.empty()) Warn(userFilesWarning);
+
     const bool ended = m_testEnd != TestEnd::Normal;
     // Translated: the dashboard row of a test that was ended says why instead of "OK".
     const std::string rowReason =
         m_testEnd == TestEnd::TimeLimit ? _("Time limit").utf8_string() : _("Stopped").utf8_string();
-    bool haveResult = FileExists(test.result_file);
-    if (haveResult && !WrittenSince(test.result_file, m_testStart)) {
-        m_view.AppendLog("WARN", "Test result xml file " + test.result_file +
-                                     " was written before the test started; it is not this test's result");
-        haveResult = false;
+    // Not followed if a link, not waited on if a FIFO, not read whole if huge.
+    SafeRead read = ReadRegularFile(test.result_file, kMaxResultFileBytes);
+    if (read.status == SafeRead::Status::Ok && !WrittenSince(test.result_file, m_testStart)) {
+        Warn("Test result xml file " + CutForLog(test.result_file) +
+             " was written before the test started; it is not this test's result");
+        read = SafeRead();
     }
-    if (haveResult) {
-        // An unreadable count throws: the exception path resets the agent, as for any handler.
-        JUnitReading reading = ReadJUnitResult(test.result_file, output);
-        if (!reading.parsed) {
-            m_view.AppendLog("WARN", "Failed to load result xml file " + test.result_file);
+    if (read.status != SafeRead::Status::Missing) {
+        JUnitReading reading;
+        if (read.status == SafeRead::Status::Ok) {
+            // An unreadable count throws: the exception path resets the agent, as for any handler.
+            reading = ReadJUnitDocument(read.content, test.result_file, output);
         } else {
+            const std::string problem = "Result file " + test.result_file + " " + read.Problem(kMaxResultFileBytes);
+            Warn(CutForLog(problem) + ": not read");
+            reading.document = LoadErrorDocument(output.empty() ? problem : problem + "\n" + output);
+            reading.loadError = true;
+        }
+        if (reading.parsed) {
             const TestRunResult& r = *reading.result;
             if (ended) {
                 m_view.AddEndedStatsRow(r.timestamp, test.spec_file, r.tests, r.failed, r.time, rowReason);
-                m_view.AppendLog("WARN", "Result of " + test.spec_file + " posted as it was left: " + TestEndReason());
+                m_view.AppendLog("WARN", "Result of " + CutForLog(test.spec_file) +
+                                             " posted as it was left: " + TestEndReason());
             } else {
                 m_view.AddStatsRow(r.timestamp, test.spec_file, r.tests, r.failed, r.passed, r.time);
+                if (r.passed)
+                    m_view.AppendLog("PASS", std::to_string(r.tests) + " tests pass OK");
+                else
+                    m_view.AppendLog("FAIL", std::to_string(r.failed) + " out of " + std::to_string(r.tests) +
+                                                 " tests failed");
             }
-            if (ended)
-                ;  // neither PASS nor FAIL: the test did not run to its end
-            else if (r.passed)
-                m_view.AppendLog("PASS", std::to_string(r.tests) + " tests pass OK");
-            else
-                m_view.AppendLog("FAIL", std::to_string(r.failed) + " out of " + std::to_string(r.tests) +
-                                             " tests failed");
+        } else if (!reading.loadError) {
+            m_view.AppendLog("WARN", "Failed to load result xml file " + CutForLog(test.result_file));
         }
 
         std::string screenshots = resultsDir + "/screenshots";
         std::string zipPath = resultsDir + "/screenshots.zip";
+        for (const std::string& unsafe : UnsafeScreenshots(screenshots))
+            Warn("Screenshot " + CutForLog(unsafe) + " is a symbolic link or not a regular file: not zipped");
         std::vector<std::string> images;
         for (const auto& image : ListScreenshots(screenshots)) {
             if (WrittenSince(image, m_testStart))
                 images.push_back(image);
             else
-                m_view.AppendLog("WARN", "Screenshot " + image + " is older than the test; not sent");
+                Warn("Screenshot " + CutForLog(image) + " is older than the test; not sent");
         }
         if (!images.empty()) {
-            for (const auto& image : images) PrintOut("[DEBUG} image file: " + image + "\n");
+            for (const auto& image : images) PrintOut("[DEBUG} image file: " + CutForLog(image) + "\n");
             ZipScreenshotFiles(images, zipPath);
         }
+        if (KindOf(zipPath) == EntryKind::Symlink)
+            Warn("Screenshots archive " + CutForLog(zipPath) + " is a symbolic link: not posted");
         // Clean-up and "ready" follow once the sender has an outcome (OnResultOutcome).
-        SendTestResultToServer(reading.document, zipPath, AfterPost::Archive);
+        SendTestResultToServer(reading.document, KindOf(zipPath) == EntryKind::Regular ? zipPath : "",
+                               AfterPost::Archive);
     } else if (ended) {
         // The server must not wait for ever for a spec this agent gave up on.
         std::string reason = TestEndReason();
-        m_view.AppendLog("WARN", "No result from " + test.spec_file + ": " + reason);
+        Warn("No result from " + CutForLog(test.spec_file) + ": " + reason);
         wxDateTime now = wxDateTime::Now();
         m_view.AddEndedStatsRow(now.FormatISOCombined(' ').utf8_string(), test.spec_file, 0, 0, "", rowReason);
-        nlohmann::json doc = {{"TEST_LOAD_ERROR", reason}};
-        SendTestResultToServer(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "",
-                               AfterPost::Finish);
+        SendTestResultToServer(LoadErrorDocument(reason), "", AfterPost::Finish);
     } else {
-        m_view.AppendLog("WARN", "Test result xml file " + test.result_file +
+        m_view.AppendLog("WARN", "Test result xml file " + CutForLog(test.result_file) +
                                      " not found. Please make sure the core libraries such as rspec_junit_formatter "
                                      "are installed on the agent");
         SendTestResultToServer("", "", AfterPost::EmptyResult);
     }
+}
+
+void BuildCycle::Warn(const std::string& text) {
+    wxLogMessage("[WARN] %s", wxString::FromUTF8(text));
+    m_view.AppendLog("WARN", text);
 }
 
 void BuildCycle::FinishTest() {
@@ -145,14 +170,17 @@ void BuildCycle::ContinueAfterPost(const PendingResult& pending, bool failed) {
         m_view.AppendLog("INFO", "Empty Results sent OK");
     else if (failed)
         m_view.AppendLog("WARN", "Failed to post results to the server after retries, for test script: " +
-                                     pending.specFile);
+                                     CutForLog(pending.specFile));
     else
         m_view.AppendLog("INFO", "Results sent OK");
     if (pending.after == AfterPost::Archive) {
         AgentSettings settings = Settings();
-        if (!ArchiveBuildArtifacts(settings.test_results_dir, settings.test_results_dir + "/screenshots",
-                                   settings.archive, CurrentBuild().build_id))
-            m_view.AppendLog("WARN", "Failed to archive, ignore!");
+        const std::string& resultsDir = settings.test_results_dir;
+        const bool archived =
+            ArchiveBuildArtifacts(resultsDir, resultsDir + "/screenshots", settings.archive, CurrentBuild().build_id,
+                                  m_resultsGuard.UserFiles(), [this](const std::string& text) { Warn(text); });
+        m_resultsGuard.Cleaned(resultsDir);
+        if (!archived) m_view.AppendLog("WARN", "Failed to archive, ignore!");
     }
     FinishTest();
 }

@@ -5,6 +5,7 @@
 
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 
 namespace {
 
@@ -128,6 +129,6 @@ std::string BuildTestCommand(const std::string& scriptPath, const TestRun& run) 
         return "npx playwright test --headed --reporter=junit " +
                QuoteCommandArgument(WithoutLastExtension(FileNamePart(script)));
     }
-    PrintOut("ERROR: test execution of this file extension not supported yet: |" + ext + "|\n");
+    PrintOut("ERROR: test execution of this file extension not supported yet: |" + CutForLog(ext) + "|\n");
     return {};
 }

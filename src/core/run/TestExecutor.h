@@ -7,8 +7,8 @@
 // The test in progress. build_id > 0 exactly while a build's test runs; a local verification
 // uses a private record with build_id -1.
 struct TestRun {
-    int32_t build_id = -1;
-    int32_t spec_id = 0;
+    int64_t build_id = -1;
+    int64_t spec_id = 0;
     std::string spec_file;    // as the server gave it, relative to the build's test folder
     std::string script_path;  // absolute: test folder + "/" + spec_file
     std::string command;      // empty when the extension is not supported

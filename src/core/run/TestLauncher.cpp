@@ -4,12 +4,14 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/run/ChildProcess.h"
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
+#include "core/results/JUnitResult.h"
+#include "core/results/SafeFiles.h"
+#include "core/run/SpecPathGuard.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ void BuildCycle::ReplaceVerificationProcess(VerificationProcess* process) {
 void BuildCycle::StartTestExecution() {
     RunPreBuildCommandsBeforeTest();
     TestRun test = CurrentTest();
-    m_view.AppendLog("INFO", "Execute test: " + test.spec_file);
+    m_view.AppendLog("INFO", "Execute test: " + CutForLog(test.spec_file));
     m_view.SetTest(test.spec_file);
     // The file system stamps files with the coarse clock: a result written after this moment is
     // never older than it.
@@ -80,14 +82,20 @@ void BuildCycle::StartTestExecution() {
         CompleteWithoutProcess(reason);
         return;
     }
-    if (FileExists(test.result_file)) unlink(test.result_file.c_str());
     BuildAssignment build = CurrentBuild();
+    const std::string refusal = RefuseSpec(test, build.agent_work_dir);
+    if (!refusal.empty()) {
+        CompleteWithoutProcess(refusal);
+        return;
+    }
+    PrepareResultsFolder(test);
     RunTestProcess(build.test_syntax_framework, build.app_name, test.command);
 }
 
 void BuildCycle::RunTestProcess(const std::string& framework, const std::string& appName,
                                 const std::string& command) {
-    wxLogMessage("[INFO] run test for App '%s': %s", wxString::FromUTF8(appName), wxString::FromUTF8(command));
+    wxLogMessage("[INFO] run test for App '%s': %s", wxString::FromUTF8(appName),
+                 wxString::FromUTF8(CutForLog(command)));
     ExecutionEnv env = BuildEnvironmentFor(appName);
     TestRun test = CurrentTest();
     if (EndsWith(test.script_path, ".feature")) {
@@ -116,15 +124,23 @@ void BuildCycle::RunTestProcess(const std::string& framework, const std::string&
     }
 }
 
+// Whatever a test left at the result path (a FIFO would block the reading, a folder or a link
+// would hide the next result) goes before the next test starts, without following a link; and
+// what lies in the folder now is remembered, so that the clean-up leaves the user's files alone.
+void BuildCycle::PrepareResultsFolder(const TestRun& test) {
+    RemoveNoFollow(test.result_file, [this](const std::string& what, const std::string& path) {
+        Warn(what + " " + CutForLog(path));
+    });
+    m_resultsGuard.BeginTest(Settings().test_results_dir);
+}
+
 // Without a process no completion would follow and the build would stall: tell the user and
 // the server, and move on to the next test.
 void BuildCycle::CompleteWithoutProcess(const std::string& reason) {
     TestRun test = CurrentTest();
     if (test.build_id <= 0) return;
-    m_view.AppendLog("WARN", "No test process started for " + test.spec_file + ": " + reason);
-    nlohmann::json doc = {{"TEST_LOAD_ERROR", reason}};
-    SendTestResultToServer(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "",
-                           AfterPost::Finish);
+    m_view.AppendLog("WARN", "No test process started for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
+    SendTestResultToServer(LoadErrorDocument(reason), "", AfterPost::Finish);
 }
 
 void BuildCycle::OnExecutionProcessEnded(ExecutionProcess* process, std::string& output, std::string& errors) {
@@ -139,12 +155,12 @@ void BuildCycle::OnExecutionProcessEnded(ExecutionProcess* process, std::string&
 
         TestRun test = CurrentTest();
         std::string resultsDir = Settings().test_results_dir;
-        if (test.build_id > 0 && test.command.find("cucumber") != std::string::npos && !FileExists(test.result_file)) {
-            wxDir dir(wxString::FromUTF8(resultsDir));
-            wxString first;
-            if (dir.IsOpened() && dir.GetFirst(&first, "*.xml", wxDIR_FILES)) {
-                std::string from = resultsDir + "/" + first.utf8_string();
-                PrintOut("[DEBUG} cucumber xml file: " + from + "\n");
+        if (test.build_id > 0 && test.command.find("cucumber") != std::string::npos &&
+            KindOf(test.result_file) == EntryKind::Missing) {
+            // Only a file the test made is moved: never the user's, never a link.
+            const std::string from = m_resultsGuard.FirstTestMadeXml(resultsDir);
+            if (!from.empty()) {
+                PrintOut("[DEBUG} cucumber xml file: " + CutForLog(from) + "\n");
                 std::rename(from.c_str(), test.result_file.c_str());
             }
         }

@@ -5,7 +5,7 @@
 #include <string>
 
 struct BuildAssignment {
-    int32_t build_id = 0;  // > 0: a real build
+    int64_t build_id = 0;  // > 0: a real build (read in full width, never wrapped)
     std::string mode = "functional_testing";
     std::string app_name;
     std::string test_syntax_framework = "RSpec";

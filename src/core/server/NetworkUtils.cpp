@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 #include "core/server/TransferAbort.h"
 
 namespace {
@@ -61,10 +62,25 @@ class Transfer {
     CURL* m_curl = nullptr;
 };
 
+// A response body that stops growing at kMaxAnswerBytes: a larger answer ends the transfer
+// (the library reports a write error) and is a failed transfer, whatever came before.
+struct CappedBody {
+    std::string text;
+    bool tooLarge = false;
+};
+
 size_t AppendToString(char* data, size_t size, size_t count, void* userdata) {
-    static_cast<std::string*>(userdata)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<CappedBody*>(userdata);
+    const size_t bytes = size * count;
+    if (body->text.size() + bytes > kMaxAnswerBytes) {
+        body->tooLarge = true;
+        return 0;
+    }
+    body->text.append(data, bytes);
+    return bytes;
 }
+
+std::string TooLargeText() { return "Answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"; }
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
     return std::fwrite(data, size, count, static_cast<std::FILE*>(userdata)) * size;
@@ -96,9 +112,9 @@ void SetTransferStallLimits(long connectTimeoutSec, long lowSpeedTimeSec) {
 }
 
 std::string GetUrlContentUsingCurl(const std::string& url) {
-    std::string body;
+    CappedBody body;
     Transfer transfer;
-    if (!transfer) return body;
+    if (!transfer) return body.text;
     CURL* curl = transfer.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -106,34 +122,36 @@ std::string GetUrlContentUsingCurl(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-        const std::string error = curl_easy_strerror(rc);
+        const std::string error = body.tooLarge ? TooLargeText() : curl_easy_strerror(rc);
         LogMessage("curl failed: " + error);
         PrintOut("curl failed " + error + "\n");
     }
-    return body;
+    return body.text;
 }
 
 HttpResult HttpGet(const std::string& url) {
     HttpResult result;
+    CappedBody body;
     Transfer transfer;
     if (!transfer) return result;
     CURL* curl = transfer.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.text);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) {
         result.ok = true;
+        result.text = std::move(body.text);
     } else {
-        result.text = curl_easy_strerror(rc);
-        PrintOut("curl failed |" + url + "|" + result.text + "\n");
+        result.text = body.tooLarge ? TooLargeText() : curl_easy_strerror(rc);
+        PrintOut("curl failed |" + CutForLog(url) + "|" + result.text + "\n");
     }
     return result;
 }
 
 std::string PostMultipartForm(const std::string& url, const std::vector<FormField>& fields,
                               const FormFile* file) {
-    std::string response;
+    CappedBody response;
     Transfer transfer;
     CURL* curl = transfer.get();
     CURLcode rc = CURLE_FAILED_INIT;
@@ -160,8 +178,13 @@ std::string PostMultipartForm(const std::string& url, const std::vector<FormFiel
         transfer.Release();
         curl_mime_free(form);
     }
-    if (rc != CURLE_OK) PrintOut("ERROR: post result error\n");
-    return response;
+    if (rc != CURLE_OK) {
+        PrintOut("ERROR: post result error\n");
+        if (response.tooLarge) LogMessage("[WARN] post result error: " + TooLargeText());
+        // What arrived before the cap is no answer; the caller sees a failed report.
+        if (response.tooLarge) response.text.clear();
+    }
+    return response.text;
 }
 
 void DownloadToFile(const std::string& url, const std::string& path, DownloadProgressSink* sink) {

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// The largest answer any request takes. A larger one ends the transfer, which then counts as
+// failed with the text "Answer larger than 1048576 bytes"; the agent's memory and its logs stay
+// safe from a server that sends without end.
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
 struct HttpResult {
     bool ok = false;   // the transfer completed, whatever the HTTP status

@@ -3,9 +3,11 @@
 #include <wx/log.h>
 
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "core/log/Console.h"
+#include "core/log/LogText.h"
 #include "core/server/NetworkUtils.h"
 
 using nlohmann::json;
@@ -24,11 +26,37 @@ const json& Member(const json& data, const char* key) {
 }
 
 void ReportParseFailure(BuildCheckResult& result, const std::string& message, const std::string& errorText) {
-    wxLogMessage("%s", wxString::FromUTF8("[WARN] Error on parsing new build data: " + message));
+    wxLogMessage("%s", wxString::FromUTF8("[WARN] Error on parsing new build data: " + CutForLog(message)));
     if (!result.data.is_object()) result.data = json::object();
     result.data["error"] = errorText;
-    PrintOut("[WARN] Error on parsing new build data" + message + "\n");
+    PrintOut("[WARN] Error on parsing new build data" + CutForLog(message) + "\n");
     result.ok = false;
+}
+
+// An id in full width. Never wrapped: a value the agent cannot hold is an error, so that a
+// build 2^32 + 7 can never be taken for build 7.
+int64_t ReadInt64(const json& value, const char* key) {
+    if (value.is_number_unsigned()) {
+        const auto raw = value.get<uint64_t>();
+        if (raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            throw std::out_of_range(std::string(key) + " " + std::to_string(raw) + " is out of range");
+        return static_cast<int64_t>(raw);
+    }
+    if (value.is_number_float()) {
+        // Integers beyond 64 bits arrive as floating point; a fractional id is truncated.
+        const double raw = value.get<double>();
+        if (!(raw > -9223372036854775808.0 && raw < 9223372036854775808.0))
+            throw std::out_of_range(std::string(key) + " " + value.dump() + " is out of range");
+        return static_cast<int64_t>(raw);
+    }
+    return value.get<int64_t>();  // integers as they are; other types throw the library's type error
+}
+
+int32_t ReadInt32(const json& value, const char* key) {
+    const int64_t wide = ReadInt64(value, key);
+    if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max())
+        throw std::out_of_range(std::string(key) + " " + std::to_string(wide) + " is out of range");
+    return static_cast<int32_t>(wide);
 }
 
 }  // namespace
@@ -92,20 +120,21 @@ BuildCheckResult CheckNewBuild(const AgentSettings& settings) {
 
 void ReadBuildAssignment(const json& data, BuildAssignment& build) {
     build.build_id = -1;
-    build.build_id = Member(data, "build_id").get<int32_t>();
+    build.build_id = ReadInt64(Member(data, "build_id"), "build_id");
     const std::string framework = Member(data, "test_syntax_framework").get<std::string>();
     build.test_syntax_framework = framework.empty() ? "RSpec" : framework;
     build.mode = Member(data, "mode").get<std::string>();
     build.app_name = Member(data, "app_name").get<std::string>();
     build.agent_work_dir = Member(data, "agent_work_dir").get<std::string>();
     build.ui_tests_dir = Member(data, "ui_tests_dir").get<std::string>();
-    build.agents_count = Member(data, "agents_count").get<int32_t>();
+    build.agents_count = ReadInt32(Member(data, "agents_count"), "agents_count");
     if (data.contains("load_repeat_times_within_test"))
-        build.load_repeat_times_within_test = data["load_repeat_times_within_test"].get<int32_t>();
+        build.load_repeat_times_within_test =
+            ReadInt32(data["load_repeat_times_within_test"], "load_repeat_times_within_test");
     if (data.contains("load_server_url")) build.load_server_url = data["load_server_url"].get<std::string>();
 }
 
-std::vector<std::string> GetNextTest(const std::string& url, const std::string& agentName, int buildId,
+std::vector<std::string> GetNextTest(const std::string& url, const std::string& agentName, int64_t buildId,
                                      const std::function<void(const std::string& error)>& onFailure) {
     const HttpResult response = HttpGet(url + "/parallel/builds/" + std::to_string(buildId) +
                                         "/next_test?ip_address=" + EncodeQueryValue(agentName));
@@ -116,7 +145,7 @@ std::vector<std::string> GetNextTest(const std::string& url, const std::string& 
     return SplitNextTestAnswer(response.text);
 }
 
-std::string PostTestResult(const AgentSettings& settings, int buildId, int specId,
+std::string PostTestResult(const AgentSettings& settings, int64_t buildId, int64_t specId,
                            const std::string& specFile, const std::string& resultXml,
                            const std::string& zipPath) {
     const std::vector<FormField> fields = {
@@ -124,7 +153,8 @@ std::string PostTestResult(const AgentSettings& settings, int buildId, int specI
         {"ip_address", settings.name},       {"browser", settings.browser},
     };
     std::error_code ec;
-    const bool haveZip = !zipPath.empty() && std::filesystem::is_regular_file(zipPath, ec);
+    // symlink_status: a link at the zip's place would send whatever it points to.
+    const bool haveZip = !zipPath.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(zipPath, ec));
     const FormFile zip{"screenshot_zip", zipPath, "application/zip"};
     return PostMultipartForm(
         settings.url + "/parallel/builds/" + std::to_string(buildId) + "/report_test_result", fields,

@@ -19,17 +19,18 @@ struct BuildCheckResult {
 BuildCheckResult CheckNewBuild(const AgentSettings& settings);
 
 // Fills the record from a build answer, field by field. The first absent key or value of the
-// wrong type throws nlohmann::json::type_error; the fields read before it keep their values.
+// wrong type throws nlohmann::json::type_error, a number the record cannot hold (build_id beyond
+// 64 bits, a count beyond 32) std::out_of_range; the fields read before it keep their values.
 void ReadBuildAssignment(const nlohmann::json& data, BuildAssignment& build);
 
 // The '|'-separated pieces of the next-test answer (empty pieces kept). After a failed
 // transfer returns an empty list and passes the transport's error text to onFailure.
-std::vector<std::string> GetNextTest(const std::string& url, const std::string& agentName, int buildId,
+std::vector<std::string> GetNextTest(const std::string& url, const std::string& agentName, int64_t buildId,
                                      const std::function<void(const std::string& error)>& onFailure);
 
 // Posts one test's result; returns the server's body ("OK" when accepted). The zip goes along
 // only when zipPath names an existing regular file.
-std::string PostTestResult(const AgentSettings& settings, int buildId, int specId,
+std::string PostTestResult(const AgentSettings& settings, int64_t buildId, int64_t specId,
                            const std::string& specFile, const std::string& resultXml,
                            const std::string& zipPath);
 

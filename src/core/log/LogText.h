@@ -1,0 +1,19 @@
+// Server and test texts on their way into a log line: cut to a sane length and with every
+// control character escaped, so a hostile answer can neither flood the logs nor start a line of
+// its own ("\r\n[BUILD]: New build #666").
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr size_t kLogTextLimit = 1024;
+
+// The text with C0 controls, DEL and the Unicode line breaks U+0085, U+2028 and U+2029 written
+// as escapes (\n, \r, \t, \xHH, \u{HHHH}). When the escaped text would pass `limit` bytes it is
+// cut there, at a character boundary, and "… (N bytes)" follows, N the size of the original.
+std::string CutForLog(const std::string& text, size_t limit = kLogTextLimit);
+
+// The text unchanged when it fits in head + tail bytes; otherwise its first `head` and last
+// `tail` bytes (both moved to UTF-8 character boundaries) around a line that says how many
+// bytes were cut in between.
+std::string KeepHeadAndTail(const std::string& text, size_t head, size_t tail);
