@@ -202,4 +202,14 @@ void MainFrame::AppendTestOutput(const std::string& text, const std::string& err
     m_testOutput->AppendTestOutput(text, errorText);
 }
 
+void MainFrame::AppendTestOutputRanges(const OutputRange& text, const OutputRange& errors) {
+    m_testOutput->AppendTestOutput(text, errors);
+}
+
+void MainFrame::ShowLiveTestOutput(const void* source, const OutputRange& lines) {
+    m_testOutput->ShowLiveOutput(source, lines);
+}
+
+void MainFrame::EndLiveTestOutput(const void* source) { m_testOutput->EndLiveOutput(source); }
+
 void MainFrame::EnableRunButton(bool enable) { m_testOutput->EnableRunButton(enable); }

@@ -53,6 +53,9 @@ public:
                      const std::string& duration) override;
     void AppendLog(const std::string& level, const std::string& text) override;
     void AppendTestOutput(const std::string& text, const std::string& errorText) override;
+    void AppendTestOutputRanges(const OutputRange& text, const OutputRange& errors) override;
+    void ShowLiveTestOutput(const void* source, const OutputRange& lines) override;
+    void EndLiveTestOutput(const void* source) override;
     void EnableRunButton(bool enable) override;
 
 private:

@@ -23,6 +23,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/cycle/BuildCycle.h"
 #include "gui/Appearance.h"
+#include "gui/OutputView.h"
 #include "gui/DashboardPanel.h"
 #include "gui/EnvVarDialog.h"
 #include "gui/EnvVarList.h"
@@ -668,7 +669,7 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
         EXPECT_EQ(Text(w.pathName), w.path);
     }
 
-    const std::string output = Frame()->TestOutput()->Output()->GetValue().utf8_string();
+    const std::string output = Frame()->TestOutput()->Output()->AllText();
     const std::string expected =
         "git version 2.39.2 (Apple Git-143)\n\n"
         "RSpec => 3.12\n"

@@ -107,6 +107,10 @@ std::string LoadErrorDocument(const std::string& output) {
 }  // namespace
 
 JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& output) {
+    return ReadJUnitResult(resultFile, [&output] { return output; });
+}
+
+JUnitReading ReadJUnitResult(const std::string& resultFile, const std::function<std::string()>& outputText) {
     JUnitReading reading;
     reading.document = ReadWholeFile(resultFile);
 
@@ -135,9 +139,12 @@ JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& o
         reading.level = "PASS";
         reading.message = std::to_string(r.tests) + " tests pass OK";
     } else {
-        if (r.tests == 0 && !output.empty()) {
-            reading.document = LoadErrorDocument(output);
-            reading.loadError = true;
+        if (r.tests == 0) {
+            const std::string output = outputText();
+            if (!output.empty()) {
+                reading.document = LoadErrorDocument(output);
+                reading.loadError = true;
+            }
         }
         reading.level = "FAIL";
         reading.message = std::to_string(r.failed) + " out of " + std::to_string(r.tests) + " tests failed";

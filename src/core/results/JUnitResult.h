@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,3 +31,5 @@ struct JUnitReading {
 // leaves this function. Throws std::invalid_argument / std::out_of_range for an integer attribute
 // that is missing, has no leading digits or exceeds 32 bits (a missing `errors` reads as 0).
 JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& output);
+// The same with the output asked for only when the load-error document needs it.
+JUnitReading ReadJUnitResult(const std::string& resultFile, const std::function<std::string()>& output);

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kStripCdataAbove = 6400;
 }
 
-void BuildCycle::OnCompleteTestExecution(const std::string& output) {
+void BuildCycle::OnCompleteTestExecution(const std::function<std::string()>& output) {
     TestRun test = CurrentTest();
     if (test.build_id <= 0) return;
     wxMilliSleep(m_options.completionWaitMs);

@@ -119,11 +119,38 @@ void BuildCycle::CompleteWithoutProcess(const std::string& reason) {
     FinishTest();
 }
 
-void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, std::string& output, std::string& errors) {
+namespace {
+
+// A child's last line without a line end: completed, or (keepUnterminated false) left out.
+OutputRange CompleteLines(OutputBuffer& text, bool keepUnterminated) {
+    if (keepUnterminated) {
+        if (!text.Empty() && text.At(text.Size() - 1) != '\n') text.Append(std::string_view("\n"));
+        return text.All();
+    }
+    return text.Range(0, text.CompleteLinesEnd());
+}
+
+std::string TrimmedText(const OutputRange& range) {
+    std::string text = range.Text();
+    TrimInPlace(text);
+    return text;
+}
+
+}  // namespace
+
+void BuildCycle::ShowLiveOutput(const void* source, const OutputRange& lines) {
+    Guarded([&] { m_view.ShowLiveTestOutput(source, lines); });
+}
+
+void BuildCycle::EndLiveOutput(const void* source) {
+    Guarded([&] { m_view.EndLiveTestOutput(source); });
+}
+
+void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, OutputBuffer& outputBuffer, OutputBuffer& errorBuffer) {
     Guarded([&] {
-        NormalizeOutputLines(output, true);
-        NormalizeOutputLines(errors, true);
-        m_view.AppendTestOutput(output, errors);
+        const OutputRange output = CompleteLines(outputBuffer, true);
+        const OutputRange errors = CompleteLines(errorBuffer, true);
+        m_view.AppendTestOutputRanges(output, errors);
 
         TestRun test = CurrentTest();
         std::string resultsDir = Settings().test_results_dir;
@@ -136,8 +163,7 @@ void BuildCycle::OnExecutionProcessEnded(ExecutionProcess*, std::string& output,
                 std::rename(from.c_str(), test.result_file.c_str());
             }
         }
-        TrimInPlace(output);
-        OnCompleteTestExecution(output);
+        OnCompleteTestExecution([output] { return TrimmedText(output); });
     });
 }
 
@@ -165,13 +191,11 @@ void BuildCycle::VerifyTest(const std::string& appName, const std::string& testF
     }
 }
 
-void BuildCycle::OnVerificationProcessEnded(VerificationProcess*, std::string& output, std::string& errors) {
+void BuildCycle::OnVerificationProcessEnded(VerificationProcess*, OutputBuffer& output, OutputBuffer& errors) {
     Guarded([&] {
         wxLogMessage("[INFO] The test verification process termindates");
         m_view.EnableRunButton(true);
-        NormalizeOutputLines(errors, false);
-        NormalizeOutputLines(output, false);
-        m_view.AppendTestOutput("", errors);
-        m_view.AppendTestOutput(output, "");
+        m_view.AppendTestOutputRanges(OutputRange{}, CompleteLines(errors, false));
+        m_view.AppendTestOutputRanges(CompleteLines(output, false), OutputRange{});
     });
 }
