@@ -31,6 +31,9 @@ public:
                      const std::string& duration);
     void ClearStats();
 
+    // Width the page needs to show every column of the list whole.
+    int MinimumContentWidth() const;
+
     // For tests and the main window.
     wxButton* StartStopButton() const { return m_startStop; }
     wxStaticText* AgentNameLabel() const { return m_agentName; }

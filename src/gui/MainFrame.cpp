@@ -6,14 +6,20 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/richtext/richtextxml.h>
+#include <wx/dcclient.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/xrc/xh_aui.h>
 #include <wx/xrc/xh_richtext.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+
 #include "core/log/ActivityLog.h"
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
+#include "core/config/HelpGuide.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/log/Console.h"
 #include "gui/AboutPanel.h"
@@ -27,6 +33,7 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_CLOSE(MainFrame::OnClose)
     EVT_MENU(wxID_EXIT, MainFrame::OnQuit)
     EVT_MENU(wxID_ABOUT, MainFrame::OnAbout)
+    EVT_MENU(wxID_HELP, MainFrame::OnUserGuide)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -59,6 +66,7 @@ MainFrame::MainFrame(const wxString& title)
     auto* fileMenu = new wxMenu;
     fileMenu->Append(wxID_EXIT, _("E&xit\tAlt-X"), _("Quit this program"));
     auto* helpMenu = new wxMenu;
+    helpMenu->Append(wxID_HELP, _("&User guide"), _("Open the user guide in the web browser"));
     helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent\tF1"), _("Show about dialog"));
     menuBar->Append(fileMenu, _("&File"));
     menuBar->Append(helpMenu, _("&Help"));
@@ -74,6 +82,7 @@ MainFrame::MainFrame(const wxString& title)
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_pageBook, 1, wxEXPAND);
     SetSizer(sizer);
+    FitToContent();
 
     m_cycle = std::make_unique<BuildCycle>(*this, m_config->Settings());
     m_cycle->SetTempDirectory(m_settings->TempDirectory());
@@ -123,7 +132,50 @@ void MainFrame::CreatePages() {
     m_pageBook->AddPage(m_log, _("Log"), false, TabImage("notebook.png"));
     m_pageBook->AddPage(m_about, _("About"), false);
     m_pageBook->SetSelection(0);
-    m_pageBook->GetArtProvider()->SetMeasuringFont(GetFont());
+    // The selected tab's caption is drawn bold: measured in that font, no caption is cut.
+    wxAuiTabArt* art = m_pageBook->GetArtProvider();
+    art->SetNormalFont(GetFont());
+    art->SetSelectedFont(GetFont().Bold());
+    art->SetMeasuringFont(GetFont().Bold());
+}
+
+// The described sizes are the least: a language with longer texts, or a larger font, gets the
+// room its tab captions, dashboard columns and page layouts measure.
+void MainFrame::FitToContent() {
+    // Measure on a laid-out window of the described size.
+    SetSize(wxSize(720, 580));
+    Layout();
+    m_pageBook->SetSelection(1);
+    m_pageBook->Layout();
+    m_settings->Layout();
+    m_pageBook->SetSelection(0);
+    int tabsWidth = 0;
+    {
+        wxClientDC dc(m_pageBook);
+        wxAuiTabArt* art = m_pageBook->GetArtProvider();
+        int extent = 0;
+        for (size_t page = 0; page < m_pageBook->GetPageCount(); ++page)
+            tabsWidth += art->GetTabSize(dc, m_pageBook, m_pageBook->GetPageText(page), m_pageBook->GetPageBitmap(page),
+                                         true, wxAUI_BUTTON_STATE_HIDDEN, &extent)
+                             .GetWidth();
+    }
+    int pagesWidth = 0;
+    int pagesHeight = 0;
+    for (size_t page = 0; page < m_pageBook->GetPageCount(); ++page) {
+        wxWindow* window = m_pageBook->GetPage(page);
+        const wxSize best = window == m_settings ? m_settings->FullContentSize() : window->GetBestSize();
+        pagesWidth = std::max(pagesWidth, best.GetWidth());
+        pagesHeight = std::max(pagesHeight, best.GetHeight());
+    }
+    const int statsWidth = m_dashboard->MinimumContentWidth();
+    const int scrollbar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
+    const int clientWidth = std::max({tabsWidth + 16, pagesWidth, statsWidth + scrollbar});
+    const int clientHeight = pagesHeight + m_pageBook->GetTabCtrlHeight() + 4;
+    const wxSize needed = ClientToWindowSize(wxSize(clientWidth, clientHeight));
+
+    const wxSize minimum(std::max(720, needed.GetWidth()), std::max(556, needed.GetHeight()));
+    SetMinSize(minimum);
+    SetSize(wxSize(std::max(720, minimum.GetWidth()), std::max(580, minimum.GetHeight())));
 }
 
 void MainFrame::StartWorkerThreads() { m_cycle->StartWorkerThreads(); }
@@ -170,6 +222,12 @@ void MainFrame::OnClose(wxCloseEvent& event) {
 }
 
 void MainFrame::OnQuit(wxCommandEvent&) { QuitAgent(); }
+
+void MainFrame::OnUserGuide(wxCommandEvent&) {
+    const std::string url = HelpGuideUrl();
+    if (!wxLaunchDefaultBrowser(wxString::FromUTF8(url)))
+        wxLogWarning("Cannot open the user guide %s in a web browser", wxString::FromUTF8(url));
+}
 
 void MainFrame::OnAbout(wxCommandEvent&) {
     wxMessageBox(_("Version") + " " + AgentVersion, "Tandrel Agent", wxOK | wxICON_INFORMATION, this);

@@ -62,8 +62,10 @@ private:
     void OnClose(wxCloseEvent& event);
     void OnQuit(wxCommandEvent& event);
     void OnAbout(wxCommandEvent& event);
+    void OnUserGuide(wxCommandEvent& event);
     void LoadResources();
     void CreatePages();
+    void FitToContent();
 
     std::unique_ptr<AgentConfig> m_config;
     std::unique_ptr<BuildCycle> m_cycle;

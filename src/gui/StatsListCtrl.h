@@ -6,12 +6,20 @@
 #include <string>
 
 class StatsListCtrl : public wxListCtrl {
-public:
+  public:
     explicit StatsListCtrl(wxWindow* parent);
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
                      const std::string& duration);
     void ClearStats();
+    // Width the fixed columns and the narrowest Test File column take together.
+    int MinimumWidth() const;
 
-private:
+  private:
     void AddColumns();
+    // Every column but Test File as wide as its header and its widest value in this font and
+    // language; Test File takes what is left.
+    void FitColumns();
+    void OnSize(wxSizeEvent& event);
+
+    int m_fixedWidths[5] = {0, 0, 0, 0, 0};
 };
