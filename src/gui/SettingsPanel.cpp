@@ -138,6 +138,8 @@ void SettingsPanel::FindControls() {
     m_resultsDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_RESULTS_DIR");
     m_archive = FindControl<wxCheckBox>(this, "ID_CHECKBOX_ARCHIVE_RESULTS");
     m_executionPath = FindControl<wxTextCtrl>(this, "ID_TEXT_EXECUTION_PATH");
+    // A long PATH wraps in the field; it must not widen the window that is sized to the page.
+    if (m_executionPath) m_executionPath->SetMinSize(wxSize(200, 64));
     m_tempDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEMP_ENV_VAR");
     m_tempLabel = FindControl<wxStaticText>(this, "ID_STATIC_TEMP_ENV_VAR");
     m_tempHint = FindControl<wxStaticText>(this, "ID_STATIC_TEMP_ENV_VAR_HINT");
