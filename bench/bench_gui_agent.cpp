@@ -385,11 +385,11 @@ int RunBigOutput(const bench::Options& options, const std::string& program) {
     bench::Figure("gui_big_output_test_script_run_ms", (exitUs - startUs) / 1000.0, 0);
     bench::Figure("gui_big_output_exit_to_report_ms", (reportUs - exitUs) / 1000.0, 0);
     bench::Figure("gui_big_output_report_to_quiet_ms", reportToQuietMs, 0,
-                  "the agent kept using CPU this long after the result was posted");
+                  "the agent kept using CPU this long after the result was posted; target <= 2000");
     if (watch && !watch->Failed())
         bench::Figure("gui_big_output_longest_unanswered_ping_ms", watch->SlowestMs(), 0,
                       "longest time the window took to answer a ping (" + std::to_string(watch->Count()) +
-                          " pings); target: no stall");
+                          " pings); target <= 200");
     else
         bench::Missing("gui_big_output_longest_unanswered_ping_ms",
                        pingable ? "a ping went unanswered for 300 s" : "the window did not answer pings");
@@ -397,7 +397,7 @@ int RunBigOutput(const bench::Options& options, const std::string& program) {
     bench::Figure("gui_agent_peak_before_test_mib", peakBeforeKb / kMiB, 1, "VmHWM from start-up");
     bench::Figure("gui_agent_rss_at_report_mib", rssAtReportKb / kMiB, 1);
     bench::Figure("gui_agent_peak_mib", peakKb / kMiB, 1,
-                  "VmHWM; target <= " + std::to_string(3 * bytes / 1024 / 1024) + " = 3 x output");
+                  "VmHWM; target <= 150 for 50 MiB of output");
     bench::Figure("gui_agent_peak_growth_mib", (peakKb - rssBeforeKb) / kMiB, 1,
                   "peak minus the resident memory before the test");
     bench::Figure("gui_agent_rss_after_mib", rssAfterKb / kMiB, 1,

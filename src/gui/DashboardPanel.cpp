@@ -68,6 +68,12 @@ DashboardPanel::DashboardPanel(wxWindow* parent, wxXmlResource* resources, const
     if (m_agentName) m_agentName->SetForegroundColour(kRed);
 }
 
+int DashboardPanel::MinimumContentWidth() const {
+    if (!m_stats || !m_statsWindow) return 0;
+    // The page's margins around the list (10 on each side in the layout) and the list's border.
+    return m_stats->MinimumWidth() + 2 * 10 + 8;
+}
+
 void DashboardPanel::ShowAgentInfo(const AgentSettings& settings) {
     if (m_agentName) m_agentName->SetLabel(wxString::FromUTF8(settings.name));
     if (m_serverUrl) m_serverUrl->SetLabel(wxString::FromUTF8(settings.url));

@@ -37,6 +37,9 @@ public:
                           const std::string& duration, const std::string& reason);
     void ClearStats();
 
+    // Width the page needs to show every column of the list whole.
+    int MinimumContentWidth() const;
+
     // For tests and the main window.
     wxButton* StartStopButton() const { return m_startStop; }
     wxButton* StopAfterTestButton() const { return m_stopAfterTest; }

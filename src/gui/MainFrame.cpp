@@ -6,14 +6,20 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/richtext/richtextxml.h>
+#include <wx/dcclient.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/xrc/xh_aui.h>
 #include <wx/xrc/xh_richtext.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+
 #include "core/log/ActivityLog.h"
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
+#include "core/config/HelpGuide.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
@@ -29,6 +35,7 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_MENU(wxID_EXIT, MainFrame::OnQuit)
     EVT_MENU(wxID_ABOUT, MainFrame::OnAbout)
     EVT_MENU(MainFrame::kStopAfterTestId, MainFrame::OnStopAfterTest)
+    EVT_MENU(wxID_HELP, MainFrame::OnUserGuide)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -64,6 +71,7 @@ MainFrame::MainFrame(const wxString& title)
     fileMenu->AppendSeparator();
     fileMenu->Append(wxID_EXIT, _("E&xit\tAlt-X"), _("Quit this program"));
     auto* helpMenu = new wxMenu;
+    helpMenu->Append(wxID_HELP, _("&User guide"), _("Open the user guide in the web browser"));
     helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent\tF1"), _("Show about dialog"));
     menuBar->Append(fileMenu, _("&File"));
     menuBar->Append(helpMenu, _("&Help"));
@@ -79,6 +87,7 @@ MainFrame::MainFrame(const wxString& title)
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_pageBook, 1, wxEXPAND);
     SetSizer(sizer);
+    FitToContent();
 
     m_cycle = std::make_unique<BuildCycle>(*this, m_config->Settings());
     m_cycle->SetTempDirectory(m_settings->TempDirectory());
@@ -128,7 +137,50 @@ void MainFrame::CreatePages() {
     m_pageBook->AddPage(m_log, _("Log"), false, TabImage("notebook.png"));
     m_pageBook->AddPage(m_about, _("About"), false);
     m_pageBook->SetSelection(0);
-    m_pageBook->GetArtProvider()->SetMeasuringFont(GetFont());
+    // The selected tab's caption is drawn bold: measured in that font, no caption is cut.
+    wxAuiTabArt* art = m_pageBook->GetArtProvider();
+    art->SetNormalFont(GetFont());
+    art->SetSelectedFont(GetFont().Bold());
+    art->SetMeasuringFont(GetFont().Bold());
+}
+
+// The described sizes are the least: a language with longer texts, or a larger font, gets the
+// room its tab captions, dashboard columns and page layouts measure.
+void MainFrame::FitToContent() {
+    // Measure on a laid-out window of the described size.
+    SetSize(wxSize(720, 580));
+    Layout();
+    m_pageBook->SetSelection(1);
+    m_pageBook->Layout();
+    m_settings->Layout();
+    m_pageBook->SetSelection(0);
+    int tabsWidth = 0;
+    {
+        wxClientDC dc(m_pageBook);
+        wxAuiTabArt* art = m_pageBook->GetArtProvider();
+        int extent = 0;
+        for (size_t page = 0; page < m_pageBook->GetPageCount(); ++page)
+            tabsWidth += art->GetTabSize(dc, m_pageBook, m_pageBook->GetPageText(page), m_pageBook->GetPageBitmap(page),
+                                         true, wxAUI_BUTTON_STATE_HIDDEN, &extent)
+                             .GetWidth();
+    }
+    int pagesWidth = 0;
+    int pagesHeight = 0;
+    for (size_t page = 0; page < m_pageBook->GetPageCount(); ++page) {
+        wxWindow* window = m_pageBook->GetPage(page);
+        const wxSize best = window == m_settings ? m_settings->FullContentSize() : window->GetBestSize();
+        pagesWidth = std::max(pagesWidth, best.GetWidth());
+        pagesHeight = std::max(pagesHeight, best.GetHeight());
+    }
+    const int statsWidth = m_dashboard->MinimumContentWidth();
+    const int scrollbar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
+    const int clientWidth = std::max({tabsWidth + 16, pagesWidth, statsWidth + scrollbar});
+    const int clientHeight = pagesHeight + m_pageBook->GetTabCtrlHeight() + 4;
+    const wxSize needed = ClientToWindowSize(wxSize(clientWidth, clientHeight));
+
+    const wxSize minimum(std::max(720, needed.GetWidth()), std::max(556, needed.GetHeight()));
+    SetMinSize(minimum);
+    SetSize(wxSize(std::max(720, minimum.GetWidth()), std::max(580, minimum.GetHeight())));
 }
 
 void MainFrame::StartWorkerThreads() { m_cycle->StartWorkerThreads(); }
@@ -206,6 +258,12 @@ void MainFrame::OnStopSignal() {
     m_cycle->HandleStopSignal();
 }
 
+void MainFrame::OnUserGuide(wxCommandEvent&) {
+    const std::string url = HelpGuideUrl();
+    if (!wxLaunchDefaultBrowser(wxString::FromUTF8(url)))
+        wxLogWarning("Cannot open the user guide %s in a web browser", wxString::FromUTF8(url));
+}
+
 void MainFrame::OnAbout(wxCommandEvent&) {
     wxMessageBox(_("Version") + " " + AgentVersion, "Tandrel Agent", wxOK | wxICON_INFORMATION, this);
 }
@@ -237,6 +295,16 @@ void MainFrame::AppendLog(const std::string& level, const std::string& text) { m
 void MainFrame::AppendTestOutput(const std::string& text, const std::string& errorText) {
     m_testOutput->AppendTestOutput(text, errorText);
 }
+
+void MainFrame::AppendTestOutputRanges(const OutputRange& text, const OutputRange& errors) {
+    m_testOutput->AppendTestOutput(text, errors);
+}
+
+void MainFrame::ShowLiveTestOutput(const void* source, const OutputRange& lines) {
+    m_testOutput->ShowLiveOutput(source, lines);
+}
+
+void MainFrame::EndLiveTestOutput(const void* source) { m_testOutput->EndLiveOutput(source); }
 
 void MainFrame::EnableRunButton(bool enable) { m_testOutput->EnableRunButton(enable); }
 

@@ -61,6 +61,9 @@ public:
                      const std::string& duration) override;
     void AppendLog(const std::string& level, const std::string& text) override;
     void AppendTestOutput(const std::string& text, const std::string& errorText) override;
+    void AppendTestOutputRanges(const OutputRange& text, const OutputRange& errors) override;
+    void ShowLiveTestOutput(const void* source, const OutputRange& lines) override;
+    void EndLiveTestOutput(const void* source) override;
     void EnableRunButton(bool enable) override;
     void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                           const std::string& duration, const std::string& reason) override;
@@ -72,8 +75,10 @@ private:
     void OnStopAfterTest(wxCommandEvent& event);
     void FinishQuit();
     void OnAbout(wxCommandEvent& event);
+    void OnUserGuide(wxCommandEvent& event);
     void LoadResources();
     void CreatePages();
+    void FitToContent();
 
     std::unique_ptr<AgentConfig> m_config;
     std::unique_ptr<BuildCycle> m_cycle;

@@ -11,6 +11,7 @@
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/stdpaths.h>
@@ -19,10 +20,12 @@
 #include <wx/xrc/xmlres.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/config/Autostart.h"
+#include "core/config/HelpGuide.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/results/ResultsFolderGuard.h"
 #include "core/settings/ToolDetection.h"
@@ -36,11 +39,10 @@
 
 namespace {
 
-const char* const kDocsSite = "https://docs.tandrel.example";
-const char* const kStartOnBootPage = "/tandrel/docs/set-up-parallel-testing#startup-on-boot";
-const char* const kFrameworkHelpPage = "/tandrel/docs/tandrel-agent-mac";
+// Sections of the user guide shipped in the resources (there is no documentation site).
+const char* const kStartOnBootSection = "startup-on-boot";
+const char* const kFrameworkHelpSection = "frameworks";
 const char* const kDefaultResultsDir = "~/.tandrel/agent-test-results";
-const char* const kAllApps = " - All Apps - ";
 constexpr int kSettingsTabOfExecutionPath = 3;
 constexpr int kTestOutputPage = 2;
 // Quick actions fill rows 1 to 5; row 6 stays the user's own.
@@ -145,6 +147,8 @@ void SettingsPanel::FindControls() {
     m_resultsDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_RESULTS_DIR");
     m_archive = FindControl<wxCheckBox>(this, "ID_CHECKBOX_ARCHIVE_RESULTS");
     m_executionPath = FindControl<wxTextCtrl>(this, "ID_TEXT_EXECUTION_PATH");
+    // A long PATH wraps in the field; it must not widen the window that is sized to the page.
+    if (m_executionPath) m_executionPath->SetMinSize(wxSize(200, 64));
     m_tempDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEMP_ENV_VAR");
     m_tempLabel = FindControl<wxStaticText>(this, "ID_STATIC_TEMP_ENV_VAR");
     m_tempHint = FindControl<wxStaticText>(this, "ID_STATIC_TEMP_ENV_VAR_HINT");
@@ -200,7 +204,7 @@ void SettingsPanel::SetUpControls(int frameWidth) {
         m_tempHint->SetFont(wxFont(wxFontInfo(12).Family(wxFONTFAMILY_ROMAN).Italic().Weight(100)));
     if (m_browsers[kIe]) m_browsers[kIe]->Hide();
     if (m_quickActions[kCloseIe]) m_quickActions[kCloseIe]->Hide();
-    if (m_frameworkHelpLink) m_frameworkHelpLink->SetURL(wxString(kDocsSite) + kFrameworkHelpPage);
+    if (m_frameworkHelpLink) m_frameworkHelpLink->SetURL(wxString::FromUTF8(HelpGuideUrl(kFrameworkHelpSection)));
 
     if (IsDarkAppearance()) {
         const wxColour cyan(0, 255, 255);
@@ -212,13 +216,32 @@ void SettingsPanel::SetUpControls(int frameWidth) {
     }
 }
 
+wxSize SettingsPanel::FullContentSize() {
+    // Measured on the laid-out page: what surrounds a tab's page (tabs, Apply, margins) plus
+    // the largest content of any tab.
+    wxSize content;
+    wxSize chrome = GetSize();
+    if (m_tabs) {
+        for (size_t i = 0; i < m_tabs->GetPageCount(); ++i) {
+            wxWindow* page = m_tabs->GetPage(i);
+            if (!page->GetSizer()) continue;
+            content.IncTo(page->GetSizer()->CalcMin());
+            chrome = GetSize() - page->GetSize();
+        }
+    }
+    wxSize size = content + chrome;
+    size.IncTo(GetBestSize());
+    return size;
+}
+
 // Only at page build: names added later reach these choices after the next start.
 void SettingsPanel::FillApplicationChoices() {
     const std::vector<std::string> names = Config().ApplicationNames();
     for (CommandRow& row : m_commands) {
         if (!row.app) continue;
         row.app->Clear();
-        row.app->Append(kAllApps);
+        // Shown in the user's language; the row stores an empty name for it whatever it reads.
+        row.app->Append(_(" - All Apps - "));
         for (const auto& name : names) row.app->Append(wxString::FromUTF8(name));
     }
 }
@@ -289,7 +312,7 @@ void SettingsPanel::Fill() {
     m_tempDirectory = m_tempDir ? Text(m_tempDir) : temp;
 
     if (m_serverLink && m_serverUrl) m_serverLink->SetURL(m_serverUrl->GetValue());
-    if (m_startOnBootLink) m_startOnBootLink->SetURL(wxString(kDocsSite) + kStartOnBootPage);
+    if (m_startOnBootLink) m_startOnBootLink->SetURL(wxString::FromUTF8(HelpGuideUrl(kStartOnBootSection)));
 }
 
 void SettingsPanel::BindHandlers() {

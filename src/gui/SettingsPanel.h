@@ -33,6 +33,10 @@ class SettingsPanel : public wxPanel {
     // used here; the other pages and the build cycle only from the handlers on.
     SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources);
 
+    // The size the page needs to show every control of its tallest and widest tab without
+    // scrolling (the tabs scroll when the window is made smaller than that).
+    wxSize FullContentSize();
+
     // The temporary folder handed to test processes as TEMP (field, else $TEMP, else /tmp).
     const std::string& TempDirectory() const { return m_tempDirectory; }
 

@@ -8,7 +8,7 @@
 #include "core/cycle/StatsRowFormat.h"
 
 class StatsListCtrl : public wxListCtrl {
-public:
+  public:
     explicit StatsListCtrl(wxWindow* parent);
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
                      const std::string& duration);
@@ -16,8 +16,16 @@ public:
     void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                           const std::string& duration, const std::string& reason);
     void ClearStats();
+    // Width the fixed columns and the narrowest Test File column take together.
+    int MinimumWidth() const;
 
-private:
-    void AddRow(const StatsRowTexts& row);
+  private:
+    void AddRow(const StatsRowTexts& row, const wxString& result);
     void AddColumns();
+    // Every column but Test File as wide as its header and its widest value in this font and
+    // language; Test File takes what is left.
+    void FitColumns();
+    void OnSize(wxSizeEvent& event);
+
+    int m_fixedWidths[5] = {0, 0, 0, 0, 0};
 };

@@ -4,6 +4,7 @@
 #include <wx/choice.h>
 #include <wx/filedlg.h>
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
+#include "gui/OutputView.h"
 #include "gui/XrcLookup.h"
 
 namespace {
@@ -31,14 +33,19 @@ TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, con
     m_appChoice = FindControl<wxChoice>(this, "ID_CHOICE_APP_NAME");
     m_run = FindControl<wxButton>(this, "ID_BUTTON_RUN");
     m_clear = FindControl<wxButton>(this, "ID_BUTTON_CLEAR");
-    m_output = FindControl<wxTextCtrl>(this, "ID_TEXT_OUTPUT");
-
-    if (m_output) m_output->SetFont(wxFont(12, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Monaco"));
+    m_save = FindControl<wxButton>(this, "ID_BUTTON_SAVE_OUTPUT");
+    // The view is ours (a text control would lay out every line of a large output at once).
+    m_output = new OutputView(this, XRCID("ID_TEXT_OUTPUT"));
+    if (!resources->AttachUnknownControl("ID_TEXT_OUTPUT", m_output, this)) {
+        delete m_output;
+        m_output = nullptr;
+    }
     FillApplications(appNames);
     if (m_chooseFile) m_chooseFile->SetMinSize(wxSize(25, -1));
     if (m_appChoice) m_appChoice->SetMinSize(wxSize(150, -1));
     if (m_run) m_run->SetLabel(_("Run Test"));
     if (m_clear) m_clear->SetLabel(_("Clear"));
+    if (m_save) m_save->SetLabel(_("Save output…"));
 
     if (m_testFile) {
         for (const char* sample : kSampleScripts) {
@@ -51,6 +58,7 @@ TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, con
     if (m_chooseFile) m_chooseFile->Bind(wxEVT_BUTTON, &TestOutputPanel::OnChooseFile, this);
     if (m_run) m_run->Bind(wxEVT_BUTTON, &TestOutputPanel::OnRun, this);
     if (m_clear) m_clear->Bind(wxEVT_BUTTON, &TestOutputPanel::OnClear, this);
+    if (m_save) m_save->Bind(wxEVT_BUTTON, &TestOutputPanel::OnSave, this);
     Layout();
 }
 
@@ -63,45 +71,33 @@ void TestOutputPanel::FillApplications(std::vector<std::string> appNames) {
         if (!name.empty()) m_appChoice->Append(wxString::FromUTF8(name));
 }
 
-namespace {
-
-// Large outputs go in slices (the wide-character copy of 50 MB would take 200 MB) with the control
-// frozen: otherwise scrolling to the end after each append makes GTK lay out every line at once
-// and the window stops answering for many seconds. Frozen, it lays the text out bit by bit.
-void AppendInSlices(wxTextCtrl* output, const std::string& text) {
-    constexpr size_t kSlice = 1 << 20;
-    const bool large = text.size() > kSlice;
-    if (large) output->Freeze();
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = std::min(text.size(), pos + kSlice);
-        if (end < text.size()) {
-            size_t lineEnd = text.rfind('\n', end - 1);
-            if (lineEnd != std::string::npos && lineEnd >= pos) {
-                end = lineEnd + 1;
-            } else {
-                size_t cut = end;
-                while (cut > pos && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-                if (cut > pos) end = cut;
-            }
-        }
-        output->AppendText(wxString::FromUTF8(text.data() + pos, end - pos));
-        pos = end;
-    }
-    if (large) {
-        // Keep the caret off the end: scrolling it into view would lay out every line now.
-        output->SetInsertionPoint(0);
-        output->Thaw();
-    }
-}
-
-}  // namespace
-
 void TestOutputPanel::AppendTestOutput(const std::string& text, const std::string& errorText) {
     if (!m_output) return;
-    AppendInSlices(m_output, text);
-    if (!errorText.empty()) AppendInSlices(m_output, "\n" + errorText);
+    m_output->AppendText(text);
+    if (!errorText.empty()) {
+        m_output->AppendText("\n");
+        m_output->AppendText(errorText);
+    }
 }
+
+void TestOutputPanel::AppendTestOutput(const OutputRange& text, const OutputRange& errors) {
+    if (!m_output) return;
+    m_output->AppendRange(text);
+    if (!errors.Empty()) {
+        m_output->AppendText("\n");
+        m_output->AppendRange(errors);
+    }
+}
+
+void TestOutputPanel::ShowLiveOutput(const void* source, const OutputRange& lines) {
+    if (m_output) m_output->ShowLive(source, lines);
+}
+
+void TestOutputPanel::EndLiveOutput(const void* source) {
+    if (m_output) m_output->EndLive(source);
+}
+
+bool TestOutputPanel::SaveOutput(const std::string& path) { return m_output && m_output->SaveTo(path); }
 
 void TestOutputPanel::EnableRunButton(bool enable) {
     if (m_run) m_run->Enable(enable);
@@ -110,6 +106,14 @@ void TestOutputPanel::EnableRunButton(bool enable) {
 void TestOutputPanel::OnChooseFile(wxCommandEvent&) {
     wxFileDialog dialog(this, "Select a file", "", "", "*", wxFD_OPEN);
     if (dialog.ShowModal() == wxID_OK && m_testFile) m_testFile->SetValue(dialog.GetPath());
+}
+
+void TestOutputPanel::OnSave(wxCommandEvent&) {
+    wxFileDialog dialog(this, _("Save output"), "", "test-output.txt", "*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK) return;
+    if (!SaveOutput(dialog.GetPath().utf8_string()))
+        wxMessageBox(wxString::Format(_("Cannot write the file %s."), dialog.GetPath()), _("Save output"),
+                     wxOK | wxICON_WARNING, this);
 }
 
 void TestOutputPanel::OnRun(wxCommandEvent&) {

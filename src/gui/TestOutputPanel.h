@@ -11,6 +11,8 @@ class wxChoice;
 class wxTextCtrl;
 class wxXmlResource;
 class BuildCycle;
+class OutputView;
+struct OutputRange;
 
 class TestOutputPanel : public wxPanel {
 public:
@@ -20,18 +22,25 @@ public:
     // Distinct application names, shown sorted.
     void FillApplications(std::vector<std::string> appNames);
     void AppendTestOutput(const std::string& text, const std::string& errorText);
+    void AppendTestOutput(const OutputRange& text, const OutputRange& errors);
+    void ShowLiveOutput(const void* source, const OutputRange& lines);
+    void EndLiveOutput(const void* source);
+    // Writes the whole output to the file; false when that failed.
+    bool SaveOutput(const std::string& path);
     void EnableRunButton(bool enable);
 
     wxTextCtrl* TestFileField() const { return m_testFile; }
     wxChoice* AppChoice() const { return m_appChoice; }
     wxButton* RunButton() const { return m_run; }
     wxButton* ClearButton() const { return m_clear; }
-    wxTextCtrl* Output() const { return m_output; }
+    wxButton* SaveButton() const { return m_save; }
+    OutputView* Output() const { return m_output; }
 
 private:
     void OnChooseFile(wxCommandEvent& event);
     void OnRun(wxCommandEvent& event);
     void OnClear(wxCommandEvent& event);
+    void OnSave(wxCommandEvent& event);
 
     BuildCycle* m_cycle = nullptr;
     wxTextCtrl* m_testFile = nullptr;
@@ -39,5 +48,6 @@ private:
     wxChoice* m_appChoice = nullptr;
     wxButton* m_run = nullptr;
     wxButton* m_clear = nullptr;
-    wxTextCtrl* m_output = nullptr;
+    wxButton* m_save = nullptr;
+    OutputView* m_output = nullptr;
 };

@@ -72,7 +72,9 @@ TEST_F(MainFrameShell, HasFiveTabsInOrderWithTheFirstSelected) {
 
 TEST_F(MainFrameShell, SizeFontAndStatusBar) {
     MainFrame* frame = CreateFrame(false);
-    EXPECT_EQ(frame->GetMinSize(), wxSize(720, 556));
+    // The described minimum, or more where the measured texts need it.
+    EXPECT_GE(frame->GetMinSize().GetWidth(), 720);
+    EXPECT_GE(frame->GetMinSize().GetHeight(), 556);
     EXPECT_GE(frame->GetSize().GetWidth(), 720);
     EXPECT_GE(frame->GetSize().GetHeight(), 556);
     EXPECT_EQ(frame->GetFont().GetPointSize(), 13);

@@ -10,6 +10,7 @@
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
@@ -26,6 +27,7 @@
 #include "core/config/Autostart.h"
 #include "core/cycle/BuildCycle.h"
 #include "gui/Appearance.h"
+#include "gui/OutputView.h"
 #include "gui/DashboardPanel.h"
 #include "gui/EnvVarDialog.h"
 #include "gui/EnvVarList.h"
@@ -630,12 +632,20 @@ TEST_F(SettingsPage, LinksMoveBetweenTabsAndPagesAndFollowTheServerUrl) {
     EXPECT_EQ(serverLink->GetURL(), "http://127.0.0.1:9");
     Type("ID_TEXT_TANDREL_SERVER_URL", "https://ci.example.com/x");
     EXPECT_EQ(serverLink->GetURL(), "https://ci.example.com/x");
-    EXPECT_TRUE(Control<wxHyperlinkCtrl>("ID_LINK_FRAMEWORK_HELP")
-                    ->GetURL()
-                    .EndsWith("/tandrel/docs/tandrel-agent-mac"));
-    EXPECT_TRUE(Control<wxHyperlinkCtrl>("ID_LINK_TIP_STARTUP_ON_BOOT")
-                    ->GetURL()
-                    .EndsWith("/tandrel/docs/set-up-parallel-testing#startup-on-boot"));
+    // The help links open sections of the user guide that ships with the program.
+    const std::string guide = GetResourcePath("help/index.html");
+    const std::string html = testsupport::ReadFile(guide);
+    const struct {
+        const char* link;
+        const char* section;
+    } helpLinks[] = {{"ID_LINK_FRAMEWORK_HELP", "frameworks"}, {"ID_LINK_TIP_STARTUP_ON_BOOT", "startup-on-boot"}};
+    for (const auto& help : helpLinks) {
+        SCOPED_TRACE(help.link);
+        const std::string url = Control<wxHyperlinkCtrl>(help.link)->GetURL().utf8_string();
+        EXPECT_EQ(url, "file://" + guide + "#" + help.section);
+        EXPECT_NE(html.find(std::string("id=\"") + help.section + "\""), std::string::npos) << "no such section";
+    }
+    EXPECT_NE(Frame()->GetMenuBar()->FindItem(wxID_HELP), nullptr) << "no Help > User guide item";
 }
 
 TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
@@ -689,7 +699,7 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
         EXPECT_EQ(Text(w.pathName), w.path);
     }
 
-    const std::string output = Frame()->TestOutput()->Output()->GetValue().utf8_string();
+    const std::string output = Frame()->TestOutput()->Output()->AllText();
     const std::string expected =
         "git version 2.39.2 (Apple Git-143)\n\n"
         "RSpec => 3.12\n"

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/run/OutputBuffer.h"
+
 enum class ServerLabelColour { Default, Green, DarkRed };
 
 class AgentView {
@@ -39,6 +41,19 @@ public:
 
     // Test Output page
     virtual void AppendTestOutput(const std::string& text, const std::string& errorText) = 0;
+    // The same for a child's output held in an OutputBuffer: a view that keeps large output
+    // shares the bytes instead of copying them. The default hands the texts to the call above.
+    virtual void AppendTestOutputRanges(const OutputRange& text, const OutputRange& errors) {
+        AppendTestOutput(text.Text(), errors.Text());
+    }
+    // Complete lines of a running child's output, shown while it runs: a preview that the
+    // texts appended at the child's end replace (EndLiveTestOutput comes first). `source` tells
+    // concurrent children apart.
+    virtual void ShowLiveTestOutput(const void* source, const OutputRange& lines) {
+        (void)source;
+        (void)lines;
+    }
+    virtual void EndLiveTestOutput(const void* source) { (void)source; }
     virtual void EnableRunButton(bool enable) = 0;
 
     // The agent was asked to quit (a stop signal, once the running test is handled): the window

@@ -23,6 +23,7 @@
 #include "core/server/BuildAssignment.h"
 #include "core/results/ResultsFolderGuard.h"
 #include "core/run/ExecutionEnv.h"
+#include "core/run/OutputBuffer.h"
 #include "core/run/TestExecutor.h"
 
 class IdleCheckThread;
@@ -116,9 +117,12 @@ public:
     bool StopRequested() const { return m_stopRequested.load(); }
 
     // ---- child processes (GUI thread) ----
-    // Both take the child's output to rework it in place.
-    void OnExecutionProcessEnded(ExecutionProcess* process, std::string& output, std::string& errors);
-    void OnVerificationProcessEnded(VerificationProcess* process, std::string& output, std::string& errors);
+    // Both may append to the child's output (a missing last line end).
+    void OnExecutionProcessEnded(ExecutionProcess* process, OutputBuffer& output, OutputBuffer& errors);
+    void OnVerificationProcessEnded(VerificationProcess* process, OutputBuffer& output, OutputBuffer& errors);
+    // A running child's new output lines, and the end of that preview.
+    void ShowLiveOutput(const void* source, const OutputRange& lines);
+    void EndLiveOutput(const void* source);
 
 private:
     // Event handlers (GUI thread).
@@ -161,7 +165,9 @@ private:
         std::string specFile;
         AfterPost after = AfterPost::Finish;
     };
-    void OnCompleteTestExecution(const std::string& output);
+    // output gives the test's trimmed standard output; it is only asked for when needed, as
+    // it may run to tens of megabytes.
+    void OnCompleteTestExecution(const std::function<std::string()>& output);
     void SendTestResultToServer(const std::string& document, const std::string& zipPath, AfterPost after);
     void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
     void ContinueAfterPost(const PendingResult& pending, bool failed);

@@ -108,10 +108,19 @@ std::string LoadErrorDocument(const std::string& text) {
 }
 
 JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& output) {
-    return ReadJUnitDocument(ReadWholeFile(resultFile), resultFile, output);
+    return ReadJUnitDocument(ReadWholeFile(resultFile), resultFile, [&output] { return output; });
+}
+
+JUnitReading ReadJUnitResult(const std::string& resultFile, const std::function<std::string()>& outputText) {
+    return ReadJUnitDocument(ReadWholeFile(resultFile), resultFile, outputText);
 }
 
 JUnitReading ReadJUnitDocument(std::string document, const std::string& resultFile, const std::string& output) {
+    return ReadJUnitDocument(std::move(document), resultFile, [&output] { return output; });
+}
+
+JUnitReading ReadJUnitDocument(std::string document, const std::string& resultFile,
+                               const std::function<std::string()>& outputText) {
     JUnitReading reading;
     reading.document = std::move(document);
 
@@ -140,9 +149,12 @@ JUnitReading ReadJUnitDocument(std::string document, const std::string& resultFi
         reading.level = "PASS";
         reading.message = std::to_string(r.tests) + " tests pass OK";
     } else {
-        if (r.tests == 0 && !output.empty()) {
-            reading.document = LoadErrorDocument(output);
-            reading.loadError = true;
+        if (r.tests == 0) {
+            const std::string output = outputText();
+            if (!output.empty()) {
+                reading.document = LoadErrorDocument(output);
+                reading.loadError = true;
+            }
         }
         reading.level = "FAIL";
         reading.message = std::to_string(r.failed) + " out of " + std::to_string(r.tests) + " tests failed";

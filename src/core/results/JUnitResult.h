@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,11 @@ struct JUnitReading {
 JUnitReading ReadJUnitResult(const std::string& resultFile, const std::string& output);
 // The same for a document already read (resultFile only names it in messages).
 JUnitReading ReadJUnitDocument(std::string document, const std::string& resultFile, const std::string& output);
+// Both with the output asked for only when the load-error document needs it (it may run to tens
+// of megabytes).
+JUnitReading ReadJUnitResult(const std::string& resultFile, const std::function<std::string()>& output);
+JUnitReading ReadJUnitDocument(std::string document, const std::string& resultFile,
+                               const std::function<std::string()>& output);
 
 // How much of a load-error text is posted: its head and its tail, with a line in between that
 // says how many bytes were cut. A test that printed 200 MB must not upload them all.

@@ -33,7 +33,7 @@ bool WrittenSince(const std::string& path, const timespec& since) {
 }
 }  // namespace
 
-void BuildCycle::OnCompleteTestExecution(const std::string& output) {
+void BuildCycle::OnCompleteTestExecution(const std::function<std::string()>& output) {
     TestRun test = CurrentTest();
     if (test.build_id <= 0) return;
     wxMilliSleep(m_options.completionWaitMs);
@@ -63,7 +63,8 @@ void BuildCycle::OnCompleteTestExecution(const std::string& output) {
         } else {
             const std::string problem = "Result file " + test.result_file + " " + read.Problem(kMaxResultFileBytes);
             Warn(CutForLog(problem) + ": not read");
-            reading.document = LoadErrorDocument(output.empty() ? problem : problem + "\n" + output);
+            const std::string text = output();
+            reading.document = LoadErrorDocument(text.empty() ? problem : problem + "\n" + text);
             reading.loadError = true;
         }
         if (reading.parsed) {

@@ -4,6 +4,7 @@
 #include <wx/arrstr.h>
 #include <wx/cmdline.h>
 #include <wx/stream.h>
+#include <wx/time.h>
 #include <wx/utils.h>
 
 #include "core/cycle/BuildCycle.h"
@@ -21,7 +22,11 @@ std::set<ChildProcess*>& LiveProcesses() {
 
 constexpr int kDrainIntervalMs = 10;
 // Bytes read per stream and timer tick at most, so a chatty child cannot starve the loop.
-constexpr size_t kDrainLimitPerTick = 8 * 1024 * 1024;
+constexpr size_t kDrainLimitPerTick = 2 * 1024 * 1024;
+// New output lines reach the page at most this often (or sooner once this much has gathered):
+// fresh enough to watch, and a chatty child does not redraw the page a hundred times a second.
+constexpr long long kShowIntervalMs = 100;
+constexpr size_t kShowAtOnceBytes = 1024 * 1024;
 
 wxExecuteEnv ToWxEnv(const ExecutionEnv& env) {
     wxExecuteEnv wxEnv;
@@ -159,7 +164,8 @@ long ChildProcess::Launch(const std::string& command, const ExecutionEnv& env) {
     return pid;
 }
 
-void ChildProcess::DrainStream(wxInputStream* stream, std::string& into, size_t limit) {
+void ChildProcess::DrainStream(wxInputStream* stream, LineEndNormalizer& normalizer, OutputBuffer& into,
+                               size_t limit) {
     if (!stream) return;
     char buffer[65536];
     size_t taken = 0;
@@ -167,23 +173,37 @@ void ChildProcess::DrainStream(wxInputStream* stream, std::string& into, size_t 
         stream->Read(buffer, sizeof buffer);
         size_t n = stream->LastRead();
         if (n == 0) break;
-        into.append(buffer, n);
+        normalizer.Feed(std::string_view(buffer, n), into);
         taken += n;
     }
 }
 
 void ChildProcess::Drain() {
-    DrainStream(GetInputStream(), m_output, kDrainLimitPerTick);
-    DrainStream(GetErrorStream(), m_errors, kDrainLimitPerTick);
+    DrainStream(GetInputStream(), m_outputLineEnds, m_output, kDrainLimitPerTick);
+    DrainStream(GetErrorStream(), m_errorLineEnds, m_errors, kDrainLimitPerTick);
 }
 
-void ChildProcess::OnDrainTimer(wxTimerEvent&) { Drain(); }
+void ChildProcess::ShowNewLines(bool force) {
+    if (!m_cycle) return;
+    const size_t end = m_output.CompleteLinesEnd();
+    if (end <= m_shownUpTo) return;
+    const long long now = wxGetLocalTimeMillis().GetValue();
+    if (!force && now - m_lastShownMs < kShowIntervalMs && end - m_shownUpTo < kShowAtOnceBytes) return;
+    m_cycle->ShowLiveOutput(this, m_output.Range(m_shownUpTo, end));
+    m_shownUpTo = end;
+    m_lastShownMs = now;
+}
+
+void ChildProcess::OnDrainTimer(wxTimerEvent&) {
+    Drain();
+    ShowNewLines(false);
+}
 
 void ChildProcess::OnTerminate(int, int) {
     m_timer.Stop();
     // What the pipes hold now, and no more: reading to end-of-file would wait for grandchildren.
-    DrainStream(GetInputStream(), m_output, static_cast<size_t>(-1));
-    DrainStream(GetErrorStream(), m_errors, static_cast<size_t>(-1));
+    DrainStream(GetInputStream(), m_outputLineEnds, m_output, static_cast<size_t>(-1));
+    DrainStream(GetErrorStream(), m_errorLineEnds, m_errors, static_cast<size_t>(-1));
     m_ended = true;
     HandleEndWhenDone();
 }
@@ -195,14 +215,15 @@ void ChildProcess::HandleEndWhenDone() {
     m_handled = true;
     if (m_cycle) {
         m_inEndHandler = true;
-        std::string output, errors;
-        output.swap(m_output);
-        errors.swap(m_errors);
-        HandleEnd(*m_cycle, output, errors);
+        if (m_shownUpTo > 0) m_cycle->EndLiveOutput(this);
+        HandleEnd(*m_cycle, m_output, m_errors);
         m_inEndHandler = false;
     }
     // What a test left behind (a browser, "cmd &") goes with it.
     if (!m_background && !m_ending && ProcessGroupAlive(m_pid)) ProcessGroupEnder::Start(m_pid, m_graceMs);
+    // The view keeps what it showed; this object may live on until its slot is reused.
+    m_output.Clear();
+    m_errors.Clear();
     if (m_released || !m_cycle) delete this;
 }
 
@@ -222,10 +243,10 @@ void ChildProcess::Abandon() {
     // Otherwise OnTerminate deletes it, if the child ends while the event loop still runs.
 }
 
-void ExecutionProcess::HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) {
+void ExecutionProcess::HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) {
     cycle.OnExecutionProcessEnded(this, output, errors);
 }
 
-void VerificationProcess::HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) {
+void VerificationProcess::HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) {
     cycle.OnVerificationProcessEnded(this, output, errors);
 }

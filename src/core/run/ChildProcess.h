@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/run/ExecutionEnv.h"
+#include "core/run/OutputBuffer.h"
 
 class BuildCycle;
 class ProcessGroupEnder;
@@ -58,18 +59,24 @@ public:
     void OnTerminate(int pid, int status) override;
 
 protected:
-    virtual void HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) = 0;
+    // output and errors hold everything the child printed, line ends already made "\n".
+    virtual void HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) = 0;
 
 private:
     void OnDrainTimer(wxTimerEvent& event);
     void Drain();
     void HandleEndWhenDone();
-    static void DrainStream(wxInputStream* stream, std::string& into, size_t limit);
+    void ShowNewLines(bool force);
+    void DrainStream(wxInputStream* stream, LineEndNormalizer& normalizer, OutputBuffer& into, size_t limit);
 
     BuildCycle* m_cycle;
     wxTimer m_timer;
-    std::string m_output;
-    std::string m_errors;
+    OutputBuffer m_output{false};
+    OutputBuffer m_errors{false};
+    LineEndNormalizer m_outputLineEnds;
+    LineEndNormalizer m_errorLineEnds;
+    size_t m_shownUpTo = 0;  // standard output handed to the live view so far
+    long long m_lastShownMs = 0;
     long m_pid = 0;
     bool m_ended = false;    // the child itself has ended
     bool m_handled = false;  // and its end was handled
@@ -88,7 +95,7 @@ public:
     using ChildProcess::ChildProcess;
 
 protected:
-    void HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) override;
+    void HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) override;
 };
 
 // A local verification run or a background pre-build command (its end shows the output on the
@@ -98,7 +105,7 @@ public:
     using ChildProcess::ChildProcess;
 
 protected:
-    void HandleEnd(BuildCycle& cycle, std::string& output, std::string& errors) override;
+    void HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) override;
 };
 
 // Rewrites a child's output in place as lines each ended by "\n": "\r\n" and "\r" end lines too.

@@ -143,15 +143,43 @@ void BuildCycle::CompleteWithoutProcess(const std::string& reason) {
     SendTestResultToServer(LoadErrorDocument(reason), "", AfterPost::Finish);
 }
 
-void BuildCycle::OnExecutionProcessEnded(ExecutionProcess* process, std::string& output, std::string& errors) {
+namespace {
+
+// A child's last line without a line end: completed, or (keepUnterminated false) left out.
+OutputRange CompleteLines(OutputBuffer& text, bool keepUnterminated) {
+    if (keepUnterminated) {
+        if (!text.Empty() && text.At(text.Size() - 1) != '\n') text.Append(std::string_view("\n"));
+        return text.All();
+    }
+    return text.Range(0, text.CompleteLinesEnd());
+}
+
+std::string TrimmedText(const OutputRange& range) {
+    std::string text = range.Text();
+    TrimInPlace(text);
+    return text;
+}
+
+}  // namespace
+
+void BuildCycle::ShowLiveOutput(const void* source, const OutputRange& lines) {
+    Guarded([&] { m_view.ShowLiveTestOutput(source, lines); });
+}
+
+void BuildCycle::EndLiveOutput(const void* source) {
+    Guarded([&] { m_view.EndLiveTestOutput(source); });
+}
+
+void BuildCycle::OnExecutionProcessEnded(ExecutionProcess* process, OutputBuffer& outputBuffer,
+                                         OutputBuffer& errorBuffer) {
     if (process == m_executionProcess) {
         m_testLimitTimer.Stop();
         ForgetTestGroup();
     }
     Guarded([&] {
-        NormalizeOutputLines(output, true);
-        NormalizeOutputLines(errors, true);
-        m_view.AppendTestOutput(output, errors);
+        const OutputRange output = CompleteLines(outputBuffer, true);
+        const OutputRange errors = CompleteLines(errorBuffer, true);
+        m_view.AppendTestOutputRanges(output, errors);
 
         TestRun test = CurrentTest();
         std::string resultsDir = Settings().test_results_dir;
@@ -164,8 +192,7 @@ void BuildCycle::OnExecutionProcessEnded(ExecutionProcess* process, std::string&
                 std::rename(from.c_str(), test.result_file.c_str());
             }
         }
-        TrimInPlace(output);
-        OnCompleteTestExecution(output);
+        OnCompleteTestExecution([output] { return TrimmedText(output); });
     });
     CheckTestsEnded();
 }
@@ -196,16 +223,13 @@ void BuildCycle::VerifyTest(const std::string& appName, const std::string& testF
     }
 }
 
-void BuildCycle::OnVerificationProcessEnded(VerificationProcess* process, std::string& output,
-                                            std::string& errors) {
+void BuildCycle::OnVerificationProcessEnded(VerificationProcess* process, OutputBuffer& output, OutputBuffer& errors) {
     if (process == m_verificationProcess && !process->IsBackgroundCommand()) m_verificationLimitTimer.Stop();
     Guarded([&] {
         wxLogMessage("[INFO] The test verification process termindates");
         m_view.EnableRunButton(true);
-        NormalizeOutputLines(errors, false);
-        NormalizeOutputLines(output, false);
-        m_view.AppendTestOutput("", errors);
-        m_view.AppendTestOutput(output, "");
+        m_view.AppendTestOutputRanges(OutputRange{}, CompleteLines(errors, false));
+        m_view.AppendTestOutputRanges(CompleteLines(output, false), OutputRange{});
     });
     CheckTestsEnded();
 }

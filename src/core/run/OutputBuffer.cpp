@@ -1,0 +1,196 @@
+#include "core/run/OutputBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Large enough that a 50 MiB output is a few dozen blocks, small enough that a short output
+// does not pin much memory (the reserved but untouched part of a block is never resident).
+constexpr size_t kBlockSize = 1 << 20;
+
+}  // namespace
+
+std::string OutputRange::Text() const { return Empty() ? std::string() : buffer->Text(begin, end); }
+
+OutputBuffer::OutputBuffer(bool indexLines) : m_indexLines(indexLines) {
+    if (m_indexLines) m_lineStarts.push_back(0);
+}
+
+void OutputBuffer::Clear() {
+    m_pieces.clear();
+    m_tail.reset();
+    m_size = 0;
+    m_lineStarts.clear();
+    if (m_indexLines) m_lineStarts.push_back(0);
+    m_lastNewlineEnd = 0;
+    m_longestLine = 0;
+}
+
+void OutputBuffer::AddPiece(std::shared_ptr<const std::string> block, size_t offset, size_t length,
+                            bool index) {
+    if (length == 0) return;
+    if (!m_pieces.empty() && m_pieces.back().block == block &&
+        m_pieces.back().offset + m_pieces.back().length == offset) {
+        m_pieces.back().length += length;  // the same block continued: one piece, not one per append
+    } else {
+        m_pieces.push_back(Piece{std::move(block), offset, length, m_size});
+    }
+    const size_t from = m_size;
+    m_size += length;
+    if (index) IndexNewBytes(from);
+}
+
+void OutputBuffer::AppendIndexed(const OutputBuffer& other) {
+    if (&other == this || other.Empty()) return;
+    if (!m_indexLines || !other.m_indexLines) {
+        Append(other.All());
+        return;
+    }
+    const size_t offset = m_size;
+    const size_t lastLineStart = m_lineStarts.back();
+    for (const Piece& piece : other.m_pieces) AddPiece(piece.block, piece.offset, piece.length, false);
+    m_tail.reset();
+    // The other's first line continues this buffer's unterminated last line, if there is one.
+    const size_t firstLineEnd = other.m_lineStarts.size() > 1 ? other.m_lineStarts[1] : other.m_size;
+    m_longestLine = std::max({m_longestLine, other.m_longestLine, offset - lastLineStart + firstLineEnd});
+    m_lineStarts.reserve(m_lineStarts.size() + other.m_lineStarts.size());
+    for (size_t i = 1; i < other.m_lineStarts.size(); ++i)
+        m_lineStarts.push_back(offset + other.m_lineStarts[i]);
+    if (other.m_lastNewlineEnd > 0) m_lastNewlineEnd = offset + other.m_lastNewlineEnd;
+}
+
+bool OutputBuffer::IsSharedPrefixOf(const OutputRange& range) const {
+    if (!range.buffer || range.buffer == this || range.Size() < m_size) return false;
+    const OutputBuffer& other = *range.buffer;
+    size_t position = 0;  // bytes of this buffer compared so far
+    size_t mine = 0;
+    size_t theirs = other.PieceAt(range.begin);
+    while (position < m_size) {
+        if (mine >= m_pieces.size() || theirs >= other.m_pieces.size()) return false;
+        const Piece& a = m_pieces[mine];
+        const Piece& b = other.m_pieces[theirs];
+        const size_t inA = position - a.start;
+        const size_t inB = range.begin + position - b.start;
+        if (a.block != b.block || a.offset + inA != b.offset + inB) return false;
+        const size_t step = std::min(a.length - inA, b.length - inB);
+        position += step;
+        if (position - a.start == a.length) ++mine;
+        if (range.begin + position - b.start == b.length) ++theirs;
+    }
+    return true;
+}
+
+void OutputBuffer::Append(std::string_view text) {
+    while (!text.empty()) {
+        if (!m_tail || m_tail->size() == m_tail->capacity() || m_tail->size() >= kBlockSize) {
+            m_tail = std::make_shared<std::string>();
+            m_tail->reserve(kBlockSize);
+        }
+        const size_t room = kBlockSize - m_tail->size();
+        const size_t take = std::min(room, text.size());
+        const size_t offset = m_tail->size();
+        m_tail->append(text.data(), take);
+        AddPiece(m_tail, offset, take);
+        text.remove_prefix(take);
+    }
+}
+
+void OutputBuffer::Append(const OutputRange& range) {
+    if (range.Empty() || range.buffer == this) return;
+    const OutputBuffer& other = *range.buffer;
+    const size_t end = std::min(range.end, other.m_size);
+    if (range.begin >= end) return;
+    for (size_t i = other.PieceAt(range.begin); i < other.m_pieces.size() && other.m_pieces[i].start < end;
+         ++i) {
+        const Piece& piece = other.m_pieces[i];
+        const size_t from = range.begin > piece.start ? range.begin - piece.start : 0;
+        const size_t to = std::min(piece.length, end - piece.start);
+        if (to > from) AddPiece(piece.block, piece.offset + from, to - from);
+    }
+    // What follows goes into a fresh block of this buffer's own.
+    m_tail.reset();
+}
+
+void OutputBuffer::IndexNewBytes(size_t from) {
+    size_t lineStart = m_indexLines ? m_lineStarts.back() : 0;
+    ForEachPiece(from, m_size, [&](const char* data, size_t size) {
+        const char* p = data;
+        const char* end = data + size;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!nl) break;
+            const size_t after = from + static_cast<size_t>(nl - data) + 1;
+            if (m_indexLines) {
+                m_longestLine = std::max(m_longestLine, after - 1 - lineStart);
+                m_lineStarts.push_back(after);
+                lineStart = after;
+            }
+            m_lastNewlineEnd = after;
+            p = nl + 1;
+        }
+        from += size;
+    });
+    if (m_indexLines) m_longestLine = std::max(m_longestLine, m_size - lineStart);
+}
+
+size_t OutputBuffer::PieceAt(size_t offset) const {
+    auto it = std::upper_bound(m_pieces.begin(), m_pieces.end(), offset,
+                               [](size_t value, const Piece& piece) { return value < piece.start; });
+    return it == m_pieces.begin() ? 0 : static_cast<size_t>(it - m_pieces.begin()) - 1;
+}
+
+char OutputBuffer::At(size_t offset) const {
+    if (offset >= m_size) return '\0';
+    const Piece& piece = m_pieces[PieceAt(offset)];
+    return (*piece.block)[piece.offset + offset - piece.start];
+}
+
+std::string OutputBuffer::Text(size_t begin, size_t end) const {
+    std::string text;
+    if (end > m_size) end = m_size;
+    if (begin >= end) return text;
+    text.reserve(end - begin);
+    ForEachPiece(begin, end, [&](const char* data, size_t size) { text.append(data, size); });
+    return text;
+}
+
+size_t OutputBuffer::LineCount() const {
+    if (!m_indexLines) return 0;
+    // The entry after the last "\n" starts a line only when bytes follow it.
+    return m_lineStarts.back() < m_size ? m_lineStarts.size() : m_lineStarts.size() - 1;
+}
+
+size_t OutputBuffer::LineEnd(size_t line) const {
+    return line + 1 < m_lineStarts.size() ? m_lineStarts[line + 1] : m_size;
+}
+
+std::string OutputBuffer::Line(size_t line) const {
+    if (line >= LineCount()) return {};
+    size_t end = LineEnd(line);
+    if (end > LineStart(line) && At(end - 1) == '\n') --end;
+    return Text(LineStart(line), end);
+}
+
+void LineEndNormalizer::Feed(std::string_view raw, OutputBuffer& into) {
+    if (raw.empty()) return;
+    // Most output has no carriage return at all: then only a "\n" right after one fed last
+    // time needs care.
+    if (std::memchr(raw.data(), '\r', raw.size()) == nullptr) {
+        if (m_afterCarriageReturn && raw.front() == '\n') raw.remove_prefix(1);
+        m_afterCarriageReturn = false;
+        into.Append(raw);
+        return;
+    }
+    m_scratch.clear();
+    m_scratch.reserve(raw.size());
+    for (char c : raw) {
+        if (c == '\n' && m_afterCarriageReturn) {
+            m_afterCarriageReturn = false;
+            continue;
+        }
+        m_afterCarriageReturn = c == '\r';
+        m_scratch += m_afterCarriageReturn ? '\n' : c;
+    }
+    into.Append(m_scratch);
+}

@@ -1,0 +1,271 @@
+#include "gui/OutputView.h"
+
+#include <wx/clipbrd.h>
+#include <wx/dcclient.h>
+#include <wx/intl.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace {
+
+// A line is drawn up to this many characters; copy and save still take all of it.
+constexpr size_t kMaxDrawnChars = 4000;
+
+// Output is mostly UTF-8; anything else still shows, byte by byte.
+wxString Decode(const std::string& bytes) {
+    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    if (text.empty() && !bytes.empty()) text = wxString::From8BitData(bytes.data(), bytes.size());
+    return text;
+}
+
+wxString ForDrawing(const std::string& bytes) {
+    wxString in = Decode(bytes.size() > kMaxDrawnChars * 4 ? bytes.substr(0, kMaxDrawnChars * 4) : bytes);
+    wxString out;
+    out.reserve(in.length());
+    size_t column = 0;
+    for (wxUniChar c : in) {
+        if (column >= kMaxDrawnChars) break;
+        if (c == '\t') {
+            do out += ' ';
+            while (++column % 8 != 0);
+        } else {
+            out += (c < 0x20 || c == 0x7f) ? wxUniChar(' ') : c;
+            ++column;
+        }
+    }
+    return out;
+}
+
+bool LineContains(const std::string& line, const std::string& needle, bool matchCase) {
+    if (matchCase) return line.find(needle) != std::string::npos;
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    return std::search(line.begin(), line.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != line.end();
+}
+
+}  // namespace
+
+OutputView::OutputView(wxWindow* parent, wxWindowID id)
+    : wxListCtrl(parent, id, wxDefaultPosition, wxDefaultSize,
+                 wxLC_REPORT | wxLC_VIRTUAL | wxLC_NO_HEADER | wxBORDER_THEME, wxDefaultValidator,
+                 "outputView") {
+    SetFont(wxFont(12, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Monaco"));
+    wxClientDC dc(this);
+    dc.SetFont(GetFont());
+    m_charWidth = std::max(1, dc.GetTextExtent("0").GetWidth());
+    AppendColumn("", wxLIST_FORMAT_LEFT, 400);
+    m_findData.SetFlags(wxFR_DOWN);
+    Bind(wxEVT_KEY_DOWN, &OutputView::OnKeyDown, this);
+    Bind(wxEVT_SIZE, &OutputView::OnSize, this);
+}
+
+OutputView::~OutputView() {
+    if (m_findDialog) m_findDialog->Destroy();
+}
+
+size_t OutputView::LineCount() const { return m_text.LineCount() + m_live.LineCount(); }
+
+const OutputBuffer& OutputView::BufferOf(size_t line, size_t& local) const {
+    if (line < m_text.LineCount()) {
+        local = line;
+        return m_text;
+    }
+    local = line - m_text.LineCount();
+    return m_live;
+}
+
+std::string OutputView::LineText(size_t line) const {
+    size_t local = 0;
+    const OutputBuffer& buffer = BufferOf(line, local);
+    return buffer.Line(local);
+}
+
+wxString OutputView::OnGetItemText(long item, long) const {
+    if (item < 0 || static_cast<size_t>(item) >= LineCount()) return wxString();
+    return ForDrawing(LineText(static_cast<size_t>(item)));
+}
+
+void OutputView::LinesChanged(size_t before) {
+    const size_t count = LineCount();
+    // Follow the end while the user looks at it; leave the view alone when they scrolled up.
+    const long top = GetTopItem();
+    const bool atEnd = before == 0 || static_cast<size_t>(top + GetCountPerPage()) >= before;
+    SetItemCount(static_cast<long>(count));
+    FitColumn();
+    if (atEnd && count > 0) EnsureVisible(static_cast<long>(count - 1));
+    Refresh();
+}
+
+void OutputView::AppendText(std::string_view text) {
+    if (text.empty()) return;
+    const size_t before = LineCount();
+    m_text.Append(text);
+    LinesChanged(before);
+}
+
+void OutputView::AppendRange(const OutputRange& range) {
+    if (range.Empty()) return;
+    const size_t before = LineCount();
+    // A child's final output usually begins with the lines its preview showed: take those
+    // over with their index rather than scanning tens of megabytes again.
+    if (!m_previewed.Empty() && m_previewed.IsSharedPrefixOf(range)) {
+        m_text.AppendIndexed(m_previewed);
+        m_text.Append(OutputRange{range.buffer, range.begin + m_previewed.Size(), range.end});
+        m_previewed.Clear();
+    } else {
+        m_text.Append(range);
+    }
+    LinesChanged(before);
+}
+
+void OutputView::Clear() {
+    m_text.Clear();
+    m_live.Clear();
+    m_previewed.Clear();
+    // A running child's further lines still show; only what was there is gone.
+    SetItemCount(0);
+    Refresh();
+}
+
+void OutputView::ShowLive(const void* source, const OutputRange& lines) {
+    if (m_liveSource && m_liveSource != source) return;
+    if (!m_liveSource) m_previewed.Clear();
+    m_liveSource = source;
+    const size_t before = LineCount();
+    m_live.Append(lines);
+    LinesChanged(before);
+}
+
+void OutputView::EndLive(const void* source) {
+    if (source != m_liveSource) return;
+    m_liveSource = nullptr;
+    const size_t before = LineCount();
+    std::swap(m_live, m_previewed);
+    m_live.Clear();
+    LinesChanged(before);
+}
+
+std::string OutputView::AllText() const { return m_text.Text() + m_live.Text(); }
+
+void OutputView::SelectLines(size_t first, size_t last) {
+    const long count = GetItemCount();
+    if (count == 0) return;
+    SetItemState(-1, 0, wxLIST_STATE_SELECTED);  // -1: every line
+    last = std::min<size_t>(last, static_cast<size_t>(count - 1));
+    for (size_t line = first; line <= last; ++line)
+        SetItemState(static_cast<long>(line), wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    SetItemState(static_cast<long>(first), wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+    EnsureVisible(static_cast<long>(first));
+}
+
+std::string OutputView::SelectedText() const {
+    std::string text;
+    for (long item = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); item != -1;
+         item = GetNextItem(item, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+        size_t local = 0;
+        const OutputBuffer& buffer = BufferOf(static_cast<size_t>(item), local);
+        text += buffer.Text(buffer.LineStart(local), buffer.LineEnd(local));
+    }
+    return text;
+}
+
+bool OutputView::CopySelection() {
+    const std::string text = SelectedText();
+    if (text.empty()) return false;
+    wxClipboardLocker locker;
+    if (!locker) return false;
+    return wxTheClipboard->SetData(new wxTextDataObject(Decode(text)));
+}
+
+bool OutputView::SaveTo(const std::string& path) const {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    bool ok = true;
+    auto write = [&](const char* data, size_t size) {
+        if (ok && std::fwrite(data, 1, size, file) != size) ok = false;
+    };
+    m_text.ForEachPiece(0, m_text.Size(), write);
+    m_live.ForEachPiece(0, m_live.Size(), write);
+    if (std::fclose(file) != 0) ok = false;
+    return ok;
+}
+
+bool OutputView::Find(const std::string& text, bool forward, bool matchCase) {
+    const size_t count = LineCount();
+    if (text.empty() || count == 0) return false;
+    long focused = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    size_t from;
+    if (focused < 0)
+        from = forward ? 0 : count - 1;
+    else
+        from = forward ? (static_cast<size_t>(focused) + 1) % count
+                       : (static_cast<size_t>(focused) + count - 1) % count;
+
+    // The page's text and the preview searched as one, wrapping around once.
+    size_t found = std::string::npos;
+    for (size_t step = 0; step < count && found == std::string::npos; ++step) {
+        const size_t line = forward ? (from + step) % count : (from + count - step) % count;
+        if (LineContains(LineText(line), text, matchCase)) found = line;
+    }
+    if (found == std::string::npos) {
+        wxBell();
+        return false;
+    }
+    SelectLines(found, found);
+    return true;
+}
+
+void OutputView::ShowFindDialog() {
+    if (m_findDialog) {
+        m_findDialog->Raise();
+        return;
+    }
+    m_findDialog = new wxFindReplaceDialog(this, &m_findData, _("Find in output"));
+    m_findDialog->Bind(wxEVT_FIND, &OutputView::OnFind, this);
+    m_findDialog->Bind(wxEVT_FIND_NEXT, &OutputView::OnFind, this);
+    m_findDialog->Bind(wxEVT_FIND_CLOSE, &OutputView::OnFindClose, this);
+    m_findDialog->Show();
+}
+
+void OutputView::OnFind(wxFindDialogEvent& event) {
+    const int flags = event.GetFlags();
+    Find(event.GetFindString().utf8_string(), (flags & wxFR_DOWN) != 0, (flags & wxFR_MATCHCASE) != 0);
+}
+
+void OutputView::OnFindClose(wxFindDialogEvent&) {
+    if (m_findDialog) m_findDialog->Destroy();
+    m_findDialog = nullptr;
+}
+
+void OutputView::OnKeyDown(wxKeyEvent& event) {
+    if (event.GetModifiers() == wxMOD_CONTROL) {
+        switch (event.GetKeyCode()) {
+            case 'C':
+                CopySelection();
+                return;
+            case 'F':
+                ShowFindDialog();
+                return;
+            case 'A':
+                if (LineCount() > 0) SelectLines(0, LineCount() - 1);
+                return;
+            default:
+                break;
+        }
+    }
+    event.Skip();
+}
+
+void OutputView::OnSize(wxSizeEvent& event) {
+    FitColumn();
+    event.Skip();
+}
+
+void OutputView::FitColumn() {
+    const size_t longest = std::min(kMaxDrawnChars, std::max(m_text.LongestLine(), m_live.LongestLine()));
+    const int wanted = std::max(GetClientSize().GetWidth(), static_cast<int>(longest + 2) * m_charWidth + 16);
+    if (GetColumnWidth(0) != wanted) SetColumnWidth(0, wanted);
+}
