@@ -102,7 +102,17 @@ void DownloadDialog::Fill(const nlohmann::json& member, const std::string& produ
     m_progress->SetValue(0);
     m_status->Hide();
     m_progress->Hide();
+
+    // Wide enough for the longest progress line, so that the figures at its end stay visible.
+    const wxString longest = ProgressText(99);
+    const int needed = m_status->GetTextExtent(longest).GetWidth() + 20;
+    if (GetClientSize().GetWidth() < needed) SetClientSize(needed, GetClientSize().GetHeight());
     Layout();
+}
+
+wxString DownloadDialog::ProgressText(int percent) const {
+    return " " + wxString::Format(_("Downloading %s from %s, %d%% %sMB"), FromUtf8(m_release.fileName),
+                                  FromUtf8(UpdateHostName(m_updateHost)), percent, MegabytesText(m_release.fileSize));
 }
 
 void DownloadDialog::OnProgress(int percent) {
@@ -110,9 +120,7 @@ void DownloadDialog::OnProgress(int percent) {
     if (percent >= 100) {
         m_status->SetLabel(" " + _("Download complete."));
     } else {
-        m_status->SetLabel(" " + wxString::Format(_("Downloading %s from %s, %d%% %sMB"), FromUtf8(m_release.fileName),
-                                                  FromUtf8(UpdateHostName(m_updateHost)), percent,
-                                                  MegabytesText(m_release.fileSize)));
+        m_status->SetLabel(ProgressText(percent));
     }
     Refresh();
     Update();  // the transfer holds this thread: paint now, not at the next idle time
