@@ -17,7 +17,7 @@ class wxXmlResource;
 class DownloadDialog;
 
 class AboutPanel : public wxPanel {
-public:
+  public:
     // updateHost: asked at each check, so a changed configuration is used.
     AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost);
     wxChoice* LocaleChoice() const { return m_locale; }
@@ -28,7 +28,7 @@ public:
 
     void OnCheckUpdates(wxCommandEvent& event);
 
-private:
+  private:
     void OnLocaleChanged(wxCommandEvent& event);
     void ShowNewRelease();
 

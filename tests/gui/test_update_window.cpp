@@ -166,9 +166,10 @@ TEST_F(UpdateCheckTest, CheckIdWithoutDownloadIdIsTheErrorBox) {
     SeenBox seen = PressExpectingBox(about, "error box");
     const std::string printed = out.Text();
     EXPECT_EQ(seen.message, CheckFailed);
-    EXPECT_NE(printed.find("New version available\n[WARN] failed to check updates. the version document has no "
-                           "\"tandrel-agent-linux\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find("New version available\n[WARN] failed to check updates. the version document has no "
+                     "\"tandrel-agent-linux\"\n"),
+        std::string::npos)
         << printed;
     EXPECT_EQ(about->DownloadWindow(), nullptr);
 }
@@ -235,7 +236,8 @@ class DownloadWindowTest : public UpdateCheckTest {
 
 TEST_F(DownloadWindowTest, ProgressTexts) {
     RecordingDownloadDialog* window = OpenWindow(Document("2.3.0", {{"file_size", 10485760}}));
-    const std::string prefix = " Downloading tandrel-agent-2.3.0.deb from 127.0.0.1:" + std::to_string(server.Port());
+    const std::string prefix =
+        " Downloading tandrel-agent-2.3.0.deb from 127.0.0.1:" + std::to_string(server.Port());
     window->OnProgress(42);
     EXPECT_EQ(Label(window->StatusLabel()), prefix + ", 42% 10.0MB");
     EXPECT_EQ(window->ProgressBar()->GetValue(), 42);
@@ -246,7 +248,8 @@ TEST_F(DownloadWindowTest, ProgressTexts) {
 
     RecordingDownloadDialog* unsized = OpenWindow(Document("2.3.0"));
     unsized->OnProgress(7);
-    EXPECT_EQ(Label(unsized->StatusLabel()), prefix + ", 7% 0.0MB") << "the advertised size, 0 when not given";
+    EXPECT_EQ(Label(unsized->StatusLabel()), prefix + ", 7% 0.0MB")
+        << "the advertised size, 0 when not given";
     unsized->Destroy();
 }
 
@@ -254,8 +257,8 @@ TEST_F(DownloadWindowTest, AVerifiedDownloadEnablesUpgradeNowWhichHandsTheFileTo
     std::string bytes(3 * 1048576, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13 + i / 4093) & 0xFF);
     server.SetReleaseFile("/files/tandrel-agent-2.3.0.deb", bytes);
-    RecordingDownloadDialog* window = OpenWindow(
-        Document("2.3.0", {{"file_size", bytes.size()}, {"md5_hash", Md5Hex(bytes)}}));
+    RecordingDownloadDialog* window =
+        OpenWindow(Document("2.3.0", {{"file_size", bytes.size()}, {"md5_hash", Md5Hex(bytes)}}));
     wxWeakRef<DownloadDialog> alive = window;
 
     CaptureStdout out;
@@ -279,8 +282,8 @@ TEST_F(DownloadWindowTest, AVerifiedDownloadEnablesUpgradeNowWhichHandsTheFileTo
         if (window->percents[i] >= 100) continue;
         SCOPED_TRACE(window->statusTexts[i]);
         EXPECT_EQ(window->statusTexts[i],
-                  " Downloading tandrel-agent-2.3.0.deb from 127.0.0.1:" + std::to_string(server.Port()) + ", " +
-                      std::to_string(window->percents[i]) + "% 3.0MB");
+                  " Downloading tandrel-agent-2.3.0.deb from 127.0.0.1:" + std::to_string(server.Port()) +
+                      ", " + std::to_string(window->percents[i]) + "% 3.0MB");
     }
 
     TempDir bin;
@@ -336,7 +339,8 @@ TEST_F(DownloadWindowTest, MissingXdgOpenIsSaidInABox) {
     wxTEST_DIALOG(Click(window->UpgradeButton()), ExpectMessageBox(wxID_OK, &seen).Describe("no xdg-open"));
     EXPECT_EQ(seen.count, 1);
     EXPECT_NE(seen.message.find("xdg-open was not found"), wxString::npos) << seen.message;
-    EXPECT_NE(seen.message.find(wxString::FromUTF8(window->DownloadedFile())), wxString::npos) << seen.message;
+    EXPECT_NE(seen.message.find(wxString::FromUTF8(window->DownloadedFile())), wxString::npos)
+        << seen.message;
     EXPECT_TRUE(seen.style & wxICON_WARNING);
     RunLoopFor(50);
     EXPECT_TRUE(alive) << "the window stays, so the user can still see where the file is";
@@ -352,14 +356,17 @@ TEST_F(DownloadWindowTest, SavesAPictureOfTheWindow) {
     RunLoopFor(300);
     // Everything fits: the buttons end inside the window.
     const wxRect client = window->GetClientRect();
-    for (wxWindow* button : {static_cast<wxWindow*>(window->DownloadButton()), static_cast<wxWindow*>(window->UpgradeButton()),
-                             static_cast<wxWindow*>(window->CloseButton())}) {
+    for (wxWindow* button :
+         {static_cast<wxWindow*>(window->DownloadButton()), static_cast<wxWindow*>(window->UpgradeButton()),
+          static_cast<wxWindow*>(window->CloseButton())}) {
         const wxRect rect(window->ScreenToClient(button->GetScreenPosition()), button->GetSize());
         EXPECT_TRUE(client.Contains(rect)) << Label(button) << " is cut off";
     }
-    const int statusRight = window->ScreenToClient(window->StatusLabel()->GetScreenPosition()).x +
-                            window->StatusLabel()->GetTextExtent(window->StatusLabel()->GetLabel()).GetWidth();
-    EXPECT_LE(statusRight, client.GetRight()) << "the progress figures are cut off: " << Label(window->StatusLabel());
+    const int statusRight =
+        window->ScreenToClient(window->StatusLabel()->GetScreenPosition()).x +
+        window->StatusLabel()->GetTextExtent(window->StatusLabel()->GetLabel()).GetWidth();
+    EXPECT_LE(statusRight, client.GetRight())
+        << "the progress figures are cut off: " << Label(window->StatusLabel());
 
     const wxSize size = window->GetClientSize();
     wxBitmap picture(size);
@@ -414,8 +421,10 @@ TEST_F(AboutLanguage, EachChoiceWritesItsCode) {
     MainFrame* frame = CreateFrame(false);
     wxChoice* choice = frame->About()->LocaleChoice();
     ASSERT_NE(choice, nullptr);
-    const std::pair<const char*, const char*> items[] = {
-        {"Chinese (Simplified)", "zh_CN"}, {"Chinese (Traditional)", "zh_TW"}, {"Japanese", "jp"}, {"English", "en"}};
+    const std::pair<const char*, const char*> items[] = {{"Chinese (Simplified)", "zh_CN"},
+                                                         {"Chinese (Traditional)", "zh_TW"},
+                                                         {"Japanese", "jp"},
+                                                         {"English", "en"}};
     for (const auto& [item, code] : items) {
         SCOPED_TRACE(item);
         ASSERT_TRUE(choice->SetStringSelection(item));
@@ -424,7 +433,8 @@ TEST_F(AboutLanguage, EachChoiceWritesItsCode) {
         picked.SetInt(choice->GetSelection());
         picked.SetString(item);
         SeenBox seen;
-        wxTEST_DIALOG(choice->ProcessWindowEvent(picked), ExpectMessageBox(wxID_OK, &seen).Describe("language box"));
+        wxTEST_DIALOG(choice->ProcessWindowEvent(picked),
+                      ExpectMessageBox(wxID_OK, &seen).Describe("language box"));
         EXPECT_EQ(seen.message, "The language change will take effect at next startup.");
         EXPECT_EQ(seen.caption, "Change Language");
         EXPECT_EQ(ReadFile(ConfigDir() + "/locale.txt"), code) << "exactly the code, no line end";
