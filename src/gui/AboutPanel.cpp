@@ -23,10 +23,14 @@ namespace {
 
 int ChoiceIndexFor(UiLanguage language) {
     switch (language) {
-        case UiLanguage::ChineseSimplified: return 1;
-        case UiLanguage::ChineseTraditional: return 2;
-        case UiLanguage::Japanese: return 3;
-        case UiLanguage::English: break;
+        case UiLanguage::ChineseSimplified:
+            return 1;
+        case UiLanguage::ChineseTraditional:
+            return 2;
+        case UiLanguage::Japanese:
+            return 3;
+        case UiLanguage::English:
+            break;
     }
     return 0;
 }

@@ -9,26 +9,26 @@
 #include <string>
 
 #include "core/update/UpdateCheck.h"
+#include "gui/DownloadDialog.h"  // complete, for the weak reference
 
 class wxButton;
 class wxChoice;
 class wxStaticText;
 class wxXmlResource;
-class DownloadDialog;
 
 class AboutPanel : public wxPanel {
-public:
+  public:
     // updateHost: asked at each check, so a changed configuration is used.
     AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost);
     wxChoice* LocaleChoice() const { return m_locale; }
     wxButton* CheckUpdatesButton() const { return m_checkUpdates; }
     // The download window opened by the last check that found a newer release; null once it
-    // has been destroyed.
+    // has been closed by its close box or Upgrade Now, or destroyed.
     DownloadDialog* DownloadWindow() const { return m_downloadWindow.get(); }
 
     void OnCheckUpdates(wxCommandEvent& event);
 
-private:
+  private:
     void OnLocaleChanged(wxCommandEvent& event);
     void ShowNewRelease();
 

@@ -25,7 +25,8 @@ wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text); }
 }  // namespace
 
 DownloadDialog::DownloadDialog(wxWindow* parent, const std::string& updateHost, std::string upgradeDir)
-    : wxFrame(parent, wxID_ANY, "Check for Updates", wxDefaultPosition, wxSize(420, 160), wxDEFAULT_FRAME_STYLE),
+    : wxFrame(parent, wxID_ANY, "Check for Updates", wxDefaultPosition, wxSize(420, 160),
+              wxDEFAULT_FRAME_STYLE),
       m_updateHost(updateHost),
       m_upgradeDir(std::move(upgradeDir)) {
     MakeDirectory(m_upgradeDir, 0777);
@@ -50,7 +51,8 @@ DownloadDialog::DownloadDialog(wxWindow* parent, const std::string& updateHost, 
     layout->AddSpacer(10);
     auto* progressRow = new wxBoxSizer(wxHORIZONTAL);
     progressRow->AddSpacer(5);
-    m_progress = new wxGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxBORDER_NONE);
+    m_progress =
+        new wxGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxBORDER_NONE);
     progressRow->Add(m_progress, 1, wxALIGN_CENTER_VERTICAL);
     progressRow->AddSpacer(10);
     layout->Add(progressRow, 1, wxEXPAND);
@@ -95,14 +97,26 @@ void DownloadDialog::Fill(const nlohmann::json& member, const std::string& produ
     m_target = m_upgradeDir + "/" + m_release.fileName;
     m_message->SetLabel("   " + wxString::Format(_("New version %s is now available, you have %s."),
                                                  FromUtf8(m_release.version), AgentVersion));
-    m_status->SetLabel(" " + wxString::Format(_("Downloading %s from %s ..."), FromUtf8(m_release.fileName),
-                                              FromUtf8(UpdateHostName(m_updateHost))) +
+    m_status->SetLabel(" " +
+                       wxString::Format(_("Downloading %s from %s ..."), FromUtf8(m_release.fileName),
+                                        FromUtf8(UpdateHostName(m_updateHost))) +
                        " ");
     m_progress->SetRange(100);
     m_progress->SetValue(0);
     m_status->Hide();
     m_progress->Hide();
+
+    // Wide enough for the longest progress line, so that the figures at its end stay visible.
+    const wxString longest = ProgressText(99);
+    const int needed = m_status->GetTextExtent(longest).GetWidth() + 20;
+    if (GetClientSize().GetWidth() < needed) SetClientSize(needed, GetClientSize().GetHeight());
     Layout();
+}
+
+wxString DownloadDialog::ProgressText(int percent) const {
+    return " " + wxString::Format(_("Downloading %s from %s, %d%% %sMB"), FromUtf8(m_release.fileName),
+                                  FromUtf8(UpdateHostName(m_updateHost)), percent,
+                                  MegabytesText(m_release.fileSize));
 }
 
 void DownloadDialog::OnProgress(int percent) {
@@ -110,9 +124,7 @@ void DownloadDialog::OnProgress(int percent) {
     if (percent >= 100) {
         m_status->SetLabel(" " + _("Download complete."));
     } else {
-        m_status->SetLabel(" " + wxString::Format(_("Downloading %s from %s, %d%% %sMB"), FromUtf8(m_release.fileName),
-                                                  FromUtf8(UpdateHostName(m_updateHost)), percent,
-                                                  MegabytesText(m_release.fileSize)));
+        m_status->SetLabel(ProgressText(percent));
     }
     Refresh();
     Update();  // the transfer holds this thread: paint now, not at the next idle time
@@ -142,8 +154,8 @@ void DownloadDialog::Download() {
             m_status->SetLabel(" " + _("File hash check failed!"));
             Layout();
             Refresh();
-            wxMessageBox(_("File hash check failed!"), _("File seems not right"), wxOK | wxICON_EXCLAMATION | wxCENTRE,
-                         this);
+            wxMessageBox(_("File hash check failed!"), _("File seems not right"),
+                         wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         }
     } catch (const std::exception& e) {
         PrintOut(std::string("download failed: ") + e.what() + "\n");
@@ -158,15 +170,17 @@ void DownloadDialog::OnUpgradeNow(wxCommandEvent&) {
             Close(true);
             break;
         case DesktopOpenOutcome::ProgramMissing:
-            wxMessageBox(wxString::Format(_("The program %s was not found, so the downloaded file cannot be opened "
-                                            "for installation.\n\nInstall xdg-utils, or open this file yourself:\n%s"),
-                                          program, FromUtf8(m_downloadedFile)),
-                         _("Upgrade Now"), wxOK | wxICON_WARNING | wxCENTRE, this);
+            wxMessageBox(
+                wxString::Format(_("The program %s was not found, so the downloaded file cannot be opened "
+                                   "for installation.\n\nInstall xdg-utils, or open this file yourself:\n%s"),
+                                 program, FromUtf8(m_downloadedFile)),
+                _("Upgrade Now"), wxOK | wxICON_WARNING | wxCENTRE, this);
             break;
         case DesktopOpenOutcome::StartFailed:
-            wxMessageBox(wxString::Format(_("The program %s could not be started. Open this file yourself:\n%s"),
-                                          program, FromUtf8(m_downloadedFile)),
-                         _("Upgrade Now"), wxOK | wxICON_WARNING | wxCENTRE, this);
+            wxMessageBox(
+                wxString::Format(_("The program %s could not be started. Open this file yourself:\n%s"),
+                                 program, FromUtf8(m_downloadedFile)),
+                _("Upgrade Now"), wxOK | wxICON_WARNING | wxCENTRE, this);
             break;
     }
 }

@@ -46,6 +46,7 @@ class DownloadDialog : public wxFrame, public DownloadProgressSink {
     void OnUpgradeNow(wxCommandEvent& event);
     void OnCloseButton(wxCommandEvent& event);
     void Download();
+    wxString ProgressText(int percent) const;
 
     std::string m_updateHost;
     std::string m_upgradeDir;

@@ -48,6 +48,16 @@ STRIP_LIMIT = 6400  # longer result documents are posted without their CDATA sec
 T0 = time.monotonic()
 
 
+def demo_release():
+    """A newer release offered by the fake server's version service, with its file."""
+    content = "Tandrel Agent 2.3.0 (demo release file)\n" * 2000
+    member = {"version": "2.3.0", "url": "{{server}}/tandrel/releases/tandrel-agent-2.3.0.tar.gz",
+              "file_size": len(content), "md5_hash": hashlib.md5(content.encode()).hexdigest()}
+    ids = ["tandrel-agent-linux-x86_64", "tandrel-agent-linux-arm64", "tandrel-agent-linux"]
+    return {"version_document": {i: member for i in ids},
+            "release_files": {"/tandrel/releases/tandrel-agent-2.3.0.tar.gz": content}}
+
+
 def say(text):
     print("[e2e %6.1fs] %s" % (time.monotonic() - T0, text), flush=True)
 
@@ -280,6 +290,7 @@ class Workspace:
             "tests": [{"spec_file": s.spec_file, "spec_id": s.spec_id} for s in specs],
             "scripts": scripts or {},
         }
+        scenario.update(demo_release())
         with open(self.scenario_path, "w") as f:
             json.dump(scenario, f, indent=2)
         self.prefix = prefix
@@ -301,6 +312,8 @@ class Workspace:
         self.exec_path = execution_path(with_mocha)
         root = ET.Element("config")
         ET.SubElement(ET.SubElement(root, "master"), "url").text = url
+        # The fake server is the product's web host too: Check Updates on the About page finds 2.3.0.
+        ET.SubElement(root, "update_host").text = re.match(r"https?://[^/]+", url).group(0)
         agent = ET.SubElement(root, "agent", start_on_launch="true")
         ET.SubElement(agent, "name").text = AGENT_NAME
         ET.SubElement(agent, "idle_check_interval").text = "5"

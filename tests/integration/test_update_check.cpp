@@ -68,8 +68,9 @@ TEST_F(VersionService, GoodDocumentNewerThenSame) {
     EXPECT_TRUE(newer.newer);
     EXPECT_EQ(newer.latest, "2.3.0");
     EXPECT_EQ(newer.document[DownloadProductId()]["version"], "2.3.0") << "the whole document is kept";
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"[INFO] Checking updates on " + Endpoint(),
-                                                        "[INFO] Latest Version 2.3.0", "[INFO] Found a new version!"}));
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{"[INFO] Checking updates on " + Endpoint(),
+                                        "[INFO] Latest Version 2.3.0", "[INFO] Found a new version!"}));
     ASSERT_EQ(server.RequestCount(FakeBuildServer::Version), 1u);
     EXPECT_EQ(server.Requests(FakeBuildServer::Version)[0]["method"], "GET");
 
@@ -122,7 +123,8 @@ TEST_F(VersionService, EveryBrokenAnswerIsAnError) {
     const std::string closed = ClosedHost() + "/api/version";
     CaptureStdout out;
     EXPECT_THROW(CheckUpdates(closed), std::runtime_error);
-    EXPECT_EQ(out.Text(), "curl failed Couldn't connect to server\n[INFO] Checking updates on " + closed + "\n");
+    EXPECT_EQ(out.Text(),
+              "curl failed Couldn't connect to server\n[INFO] Checking updates on " + closed + "\n");
 }
 
 // The command reads the update host from the configuration folder and answers on `out`.
@@ -132,7 +134,8 @@ TEST_F(VersionService, CheckUpdatesCommandLinesAndStatus) {
     auto writeConfig = [&](const std::string& host) {
         WriteFile(config / "agent-config.xml",
                   "<?xml version=\"1.0\"?>\n<config>\n<master><url>http://127.0.0.1:9</url></master>\n"
-                  "<update_host>" + host + "</update_host>\n<agent><name>Cli</name></agent>\n</config>\n");
+                  "<update_host>" +
+                      host + "</update_host>\n<agent><name>Cli</name></agent>\n</config>\n");
     };
     writeConfig(server.HostUrl());
 
@@ -147,8 +150,8 @@ TEST_F(VersionService, CheckUpdatesCommandLinesAndStatus) {
              "/tandrel/download\n"},
         {"same", Document("2.2.1"), 0, "You are up to date.\n"},
         {"older", Document("2.2"), 0, "You are up to date.\n"},
-        {"broken", "not json", 1, "[WARN] failed to check updates. the version document from " + Endpoint() +
-                                      " is not JSON: "},
+        {"broken", "not json", 1,
+         "[WARN] failed to check updates. the version document from " + Endpoint() + " is not JSON: "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -164,13 +167,15 @@ TEST_F(VersionService, CheckUpdatesCommandLinesAndStatus) {
     std::ostringstream out;
     CaptureStdout console;
     EXPECT_EQ(RunCheckUpdatesCommand(out), 1);
-    EXPECT_EQ(out.str().rfind("[WARN] failed to check updates. no version document from ", 0), 0u) << out.str();
+    EXPECT_EQ(out.str().rfind("[WARN] failed to check updates. no version document from ", 0), 0u)
+        << out.str();
     EXPECT_NE(console.Text().find("curl failed Couldn't connect to server"), std::string::npos);
 }
 
 TEST(DesktopOpen, HandsTheFileToXdgOpenWithoutWaiting) {
     TempDir dir;
-    WriteFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
+    WriteFile(dir / "xdg-open",
+              "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
     chmod((dir / "xdg-open").c_str(), 0755);
     const std::string file = dir / "release with blanks; $(x).deb";
     WriteFile(file, "x");

@@ -46,9 +46,9 @@ TEST(CompareVersions, AgainstTheAgentsVersion) {
         {"2.2.1", "2.2.0", 1, Throws::No},
         {"2.2.1", "3", -1, Throws::No},
         {"2.2.1", "1.99.99", 1, Throws::No},
-        {"2.2.1", "", 1, Throws::No},            // no parts at all: 2 against -1
-        {"2.2.1", " 2.+3.1", -1, Throws::No},    // leading blanks and a sign, as std::stoi reads
-        {"2.2.1", "2.2.1-beta", 0, Throws::No},  // reading stops at the first non-digit
+        {"2.2.1", "", 1, Throws::No},                  // no parts at all: 2 against -1
+        {"2.2.1", " 2.+3.1", -1, Throws::No},          // leading blanks and a sign, as std::stoi reads
+        {"2.2.1", "2.2.1-beta", 0, Throws::No},        // reading stops at the first non-digit
         {"2.2.1", "abc", 0, Throws::InvalidArgument},  // "..c": the first part is empty
         {"2.2.1", ".5", 0, Throws::InvalidArgument},
         {"2.2.1", "2..1", 0, Throws::InvalidArgument},
@@ -75,12 +75,14 @@ TEST(CompareVersions, AgainstTheAgentsVersion) {
     try {
         CompareVersions("2.2.1", "abc");
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "version part \"\" of \"abc\" is not a number") << "the text names the version";
+        EXPECT_STREQ(e.what(), "version part \"\" of \"abc\" is not a number")
+            << "the text names the version";
     }
 }
 
 TEST(UpdateCheck, EndpointAndProductIds) {
-    EXPECT_EQ(VersionEndpointUrl("https://updates.tandrel.example"), "https://updates.tandrel.example/api/version");
+    EXPECT_EQ(VersionEndpointUrl("https://updates.tandrel.example"),
+              "https://updates.tandrel.example/api/version");
     EXPECT_EQ(VersionEndpointUrl("http://127.0.0.1:8080/"), "http://127.0.0.1:8080/api/version");
     EXPECT_EQ(DownloadProductId(), "tandrel-agent-linux");
 #if defined(__x86_64__)
@@ -89,7 +91,8 @@ TEST(UpdateCheck, EndpointAndProductIds) {
     EXPECT_EQ(CheckProductId(), "tandrel-agent-linux-arm64");
 #endif
     EXPECT_EQ(ProductPageUrl("https://updates.tandrel.example/"), "https://updates.tandrel.example/tandrel");
-    EXPECT_EQ(DownloadPageUrl("https://updates.tandrel.example"), "https://updates.tandrel.example/tandrel/download");
+    EXPECT_EQ(DownloadPageUrl("https://updates.tandrel.example"),
+              "https://updates.tandrel.example/tandrel/download");
     EXPECT_EQ(UpdateHostName("https://updates.tandrel.example/"), "updates.tandrel.example");
     EXPECT_EQ(UpdateHostName("http://127.0.0.1:8080"), "127.0.0.1:8080");
 }
@@ -111,13 +114,15 @@ TEST(ReleaseInfo, UrlBecomesAPathOnTheProductHost) {
         {"http://127.0.0.1:8080", "https://127.0.0.1:8080/r/x.tar.gz", "/r/x.tar.gz", "x.tar.gz",
          "http://127.0.0.1:8080/r/x.tar.gz"},
         // Already a path: used unchanged.
-        {"https://updates.tandrel.example", "/r/x.deb", "/r/x.deb", "x.deb", "https://updates.tandrel.example/r/x.deb"},
-        {"https://updates.tandrel.example", "x.deb", "x.deb", "x.deb", "https://updates.tandrel.example/x.deb"},
+        {"https://updates.tandrel.example", "/r/x.deb", "/r/x.deb", "x.deb",
+         "https://updates.tandrel.example/r/x.deb"},
+        {"https://updates.tandrel.example", "x.deb", "x.deb", "x.deb",
+         "https://updates.tandrel.example/x.deb"},
         // Never another host: "@other" would otherwise make the product host a user name.
         {"https://updates.tandrel.example", "@evil.example/x.deb", "@evil.example/x.deb", "x.deb",
          "https://updates.tandrel.example/@evil.example/x.deb"},
-        {"https://updates.tandrel.example", "https://mirror.example/x.deb", "https://mirror.example/x.deb", "x.deb",
-         "https://updates.tandrel.example/https://mirror.example/x.deb"},
+        {"https://updates.tandrel.example", "https://mirror.example/x.deb", "https://mirror.example/x.deb",
+         "x.deb", "https://updates.tandrel.example/https://mirror.example/x.deb"},
         {"https://updates.tandrel.example/", "https://updates.tandrel.example/d/", "/d/", "",
          "https://updates.tandrel.example/d/"},
     };
@@ -139,8 +144,10 @@ TEST(ReleaseInfo, MemberTypes) {
     const ReleaseInfo info = ReadReleaseInfo(good, host, "tandrel-agent-linux");
     EXPECT_EQ(info.fileSize, 10485760);
     EXPECT_EQ(info.expectedMd5, "abc");
-    EXPECT_EQ(ReadReleaseInfo({{"version", "2"}, {"url", "/x"}, {"file_size", 3000000000.0}}, host, "p").fileSize,
-              3000000000) << "a size above 2 GiB stays positive";
+    EXPECT_EQ(
+        ReadReleaseInfo({{"version", "2"}, {"url", "/x"}, {"file_size", 3000000000.0}}, host, "p").fileSize,
+        3000000000)
+        << "a size above 2 GiB stays positive";
 
     struct Row {
         const char* name;
@@ -214,11 +221,12 @@ TEST(UpgradeFolder, ResourcesWhenWritableElseConfiguration) {
 TEST(DesktopOpen, ProgramIsLookedUpInThePathFolders) {
     TempDir dir;
     for (const char* sub : {"a", "b", "c"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
-    WriteFile(dir / "a/xdg-open", "#!/bin/sh\n");  // not executable
+    WriteFile(dir / "a/xdg-open", "#!/bin/sh\n");             // not executable
     ASSERT_EQ(mkdir((dir / "b/xdg-open").c_str(), 0755), 0);  // a folder
     WriteFile(dir / "c/xdg-open", "#!/bin/sh\n");
     chmod((dir / "c/xdg-open").c_str(), 0755);
-    EXPECT_EQ(FindProgramInPath("xdg-open", dir / "a" + ":" + dir / "b" + ":" + dir / "c"), dir / "c/xdg-open");
+    EXPECT_EQ(FindProgramInPath("xdg-open", dir / "a" + ":" + dir / "b" + ":" + dir / "c"),
+              dir / "c/xdg-open");
     EXPECT_EQ(FindProgramInPath("xdg-open", dir / "a" + ":" + dir / "b"), "");
     EXPECT_EQ(FindProgramInPath("xdg-open", ""), "");
     EXPECT_EQ(FindProgramInPath("../c/xdg-open", dir / "a"), "") << "a name, not a path";

@@ -15,12 +15,14 @@ class Md5 {
             throw std::runtime_error("MD5 is not available");
     }
     void Add(const void* data, size_t size) {
-        if (size && EVP_DigestUpdate(m_ctx.get(), data, size) != 1) throw std::runtime_error("MD5 update failed");
+        if (size && EVP_DigestUpdate(m_ctx.get(), data, size) != 1)
+            throw std::runtime_error("MD5 update failed");
     }
     std::string Hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (EVP_DigestFinal_ex(m_ctx.get(), digest, &length) != 1) throw std::runtime_error("MD5 final failed");
+        if (EVP_DigestFinal_ex(m_ctx.get(), digest, &length) != 1)
+            throw std::runtime_error("MD5 final failed");
         static const char digits[] = "0123456789abcdef";
         std::string hex;
         for (unsigned int i = 0; i < length; ++i) {

@@ -15,11 +15,13 @@ namespace {
 
 void RemoveAll(std::string& text, const std::string& what) {
     if (what.empty()) return;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
 }
 
 std::int64_t ReadFileSize(const nlohmann::json& value, const std::string& productId) {
-    if (!value.is_number()) throw std::runtime_error("\"file_size\" of \"" + productId + "\" is not a number");
+    if (!value.is_number())
+        throw std::runtime_error("\"file_size\" of \"" + productId + "\" is not a number");
     if (value.is_number_unsigned()) {
         const auto size = value.get<std::uint64_t>();
         return size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -59,13 +61,15 @@ std::string DownloadPageUrl(const std::string& updateHost) {
 
 ReleaseInfo ReadReleaseInfo(const nlohmann::json& member, const std::string& updateHost,
                             const std::string& productId) {
-    if (!member.is_object()) throw std::runtime_error("\"" + productId + "\" in the version document is not an object");
+    if (!member.is_object())
+        throw std::runtime_error("\"" + productId + "\" in the version document is not an object");
     ReleaseInfo info;
     info.version = RequiredString(member, "version", productId);
     const std::string url = RequiredString(member, "url", productId);
     if (auto it = member.find("file_size"); it != member.end()) info.fileSize = ReadFileSize(*it, productId);
     if (auto it = member.find("md5_hash"); it != member.end()) {
-        if (!it->is_string()) throw std::runtime_error("\"md5_hash\" of \"" + productId + "\" is not a string");
+        if (!it->is_string())
+            throw std::runtime_error("\"md5_hash\" of \"" + productId + "\" is not a string");
         info.expectedMd5 = it->get<std::string>();
     }
 
@@ -79,8 +83,9 @@ ReleaseInfo ReadReleaseInfo(const nlohmann::json& member, const std::string& upd
     info.fileName = slash == std::string::npos ? info.releasePath : info.releasePath.substr(slash + 1);
     // Joined with exactly one '/', so that the file always comes from the product host: a path
     // such as "@other.example/x" must not turn the host into a user name of another host.
-    const std::string path = (!info.releasePath.empty() && info.releasePath.front() == '/') ? info.releasePath
-                                                                                           : "/" + info.releasePath;
+    const std::string path = (!info.releasePath.empty() && info.releasePath.front() == '/')
+                                 ? info.releasePath
+                                 : "/" + info.releasePath;
     info.fileUrl = UpdateHostBase(updateHost) + path;
     return info;
 }

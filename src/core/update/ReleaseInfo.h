@@ -8,9 +8,9 @@
 
 struct ReleaseInfo {
     std::string version;
-    std::string releasePath;  // the member's "url" with the product host's own address removed
-    std::string fileName;     // after the last '/' of the release path
-    std::string fileUrl;      // the product host followed by the release path
+    std::string releasePath;    // the member's "url" with the product host's own address removed
+    std::string fileName;       // after the last '/' of the release path
+    std::string fileUrl;        // the product host followed by the release path
     std::int64_t fileSize = 0;  // advertised size in bytes; 0 when not given
     std::string expectedMd5;    // empty when not given (and then nothing matches)
 };

@@ -53,7 +53,8 @@ const nlohmann::json& VersionMember(const nlohmann::json& document, const std::s
     if (!document.is_object()) throw std::runtime_error("the version document is not a JSON object");
     auto it = document.find(productId);
     if (it == document.end()) throw std::runtime_error("the version document has no \"" + productId + "\"");
-    if (!it->is_object()) throw std::runtime_error("\"" + productId + "\" in the version document is not an object");
+    if (!it->is_object())
+        throw std::runtime_error("\"" + productId + "\" in the version document is not an object");
     return *it;
 }
 
