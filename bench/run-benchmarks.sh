@@ -7,7 +7,8 @@
 #   bench/run-benchmarks.sh overhead idle     only those named
 #
 # Benchmarks: junit, big-output, overhead, gui-overhead, gui-big-output, idle (the gui-* ones and
-# idle run the real program on a private Xvfb display). Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
+# idle run the real program on a private Xvfb display). memory-soak (not in the default list: it
+# takes over half an hour) runs the real program through 1000 tests and reads its memory. Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
 # repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
 set -u
 
@@ -22,16 +23,16 @@ needs_gui=false
 for name in "${selected[@]}"; do
   case "$name" in
     junit | big-output | overhead) ;;
-    gui-overhead | gui-big-output | idle) needs_gui=true ;;
+    gui-overhead | gui-big-output | idle | memory-soak) needs_gui=true ;;
     *)
-      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]})" >&2
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} memory-soak)" >&2
       exit 2
       ;;
   esac
 done
 
 targets=(bench_junit bench_big_output bench_overhead)
-$needs_gui && targets+=(tandrel-agent bench_gui_agent)
+$needs_gui && targets+=(tandrel-agent bench_gui_agent bench_memory_soak)
 {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -59,6 +60,14 @@ for name in "${selected[@]}"; do
     junit) "$bin/bench_junit" ;;
     big-output) "$bin/bench_big_output" ;;
     overhead) "$bin/bench_overhead" ;;
+    memory-soak)
+      if ! $gui_ready; then
+        echo "memory_soak_figures n/a (Xvfb not installed)"
+        failed+=("$name")
+        continue
+      fi
+      "$root/scripts/with-xvfb" "$bin/bench_memory_soak" --agent "$bin/tandrel-agent"
+      ;;
     gui-overhead | gui-big-output | idle)
       if ! $gui_ready; then
         echo "${name//-/_}_figures n/a (Xvfb not installed)"

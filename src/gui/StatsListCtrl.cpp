@@ -23,13 +23,14 @@ void StatsListCtrl::AddColumns() {
 void StatsListCtrl::AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                                 bool passed, const std::string& duration) {
     StatsRowTexts row = FormatStatsRow(when, specFile, tests, failed, passed, duration);
+    while (GetItemCount() >= MaxRows) DeleteItem(0);
     long index = InsertItem(GetItemCount(), wxString::FromUTF8(row.when));
     SetItem(index, 1, wxString::FromUTF8(row.specFile));
     SetItem(index, 2, wxString::FromUTF8(row.count));
     SetItem(index, 3, wxString::FromUTF8(row.result));
     SetItem(index, 4, wxString::FromUTF8(row.duration));
     if (row.failed) SetItemTextColour(index, wxColour(255, 0, 0));
-    if (index % 2 == 0)
+    if (m_rowsAdded++ % 2 == 0)
         SetItemBackgroundColour(index, IsDarkAppearance() ? wxColour(31, 31, 31) : wxColour(241, 241, 241));
     EnsureVisible(index);
 }
@@ -37,4 +38,5 @@ void StatsListCtrl::AddStatsRow(const std::string& when, const std::string& spec
 void StatsListCtrl::ClearStats() {
     ClearAll();
     AddColumns();
+    m_rowsAdded = 0;
 }

@@ -13,6 +13,7 @@
 #include "core/cycle/BuildThread.h"
 #include "core/run/ChildProcess.h"
 #include "core/log/Console.h"
+#include "core/log/Redaction.h"
 #include "core/cycle/CycleEvents.h"
 #include "core/cycle/IdleCheckThread.h"
 #include "core/server/TransferAbort.h"
@@ -44,6 +45,7 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings) : BuildCy
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options options)
     : m_view(view), m_options(options), m_settings(settings) {
+    SetRedactedValuesFrom(settings);
     Bind(EVT_STATUS_MESSAGE, &BuildCycle::OnStatusMessage, this);
     Bind(EVT_SERVER_ONLINE, &BuildCycle::OnServerOnline, this);
     Bind(EVT_START_TEST_EXECUTION, &BuildCycle::OnStartTestExecution, this);
@@ -74,6 +76,7 @@ AgentSettings BuildCycle::Settings() const {
 }
 
 void BuildCycle::ApplySettings(const AgentSettings& settings) {
+    SetRedactedValuesFrom(settings);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_settings = settings;
 }

@@ -73,8 +73,13 @@ BuildCheckResult CheckNewBuild(const AgentSettings& settings) {
         result.data = json::object({{"error", response.text}});
         return result;
     }
+    return ReadBuildCheckAnswer(response.text);
+}
+
+BuildCheckResult ReadBuildCheckAnswer(const std::string& body) {
+    BuildCheckResult result;
     try {
-        result.data = json::parse(response.text.substr(0, MaxBuildAnswerBytes));
+        result.data = json::parse(body.substr(0, MaxBuildAnswerBytes));
         if (!result.data.is_object()) {
             // An array or a bare value has no build in it; callers only handle objects.
             result.data = json();
