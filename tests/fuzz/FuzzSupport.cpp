@@ -23,7 +23,8 @@ void FuzzInitialise() {
 
 const std::string& FuzzScratchDir() {
     static const std::string dir = [] {
-        std::string d = (std::filesystem::temp_directory_path() / ("tandrel-fuzz-" + std::to_string(getpid()))).string();
+        std::string d =
+            (std::filesystem::temp_directory_path() / ("tandrel-fuzz-" + std::to_string(getpid()))).string();
         std::filesystem::create_directories(d);
         return d;
     }();

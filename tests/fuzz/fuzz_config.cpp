@@ -14,7 +14,8 @@ bool SameSettings(const AgentSettings& a, const AgentSettings& b) {
     if (a.url != b.url || a.name != b.name || a.start_on_launch != b.start_on_launch ||
         a.idle_check_interval != b.idle_check_interval || a.build_check_interval != b.build_check_interval ||
         a.browser != b.browser || a.headless != b.headless || a.test_results_dir != b.test_results_dir ||
-        a.archive != b.archive || a.execution_path != b.execution_path || a.temp_directory != b.temp_directory)
+        a.archive != b.archive || a.execution_path != b.execution_path ||
+        a.temp_directory != b.temp_directory)
         return false;
     if (a.environment_variables.size() != b.environment_variables.size()) return false;
     for (size_t i = 0; i < a.environment_variables.size(); ++i) {

@@ -57,7 +57,8 @@ TEST_F(LongRun, StatisticsListKeepsTheLastFiveThousandRowsStillStriped) {
     Frame()->ClearStats();
     const int total = StatsListCtrl::MaxRows + 3;
     for (int i = 0; i < total; ++i)
-        Frame()->AddStatsRow("2024-03-01 10:20:30", "spec/s" + std::to_string(i) + "_spec.rb", 1, 0, true, "1");
+        Frame()->AddStatsRow("2024-03-01 10:20:30", "spec/s" + std::to_string(i) + "_spec.rb", 1, 0, true,
+                             "1");
     ASSERT_EQ(list->GetItemCount(), StatsListCtrl::MaxRows);
     EXPECT_EQ(list->GetItemText(0, 1).utf8_string(), " spec/s3_spec.rb");
     EXPECT_EQ(list->GetItemText(StatsListCtrl::MaxRows - 1, 1).utf8_string(),

@@ -53,12 +53,14 @@ TEST_F(RedactionCycleFixture, SecretsReachTheTestButNotTheLogsAndPerTestCommands
                     "echo \"probe shop=$SHOP_API_TOKEN pw=$SHOP_DB_PASSWORD blog=$BLOG_TOKEN\"\n"
                     "printf '%s|%s\\n' \"$SHOP_API_TOKEN\" \"$BLOG_TOKEN\" >> '" +
                         marks + "/probe'\n");
-    const std::string junit = "echo '<testsuite tests=\"1\" failures=\"0\" errors=\"0\" time=\"1\"/>' > \"$OUT\"\n";
-    WriteFile(work / "checkout/spec/test_one.py",
-              "echo \"token=$SHOP_API_TOKEN pw=$SHOP_DB_PASSWORD url=https://deploy:pa55word@example.test/repo\"\n"
-              "echo \"on stderr $SHOP_API_TOKEN\" >&2\n"
-              "printf '%s' \"$SHOP_API_TOKEN\" > '" +
-                  marks + "/seen'\nsleep 1\n" + junit);
+    const std::string junit =
+        "echo '<testsuite tests=\"1\" failures=\"0\" errors=\"0\" time=\"1\"/>' > \"$OUT\"\n";
+    WriteFile(
+        work / "checkout/spec/test_one.py",
+        "echo \"token=$SHOP_API_TOKEN pw=$SHOP_DB_PASSWORD url=https://deploy:pa55word@example.test/repo\"\n"
+        "echo \"on stderr $SHOP_API_TOKEN\" >&2\n"
+        "printf '%s' \"$SHOP_API_TOKEN\" > '" +
+            marks + "/seen'\nsleep 1\n" + junit);
     WriteFile(work / "checkout/spec/test_two.py", junit);
     WriteFile(work / "checkout/spec/verify.py", "echo \"verifying blog=$BLOG_TOKEN\"\n");
 
@@ -68,8 +70,10 @@ TEST_F(RedactionCycleFixture, SecretsReachTheTestButNotTheLogsAndPerTestCommands
                                       {"shop", "SHOP_DB_PASSWORD", kShopPassword, 1},
                                       {"blog", "BLOG_TOKEN", kBlogToken, 2}};
     settings.pre_build_commands[0] = {"", "Command", bin + "/probe", true, /*before each*/ true, false, 0};
-    StartServer({{"build", Build(7)},
-                 {"tests", {{{"spec_file", "test_one.py"}, {"spec_id", 1}}, {{"spec_file", "test_two.py"}, {"spec_id", 2}}}}});
+    StartServer(
+        {{"build", Build(7)},
+         {"tests",
+          {{{"spec_file", "test_one.py"}, {"spec_id", 1}}, {{"spec_file", "test_two.py"}, {"spec_id", 2}}}}});
     settings.url = server->Url();
 
     const std::string logPath = work / "activity.log";

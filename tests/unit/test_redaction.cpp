@@ -14,32 +14,24 @@ TEST(Redaction, SecretNames) {
         bool secret;
     };
     const Row rows[] = {
-        {"API_TOKEN", true},
-        {"github_token", true},
-        {"Shop_Secret", true},
-        {"DB_PASSWORD", true},
-        {"STRIPE_KEY", true},
-        {"AWS_ACCESS_KEY", true},
-        {"SSH_PRIVATE_KEY", true},
-        {"AZURE_CONNECTION_STRING", true},
-        {"_TOKEN", true},
-        {"TOKEN", false},  // the underscore is part of the ending
-        {"API_TOKENS", false},
-        {"KEYBOARD_LAYOUT", false},
-        {"PASSWORD_HINT", false},
-        {"MONKEY", false},
-        {"BASE_URL", false},
-        {"", false},
+        {"API_TOKEN", true},       {"github_token", true},
+        {"Shop_Secret", true},     {"DB_PASSWORD", true},
+        {"STRIPE_KEY", true},      {"AWS_ACCESS_KEY", true},
+        {"SSH_PRIVATE_KEY", true}, {"AZURE_CONNECTION_STRING", true},
+        {"_TOKEN", true},          {"TOKEN", false},  // the underscore is part of the ending
+        {"API_TOKENS", false},     {"KEYBOARD_LAYOUT", false},
+        {"PASSWORD_HINT", false},  {"MONKEY", false},
+        {"BASE_URL", false},       {"", false},
     };
     for (const Row& row : rows) EXPECT_EQ(IsSecretVariableName(row.name), row.secret) << row.name;
 }
 
 TEST(Redaction, SecretValuesOnlyFromSecretNamesAndAtLeastSixBytes) {
     const std::vector<EnvVarEntry> entries = {
-        {"shop", "SHOP_API_TOKEN", "abcdef", 0},            // exactly six: hidden
-        {"shop", "SHOP_DB_PASSWORD", "abcde", 1},           // five: too short to hide safely
+        {"shop", "SHOP_API_TOKEN", "abcdef", 0},             // exactly six: hidden
+        {"shop", "SHOP_DB_PASSWORD", "abcde", 1},            // five: too short to hide safely
         {"blog", "BLOG_SECRET", "a-much-longer-secret", 2},  // longest first
-        {"blog", "BASE_URL", "http://example.test", 3},     // not a secret name
+        {"blog", "BASE_URL", "http://example.test", 3},      // not a secret name
         {"", "GLOBAL_KEY", "abcdef", 4},                     // duplicate value kept once
     };
     EXPECT_EQ(SecretValuesOf(entries), (std::vector<std::string>{"a-much-longer-secret", "abcdef"}));

@@ -40,7 +40,7 @@ bool EndsAuthority(char c) {
 
 bool IsSecretVariableName(const std::string& name) {
     // _ACCESS_KEY and _PRIVATE_KEY end in _KEY as well; listed for the reader.
-    static const char* const suffixes[] = {"_TOKEN", "_SECRET",      "_PASSWORD",         "_KEY",
+    static const char* const suffixes[] = {"_TOKEN",      "_SECRET",      "_PASSWORD",         "_KEY",
                                            "_ACCESS_KEY", "_PRIVATE_KEY", "_CONNECTION_STRING"};
     return std::any_of(std::begin(suffixes), std::end(suffixes),
                        [&](const char* suffix) { return EndsWithNoCase(name, suffix); });
@@ -49,7 +49,8 @@ bool IsSecretVariableName(const std::string& name) {
 std::vector<std::string> SecretValuesOf(const std::vector<EnvVarEntry>& entries) {
     std::vector<std::string> values;
     for (const EnvVarEntry& entry : entries)
-        if (entry.value.size() >= MinSecretLength && IsSecretVariableName(entry.name)) values.push_back(entry.value);
+        if (entry.value.size() >= MinSecretLength && IsSecretVariableName(entry.name))
+            values.push_back(entry.value);
     std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
