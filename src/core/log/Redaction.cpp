@@ -26,10 +26,6 @@ std::shared_ptr<const std::vector<std::string>> CurrentSecrets() {
     return g_secrets;
 }
 
-bool IsSchemeChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
 // Where the authority of a URL ends: the first character that cannot belong to it.
 bool EndsAuthority(char c) {
     return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
