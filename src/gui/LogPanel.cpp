@@ -24,8 +24,8 @@ void LogPanel::DropOldestLines() {
     // the last line break is empty and holds the insertion point.
     const wxRichTextParagraphLayoutBox& buffer = m_text->GetBuffer();
     const size_t count = buffer.GetChildCount();
-    if (count <= MaxLines + 1) return;
-    const auto* firstKept = wxDynamicCast(buffer.GetChild(count - 1 - MaxLines), wxRichTextParagraph);
+    if (count <= m_maxLines + 1) return;
+    const auto* firstKept = wxDynamicCast(buffer.GetChild(count - 1 - m_maxLines), wxRichTextParagraph);
     if (!firstKept) return;
     m_text->Remove(0, firstKept->GetRange().GetStart());
 }
@@ -39,6 +39,9 @@ size_t LogPanel::LineCount() const {
 void LogPanel::AppendLog(const std::string& level, const std::string& text) {
     if (!m_text) return;
     LogLevelStyle style = StyleForLevel(level, IsDarkAppearance());
+    // One layout per line instead of one per piece written: with thousands of lines on the page
+    // each layout costs more, and the unfrozen control grew slower with every line.
+    m_text->Freeze();
     m_text->SetInsertionPointEnd();
 
     m_text->BeginTextColour(wxColour(99, 99, 99));
@@ -57,5 +60,6 @@ void LogPanel::AppendLog(const std::string& level, const std::string& text) {
 
     m_text->Newline();
     DropOldestLines();
+    m_text->Thaw();
     m_text->ShowPosition(m_text->GetLastPosition());
 }

@@ -1,6 +1,7 @@
 // agent-config.xml as a user or an older version may have left it; a loaded configuration that
 // is saved and loaded again must come back with the same settings.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -10,30 +11,53 @@
 
 namespace {
 
-bool SameSettings(const AgentSettings& a, const AgentSettings& b) {
-    if (a.url != b.url || a.name != b.name || a.start_on_launch != b.start_on_launch ||
-        a.idle_check_interval != b.idle_check_interval || a.build_check_interval != b.build_check_interval ||
-        a.browser != b.browser || a.headless != b.headless || a.test_results_dir != b.test_results_dir ||
-        a.archive != b.archive || a.execution_path != b.execution_path ||
-        a.temp_directory != b.temp_directory)
-        return false;
-    if (a.environment_variables.size() != b.environment_variables.size()) return false;
-    for (size_t i = 0; i < a.environment_variables.size(); ++i) {
+// The first setting that differs, as "name: first | second"; empty when all are equal.
+std::string FirstDifference(const AgentSettings& a, const AgentSettings& b) {
+    std::string found;
+    auto text = [&](const char* name, const std::string& x, const std::string& y) {
+        if (found.empty() && x != y) found = std::string(name) + ": '" + x + "' | '" + y + "'";
+    };
+    auto flag = [&](const char* name, bool x, bool y) {
+        text(name, x ? "true" : "false", y ? "true" : "false");
+    };
+    text("url", a.url, b.url);
+    text("name", a.name, b.name);
+    flag("start_on_launch", a.start_on_launch, b.start_on_launch);
+    text("idle_check_interval", std::to_string(a.idle_check_interval), std::to_string(b.idle_check_interval));
+    text("build_check_interval", std::to_string(a.build_check_interval),
+         std::to_string(b.build_check_interval));
+    text("browser", a.browser, b.browser);
+    flag("headless", a.headless, b.headless);
+    text("test_results_dir", a.test_results_dir, b.test_results_dir);
+    flag("archive", a.archive, b.archive);
+    text("execution_path", a.execution_path, b.execution_path);
+    text("temp_directory", a.temp_directory, b.temp_directory);
+    text("rspec_command", a.rspec_command, b.rspec_command);
+    text("cucumber_command", a.cucumber_command, b.cucumber_command);
+    text("mocha_js_command", a.mocha_js_command, b.mocha_js_command);
+    text("pytest_command", a.pytest_command, b.pytest_command);
+    text("entries", std::to_string(a.environment_variables.size()),
+         std::to_string(b.environment_variables.size()));
+    for (size_t i = 0; found.empty() && i < a.environment_variables.size(); ++i) {
         const EnvVarEntry& x = a.environment_variables[i];
         const EnvVarEntry& y = b.environment_variables[i];
-        if (x.app_name != y.app_name || x.name != y.name || x.value != y.value) return false;
+        text("entry app_name", x.app_name, y.app_name);
+        text("entry name", x.name, y.name);
+        text("entry value", x.value, y.value);
     }
-    if (a.pre_build_commands.size() != b.pre_build_commands.size()) return false;
-    for (size_t i = 0; i < a.pre_build_commands.size(); ++i) {
+    text("commands", std::to_string(a.pre_build_commands.size()),
+         std::to_string(b.pre_build_commands.size()));
+    for (size_t i = 0; found.empty() && i < a.pre_build_commands.size(); ++i) {
         const PreBuildCommand& x = a.pre_build_commands[i];
         const PreBuildCommand& y = b.pre_build_commands[i];
-        if (x.app_name != y.app_name || x.command != y.command || x.enabled != y.enabled ||
-            x.run_in_background != y.run_in_background ||
-            x.run_before_each_test_script != y.run_before_each_test_script)
-            return false;
+        text("command app_name", x.app_name, y.app_name);
+        text("command", x.command, y.command);
+        flag("command enabled", x.enabled, y.enabled);
+        flag("command run_in_background", x.run_in_background, y.run_in_background);
+        flag("command run_before_each_test_script", x.run_before_each_test_script,
+             y.run_before_each_test_script);
     }
-    return a.rspec_command == b.rspec_command && a.cucumber_command == b.cucumber_command &&
-           a.mocha_js_command == b.mocha_js_command && a.pytest_command == b.pytest_command;
+    return found;
 }
 
 }  // namespace
@@ -55,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.SaveFile(saved);
     AgentConfig again;
     if (!again.LoadFile(saved)) std::abort();
-    if (!SameSettings(config, again)) std::abort();
+    const std::string difference = FirstDifference(config, again);
+    if (!difference.empty()) {
+        std::fprintf(stderr, "saved and loaded again, the settings differ in %s\n", difference.c_str());
+        std::abort();
+    }
     return 0;
 }

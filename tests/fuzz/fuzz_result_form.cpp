@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,9 @@ void Serve(int listener) {
     for (;;) {
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) continue;
+        // Without it small writes wait for delayed acknowledgements: tens of runs a second, not hundreds.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string request;
         size_t headEnd;
         while ((headEnd = request.find("\r\n\r\n")) == std::string::npos)

@@ -28,28 +28,32 @@ std::string Paragraph(wxRichTextCtrl* text, size_t index) {
     return paragraph ? paragraph->GetTextForRange(paragraph->GetRange()).utf8_string() : std::string();
 }
 
-TEST_F(LongRun, LogPageKeepsTheLastTenThousandLines) {
+TEST_F(LongRun, LogPageKeepsOnlyTheMostRecentLines) {
     LogPanel* log = Frame()->Log();
     ASSERT_NE(log->TextControl(), nullptr);
+    EXPECT_EQ(log->MaxLines(), 10000u);
+    // Ten thousand lines take minutes to write into a rich text control on a loaded machine; the
+    // rule is the same with fewer.
+    const size_t cap = 50;
+    log->SetMaxLines(cap);
     const size_t before = log->LineCount();  // start-up lines, if any
-    // Frozen only to spare the display from redrawing after every line; the cap does not care.
-    log->TextControl()->Freeze();
-    const size_t total = LogPanel::MaxLines + 40;
+    const size_t total = cap + 40;
     for (size_t i = 0; i < total - before; ++i) Frame()->AppendLog("INFO", "line " + std::to_string(i));
     // A message with line breaks is several lines on the page; the oldest ones make room for it.
     Frame()->AppendLog("WARN", "first half\nsecond half");
-    log->TextControl()->Thaw();
 
     wxRichTextCtrl* text = log->TextControl();
-    ASSERT_EQ(log->LineCount(), LogPanel::MaxLines);
+    ASSERT_EQ(log->LineCount(), cap);
     const size_t written = total - before;
-    EXPECT_NE(Paragraph(text, 0).find("] line " + std::to_string(written - LogPanel::MaxLines + 2)),
-              std::string::npos)
+    EXPECT_NE(Paragraph(text, 0).find("] line " + std::to_string(written - cap + 2)), std::string::npos)
         << Paragraph(text, 0);
-    EXPECT_NE(Paragraph(text, LogPanel::MaxLines - 3).find("] line " + std::to_string(written - 1)),
-              std::string::npos);
-    EXPECT_NE(Paragraph(text, LogPanel::MaxLines - 2).find("[ WARN] first half"), std::string::npos);
-    EXPECT_EQ(Paragraph(text, LogPanel::MaxLines - 1), "second half");
+    EXPECT_NE(Paragraph(text, cap - 3).find("] line " + std::to_string(written - 1)), std::string::npos);
+    EXPECT_NE(Paragraph(text, cap - 2).find("[ WARN] first half"), std::string::npos);
+    EXPECT_EQ(Paragraph(text, cap - 1), "second half");
+    // The page still takes new lines at its end after trimming.
+    Frame()->AppendLog("INFO", "after the trim");
+    EXPECT_EQ(log->LineCount(), cap);
+    EXPECT_NE(Paragraph(text, cap - 1).find("] after the trim"), std::string::npos);
 }
 
 TEST_F(LongRun, StatisticsListKeepsTheLastFiveThousandRowsStillStriped) {

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "core/log/Console.h"
@@ -21,6 +22,24 @@ const json& Member(const json& data, const char* key) {
     static const json null;
     auto it = data.find(key);
     return it == data.end() ? null : *it;
+}
+
+// get<int32_t> converts any number unchecked: a double beyond the range is undefined behaviour
+// and a large integer wraps, so a build id of 4294967303 would read as 7. Out of range throws,
+// like the other unreadable numbers of the answer; anything else converts as before.
+int32_t Int32Member(const json& data, const char* key) {
+    const json& value = Member(data, key);
+    bool inRange = true;
+    if (value.is_number_unsigned())
+        inRange = value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    else if (value.is_number_integer())
+        inRange = value.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                  value.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+    else if (value.is_number_float())
+        inRange = value.get<double>() > std::numeric_limits<int32_t>::min() - 1.0 &&
+                  value.get<double>() < std::numeric_limits<int32_t>::max() + 1.0;
+    if (!inRange) throw std::out_of_range(std::string(key) + " is out of range: " + value.dump());
+    return value.get<int32_t>();
 }
 
 void ReportParseFailure(BuildCheckResult& result, const std::string& message, const std::string& errorText) {
@@ -97,16 +116,16 @@ BuildCheckResult ReadBuildCheckAnswer(const std::string& body) {
 
 void ReadBuildAssignment(const json& data, BuildAssignment& build) {
     build.build_id = -1;
-    build.build_id = Member(data, "build_id").get<int32_t>();
+    build.build_id = Int32Member(data, "build_id");
     const std::string framework = Member(data, "test_syntax_framework").get<std::string>();
     build.test_syntax_framework = framework.empty() ? "RSpec" : framework;
     build.mode = Member(data, "mode").get<std::string>();
     build.app_name = Member(data, "app_name").get<std::string>();
     build.agent_work_dir = Member(data, "agent_work_dir").get<std::string>();
     build.ui_tests_dir = Member(data, "ui_tests_dir").get<std::string>();
-    build.agents_count = Member(data, "agents_count").get<int32_t>();
+    build.agents_count = Int32Member(data, "agents_count");
     if (data.contains("load_repeat_times_within_test"))
-        build.load_repeat_times_within_test = data["load_repeat_times_within_test"].get<int32_t>();
+        build.load_repeat_times_within_test = Int32Member(data, "load_repeat_times_within_test");
     if (data.contains("load_server_url")) build.load_server_url = data["load_server_url"].get<std::string>();
 }
 

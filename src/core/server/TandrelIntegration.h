@@ -21,7 +21,8 @@ BuildCheckResult CheckNewBuild(const AgentSettings& settings);
 BuildCheckResult ReadBuildCheckAnswer(const std::string& body);
 
 // Fills the record from a build answer, field by field. The first absent key or value of the
-// wrong type throws nlohmann::json::type_error; the fields read before it keep their values.
+// wrong type throws nlohmann::json::type_error, a number outside the 32-bit range
+// std::out_of_range; the fields read before it keep their values.
 void ReadBuildAssignment(const nlohmann::json& data, BuildAssignment& build);
 
 // The '|'-separated pieces of the next-test answer (empty pieces kept). After a failed
