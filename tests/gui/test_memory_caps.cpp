@@ -1,6 +1,7 @@
 // What the window keeps over a long run: the Log page holds the last 10 000 lines and the
 // statistics list the last 5 000 rows; and what it shows: configured secrets masked.
 #include <wx/richtext/richtextctrl.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "core/log/Redaction.h"
@@ -82,6 +83,12 @@ TEST_F(LongRun, PagesShowConfiguredSecretsMasked) {
     const std::string logText = Frame()->Log()->TextControl()->GetValue().utf8_string();
     EXPECT_EQ(logText.find("tok-9f8e7d6c"), std::string::npos) << logText;
     EXPECT_NE(logText.find("using [REDACTED] at https://***@host.test/x"), std::string::npos) << logText;
+
+    AgentSettings settings;
+    settings.name = "agent-1";
+    settings.url = "https://deploy:hunter22@ci.example.test:3618";
+    Frame()->Dashboard()->ShowAgentInfo(settings);
+    EXPECT_EQ(Frame()->Dashboard()->ServerLabel()->GetLabel().utf8_string(), "https://***@ci.example.test:3618");
 
     const std::string output = Frame()->TestOutput()->Output()->GetValue().utf8_string();
     EXPECT_EQ(output.find("tok-9f8e7d6c"), std::string::npos) << output;
