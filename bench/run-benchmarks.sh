@@ -9,7 +9,9 @@
 #
 # Benchmarks: junit, big-output, overhead, next-test, gui-overhead, gui-big-output, idle (the gui-*
 # ones and idle run the real program on a private Xvfb display), idle-headless (the program with
-# --headless, no display); soak. Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
+# --headless, no display). Not in the default list: soak (1000 tests with server faults) and
+# memory-soak (over half an hour: the real program through 1000 tests, reading its memory).
+# Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
 # repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
 set -u
 
@@ -25,17 +27,17 @@ needs_agent=false
 for name in "${selected[@]}"; do
   case "$name" in
     junit | big-output | overhead | next-test | soak) ;;
-    gui-overhead | gui-big-output | idle) needs_gui=true ;;
+    gui-overhead | gui-big-output | idle | memory-soak) needs_gui=true ;;
     idle-headless) needs_agent=true ;;
     *)
-      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak)" >&2
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak memory-soak)" >&2
       exit 2
       ;;
   esac
 done
 
 targets=(bench_junit bench_big_output bench_overhead bench_soak fake-build-server)
-$needs_gui && targets+=(tandrel-agent bench_gui_agent)
+$needs_gui && targets+=(tandrel-agent bench_gui_agent bench_memory_soak)
 $needs_agent && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent)
 {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
@@ -74,6 +76,14 @@ for name in "${selected[@]}"; do
         "$bin/bench_overhead" --tests 20 --immediate-next-test 1 --prefix next_test_on_
       ;;
     soak) "$bin/bench_soak" ;;
+    memory-soak)
+      if ! $gui_ready; then
+        echo "memory_soak_figures n/a (Xvfb not installed)"
+        failed+=("$name")
+        continue
+      fi
+      "$root/scripts/with-xvfb" "$bin/bench_memory_soak" --agent "$bin/tandrel-agent"
+      ;;
     gui-overhead | gui-big-output | idle)
       if ! $gui_ready; then
         echo "${name//-/_}_figures n/a (Xvfb not installed)"

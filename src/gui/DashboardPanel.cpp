@@ -11,6 +11,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
+#include "core/log/Redaction.h"
 #include "gui/Appearance.h"
 #include "gui/StatsListCtrl.h"
 #include "gui/XrcLookup.h"
@@ -76,7 +77,8 @@ int DashboardPanel::MinimumContentWidth() const {
 
 void DashboardPanel::ShowAgentInfo(const AgentSettings& settings) {
     if (m_agentName) m_agentName->SetLabel(wxString::FromUTF8(settings.name));
-    if (m_serverUrl) m_serverUrl->SetLabel(wxString::FromUTF8(settings.url));
+    // A label for anyone passing the screen: the URL's user part stays on the Settings page.
+    if (m_serverUrl) m_serverUrl->SetLabel(wxString::FromUTF8(MaskUrlCredentials(settings.url)));
 }
 
 void DashboardPanel::OnStartStop(wxCommandEvent&) {

@@ -23,6 +23,7 @@
 #include "core/cycle/BuildCycle.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/log/Redaction.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
@@ -290,10 +291,11 @@ void MainFrame::AddStatsRow(const std::string& when, const std::string& specFile
     m_dashboard->AddStatsRow(when, specFile, tests, failed, passed, duration);
 }
 
-void MainFrame::AppendLog(const std::string& level, const std::string& text) { m_log->AppendLog(level, text); }
+// The pages are the last stop before people see the text: mask credentials here, whoever sent it.
+void MainFrame::AppendLog(const std::string& level, const std::string& text) { m_log->AppendLog(level, Redact(text)); }
 
 void MainFrame::AppendTestOutput(const std::string& text, const std::string& errorText) {
-    m_testOutput->AppendTestOutput(text, errorText);
+    m_testOutput->AppendTestOutput(Redact(text), Redact(errorText));
 }
 
 void MainFrame::AppendTestOutputRanges(const OutputRange& text, const OutputRange& errors) {

@@ -88,13 +88,14 @@ void StatsListCtrl::AddEndedStatsRow(const std::string& when, const std::string&
 }
 
 void StatsListCtrl::AddRow(const StatsRowTexts& row, const wxString& result) {
+    while (GetItemCount() >= MaxRows) DeleteItem(0);
     long index = InsertItem(GetItemCount(), wxString::FromUTF8(row.when));
     SetItem(index, kTestFile, wxString::FromUTF8(row.specFile));
     SetItem(index, kTestCount, wxString::FromUTF8(row.count));
     SetItem(index, kResult, result);
     SetItem(index, kDuration, wxString::FromUTF8(row.duration));
     if (row.failed) SetItemTextColour(index, wxColour(255, 0, 0));
-    if (index % 2 == 0)
+    if (m_rowsAdded++ % 2 == 0)
         SetItemBackgroundColour(index, IsDarkAppearance() ? wxColour(31, 31, 31) : wxColour(241, 241, 241));
     EnsureVisible(index);
     // The first row beyond the visible ones brings the scrollbar, which narrows the client area.
@@ -104,4 +105,5 @@ void StatsListCtrl::AddRow(const StatsRowTexts& row, const wxString& result) {
 void StatsListCtrl::ClearStats() {
     ClearAll();
     AddColumns();
+    m_rowsAdded = 0;
 }

@@ -1,4 +1,5 @@
-// The dashboard's list of the tests executed in the current build.
+// The dashboard's list of the tests executed in the current build: the most recent MaxRows, so a
+// build of many thousand tests does not grow the window without end.
 #pragma once
 
 #include <wx/listctrl.h>
@@ -9,6 +10,9 @@
 
 class StatsListCtrl : public wxListCtrl {
   public:
+    // The list keeps the most recent rows only: an agent runs for weeks.
+    static constexpr int MaxRows = 5000;
+
     explicit StatsListCtrl(wxWindow* parent);
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
                      const std::string& duration);
@@ -28,4 +32,5 @@ class StatsListCtrl : public wxListCtrl {
     void OnSize(wxSizeEvent& event);
 
     int m_fixedWidths[5] = {0, 0, 0, 0, 0};
+    long m_rowsAdded = 0;  // stripes follow this, so rows keep their shade when old ones go
 };

@@ -3,7 +3,8 @@
 
   e2e.py test [--build-dir DIR] [--keep]
       Two scenarios with real test frameworks (pytest, RSpec with the agent's formatter,
-      Cucumber, Mocha, Ant) on a sample checkout. Asserts from the server's request record and
+      Cucumber, Mocha, Ant, and Playwright driving Chromium headed on the display) on a sample
+      checkout. Asserts from the server's request record and
       from the disk; exits non-zero when any assertion fails.
   e2e.py demo [--build-dir DIR] [--screenshot FILE]
       The same build, shown to the user: on $DISPLAY the agent window stays open until it is
@@ -35,6 +36,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SAMPLE_APP = os.path.join(HERE, "sample-app")
 NODE_MODULES = os.path.join(HERE, "node", "node_modules")
+PLAYWRIGHT_MODULES = os.path.join(HERE, "playwright", "node_modules")
+CHROMIUM = "/usr/bin/chromium"
 WITH_XVFB = os.path.join(ROOT, "scripts", "with-xvfb")
 
 AGENT_NAME = "e2e-agent-01"
@@ -69,33 +72,48 @@ def say(text):
 class Spec:
     """One test script of the sample checkout and what the agent must make of it."""
 
-    def __init__(self, spec_file, spec_id, passed, tests, probe=None, cwd="checkout", screenshots=False):
+    def __init__(self, spec_file, spec_id, passed, tests, probe=None, cwd="checkout", screenshots=()):
         self.spec_file = spec_file
         self.spec_id = spec_id
         self.passed = passed
         self.tests = tests
         self.probe = probe  # name of the probe file the script writes, if any
         self.cwd = cwd  # "checkout" or "tests" (the folder above the script's folder)
-        self.screenshots = screenshots
+        self.screenshots = sorted(screenshots)  # the PNG files the script leaves for the zip
 
     @property
     def framework(self):
         ext = self.spec_file.rsplit(".", 1)[-1]
-        return {"rb": "RSpec", "feature": "Cucumber", "py": "pytest", "js": "Mocha", "class": "Ant"}[ext]
+        return {"rb": "RSpec", "feature": "Cucumber", "py": "pytest", "js": "Mocha", "class": "Ant",
+                "ts": "Playwright"}[ext]
 
 
-def sample_specs(base_id, with_mocha):
+def sample_specs(base_id, with_mocha, with_playwright=False):
     specs = [
         Spec("spec/cart_spec.rb", base_id + 1, True, 2, probe="rspec"),
         Spec("spec/price_spec.rb", base_id + 2, False, 2),
         Spec("features/checkout.feature", base_id + 3, True, 1, probe="cucumber", cwd="tests"),
         Spec("pytests/test_catalog.py", base_id + 4, True, 2),
         Spec("pytests/test_stock.py", base_id + 5, False, 2),
-        Spec("pytests/test_screenshots.py", base_id + 6, True, 1, probe="pytest", screenshots=True),
+        Spec("pytests/test_screenshots.py", base_id + 6, True, 1, probe="pytest",
+             screenshots=["cart-page.png", "checkout-page.png"]),
         Spec("mocha/basket.test.js", base_id + 7, True, 2, probe="mocha"),
         Spec("ant/InvoiceTest.class", base_id + 8, True, 1, probe="ant"),
+        Spec("playwright/home.spec.ts", base_id + 9, True, 1, probe="playwright", cwd="tests",
+             screenshots=["shop-page.png"]),
+        Spec("playwright/basket.spec.ts", base_id + 10, False, 1, cwd="tests"),
     ]
-    return [s for s in specs if with_mocha or s.framework != "Mocha"]
+    return [s for s in specs if (with_mocha or s.framework != "Mocha") and
+            (with_playwright or s.framework != "Playwright")]
+
+
+def playwright_available():
+    if os.path.isfile(os.path.join(PLAYWRIGHT_MODULES, "@playwright", "test", "package.json")) and \
+            os.access(CHROMIUM, os.X_OK):
+        return True
+    say("NOTICE: %s or %s is absent (scripts/install-deps installs them): the Playwright scripts are left out"
+        % (PLAYWRIGHT_MODULES, CHROMIUM))
+    return False
 
 
 def mocha_available():
@@ -265,6 +283,9 @@ class Workspace:
         for d in [self.probe, self.config, self.home, self.temp, self.zips]:
             os.makedirs(d)
         shutil.copytree(SAMPLE_APP, self.checkout, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
+        # npx finds playwright only in the working folder's node_modules (the tests' folder).
+        if os.path.isdir(PLAYWRIGHT_MODULES):
+            os.symlink(PLAYWRIGHT_MODULES, os.path.join(self.tests_dir, "node_modules"))
         self.scenario_path = os.path.join(self.root, "scenario.json")
         self.record = Record(os.path.join(self.root, "requests.jsonl"))
         self.agent_out = os.path.join(self.root, "agent.stdout")
@@ -343,6 +364,7 @@ class Workspace:
         env = dict(os.environ)
         env["TANDREL_AGENT_CONFIG_DIR"] = self.config
         env["E2E_INHERITED"] = "kept"  # the agent's own environment reaches its tests
+        env["npm_config_update_notifier"] = "false"  # npx in the tests must not reach out
         env.pop("NODE_PATH", None)
         if isolated_home:
             env["HOME"] = self.home
@@ -626,7 +648,7 @@ def check_screenshots(c, ws, specs):
     for s in [s for s in specs if s.screenshots]:
         probe = read_probe(ws, s.probe) or {}
         wrote = probe.get("screenshots", {})
-        c.equal("screenshots", sorted(wrote), ["cart-page.png", "checkout-page.png"], "PNGs the test wrote")
+        c.equal("screenshots", sorted(wrote), s.screenshots, "%s: PNGs the test wrote" % s.spec_file)
         for r in ws.record.of("report"):
             if part_text(r, "spec_id") != str(s.spec_id):
                 continue
@@ -678,6 +700,8 @@ def check_environment(c, ws, specs, checkout):
         "SHOP_GREETING": GREETING,
         "OTHER_ONLY": None,  # another application's variable
         "E2E_INHERITED": "kept",
+        # Only Playwright scripts record it: their JUnit reporter writes the result file there.
+        "PLAYWRIGHT_JUNIT_OUTPUT_NAME": os.path.join(ws.results, "SPEC.result.xml"),
     }
     for s in [s for s in specs if s.probe]:
         probe = read_probe(ws, s.probe)
@@ -690,17 +714,22 @@ def check_environment(c, ws, specs, checkout):
             c.equal("environment", value, expected_env[name], "%s: %s" % (s.spec_file, name))
         if s.framework == "Ant":
             c.equal("environment", probe.get("test_name"), s.spec_file[:-len(".class")], "Ant -DTestName")
+        if s.framework == "Playwright":
+            c.check("environment", "PLAYWRIGHT_JUNIT_OUTPUT_NAME" in probe["env"],
+                    "%s: recorded PLAYWRIGHT_JUNIT_OUTPUT_NAME" % s.spec_file)
+            agent = probe.get("userAgent") or ""
+            c.check("environment", "Chrome/" in agent and "Headless" not in agent,
+                    "%s: a headed Chromium opened the page (%s)" % (s.spec_file, agent))
 
 
 # ---------------------------------------------------------------------------------------------
 # Scenarios
 
 
-def run_scenario_one(args, with_mocha):
+def run_scenario_one(args, with_mocha, with_playwright=False):
     build_id = 7
-    c = Checks("scenario 1: a build of %s (build #%d)" % (", ".join(
-        sorted({s.framework for s in sample_specs(100, with_mocha)})), build_id))
-    specs = sample_specs(100, with_mocha)
+    specs = sample_specs(100, with_mocha, with_playwright)
+    c = Checks("scenario 1: a build of %s (build #%d)" % (", ".join(sorted({s.framework for s in specs})), build_id))
     say("==== " + c.scenario)
     ws = Workspace("one", args.build_dir, args.keep)
     stop = threading.Event()
@@ -711,8 +740,9 @@ def run_scenario_one(args, with_mocha):
         started = datetime.now()
         ws.start_agent()
         threading.Thread(target=progress_printer, args=(ws, specs, stop), daemon=True).start()
-        done = wait_for(ws, "the end of build #%d" % build_id, lambda: build_over(ws, build_id, specs), 240)
-        c.check("run", done, "build #%d finished within 240 s" % build_id)
+        limit = 240 + (90 if with_playwright else 0)
+        done = wait_for(ws, "the end of build #%d" % build_id, lambda: build_over(ws, build_id, specs), limit)
+        c.check("run", done, "build #%d finished within %d s" % (build_id, limit))
         ended = datetime.now()
         stop.set()
         ws.stop()
@@ -832,15 +862,16 @@ def cmd_test(args, argv):
             say("ERROR: " + p)
         return 1
     with_mocha = mocha_available()
-    results = []
-    for run in [run_scenario_one, run_scenario_two]:
-        results.append(run(args, with_mocha))
+    with_playwright = playwright_available()
+    results = [run_scenario_one(args, with_mocha, with_playwright), run_scenario_two(args, with_mocha)]
     for c in results:
         c.summary()
     passed = sum(1 for c in results for r in c.results if r[1])
     failed = sum(1 for c in results for r in c.results if not r[1])
     if not with_mocha:
         print("\n(Mocha was skipped: tests/e2e/node/node_modules is absent)")
+    if not with_playwright:
+        print("\n(Playwright was skipped: tests/e2e/playwright/node_modules or /usr/bin/chromium is absent)")
     print("\ne2e: %d passed, %d failed  (%.0f s)" % (passed, failed, time.monotonic() - T0))
     return 1 if failed else 0
 

@@ -354,6 +354,44 @@ TEST_F(TandrelIntegration, ReadBuildAssignmentFillsInOrderAndStopsAtTheFirstBadF
     }
 }
 
+// Found by fuzzing the build-check answer: numbers beyond 32 bits were converted unchecked (a
+// double out of range is undefined behaviour, a large integer wrapped round to another build id).
+TEST_F(TandrelIntegration, BuildAnswerNumbersAreReadInFullWidthOrRefusedNeverWrapped) {
+    const json base = {{"build_id", 12},          {"mode", "load_testing"}, {"app_name", "shop"},
+                       {"test_syntax_framework", "RSpec"}, {"agent_work_dir", "/srv"},  {"ui_tests_dir", "spec"},
+                       {"agents_count", 4},        {"load_repeat_times_within_test", 5}};
+    struct Row {
+        const char* key;
+        json value;
+        bool refused;
+        int64_t read;  // the value read when not refused
+    };
+    // Build ids are 64-bit; the counts stay 32-bit.
+    const Row rows[] = {
+        {"build_id", 4294967303u, false, 4294967303LL},
+        {"build_id", 18446744073709551615u, true, 0},
+        {"build_id", 1e300, true, 0},
+        {"build_id", 2147483647, false, 2147483647},
+        {"build_id", 2147483647.5, false, 2147483647},
+        {"agents_count", 4294967303u, true, 0},
+        {"agents_count", 1e20, true, 0},
+        {"load_repeat_times_within_test", -1e300, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " = " + row.value.dump());
+        json data = base;
+        data[row.key] = row.value;
+        BuildAssignment build;
+        if (row.refused) {
+            EXPECT_THROW(ReadBuildAssignment(data, build), std::out_of_range);
+            if (std::string(row.key) == "build_id") EXPECT_EQ(build.build_id, -1);
+        } else {
+            ASSERT_NO_THROW(ReadBuildAssignment(data, build));
+            EXPECT_EQ(build.build_id, row.read);
+        }
+    }
+}
+
 TEST_F(TandrelIntegration, NextTestAnswerIsSplitAtEveryBar) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
         {"spec/login_spec.rb|42", {"spec/login_spec.rb", "42"}},

@@ -248,6 +248,31 @@ TEST_F(AgentConfigTest, SaveAfterFailedLoadWritesACompleteFile) {
     EXPECT_EQ(again.url, "http://s");
 }
 
+// Files the parser accepts must come back from a save as a file it accepts again, with the same
+// settings (inputs found by fuzzing the loader; see tests/fuzz).
+TEST_F(AgentConfigTest, SavedFileLoadsAgainWithTheSameSettings) {
+    struct Row {
+        const char* name;
+        std::string file;
+    };
+    const Row rows[] = {
+        {"stray text after the root element", ConfigWith("<name>a</name>") + "stray text</build>\n"},
+        {"stray text before the root element", "stray <config><agent><name>b</name></agent></config>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(path(), row.file);
+        AgentConfig config;
+        ASSERT_TRUE(config.Load());
+        config.Save();
+        AgentConfig again;
+        ASSERT_TRUE(again.Load()) << ReadFile(path());
+        EXPECT_EQ(again.name, config.name);
+        EXPECT_EQ(again.url, config.url);
+        EXPECT_EQ(again.execution_path, config.execution_path);
+    }
+}
+
 TEST(ConfigDir, EnvironmentFolderMustExistElseHomeTandrelIsCreated) {
     TempDir home;
     ScopedEnv h("HOME", home.path().c_str());

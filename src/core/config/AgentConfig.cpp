@@ -237,6 +237,13 @@ void AgentConfig::Save() { SaveFile(GetConfigFilePath()); }
 
 void AgentConfig::SaveFile(const std::string& path) {
     XMLDocument& doc = *m_document;
+    // The parser tolerates stray text beside the root element, but written back at the end of
+    // the file such text no longer parses, and the next start would lose every setting.
+    for (tinyxml2::XMLNode* node = doc.FirstChild(); node;) {
+        tinyxml2::XMLNode* next = node->NextSibling();
+        if (node->ToText()) doc.DeleteNode(node);
+        node = next;
+    }
     XMLElement* root = doc.RootElement();
     if (!root) {
         // After a failed load there is nothing to keep: start a complete document instead.

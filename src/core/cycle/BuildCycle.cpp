@@ -14,6 +14,7 @@
 #include "core/run/ChildProcess.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/log/Redaction.h"
 #include "core/cycle/CycleEvents.h"
 #include "core/cycle/IdleCheckThread.h"
 #include "core/server/TransferAbort.h"
@@ -54,6 +55,7 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
       m_verificationLimitTimer(this, kVerificationLimitTimerId) {
     Bind(wxEVT_TIMER, &BuildCycle::OnTestTimeLimit, this, kTestLimitTimerId);
     Bind(wxEVT_TIMER, &BuildCycle::OnVerificationTimeLimit, this, kVerificationLimitTimerId);
+    SetRedactedValuesFrom(settings);
     Bind(EVT_STATUS_MESSAGE, &BuildCycle::OnStatusMessage, this);
     Bind(EVT_SERVER_ONLINE, &BuildCycle::OnServerOnline, this);
     Bind(EVT_START_TEST_EXECUTION, &BuildCycle::OnStartTestExecution, this);
@@ -93,6 +95,7 @@ AgentSettings BuildCycle::Settings() const {
 }
 
 void BuildCycle::ApplySettings(const AgentSettings& settings) {
+    SetRedactedValuesFrom(settings);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_settings = settings;
 }

@@ -8,10 +8,22 @@
 
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
+#include "core/log/Redaction.h"
 
 namespace {
 
 FILE* g_logFile = nullptr;
+
+// The file target with credentials masked on the way out, whoever wrote the message.
+class RedactingLogStderr : public wxLogStderr {
+  public:
+    using wxLogStderr::wxLogStderr;
+
+  protected:
+    void DoLogText(const wxString& msg) override {
+        wxLogStderr::DoLogText(wxString::FromUTF8(Redact(msg.utf8_string())));
+    }
+};
 
 std::string TrimBlanks(const std::string& s, bool leading, bool trailing) {
     const char* ws = " \t\n\v\f\r";
@@ -37,7 +49,7 @@ void OpenActivityLogAt(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "ae");
     wxLog::SetTimestamp("%X");
     // wxLogStderr writes through wxMessageOutputStderr, which flushes after every line.
-    wxLog* target = new wxLogStderr(file ? file : stderr, wxConvUTF8);
+    wxLog* target = new RedactingLogStderr(file ? file : stderr, wxConvUTF8);
     delete wxLog::SetActiveTarget(target);
     if (g_logFile) std::fclose(g_logFile);
     g_logFile = file;
@@ -46,7 +58,7 @@ void OpenActivityLogAt(const std::string& path) {
 void OpenActivityLog() { OpenActivityLogAt(GetLogFilePath()); }
 
 void CloseActivityLog() {
-    delete wxLog::SetActiveTarget(new wxLogStderr);
+    delete wxLog::SetActiveTarget(new RedactingLogStderr);
     if (g_logFile) {
         std::fclose(g_logFile);
         g_logFile = nullptr;
@@ -56,7 +68,7 @@ void CloseActivityLog() {
 void WriteCrashLogAt(const std::string& path, const std::string& message) {
     FILE* file = std::fopen(path.c_str(), "ae");
     if (!file) return;
-    std::string record = "{" + LocalTime("%Y-%m-%d %H:%M:%S") + "}\n" + message + "\n\n";
+    std::string record = "{" + LocalTime("%Y-%m-%d %H:%M:%S") + "}\n" + Redact(message) + "\n\n";
     std::fwrite(record.data(), 1, record.size(), file);
     std::fclose(file);
 }

@@ -5,14 +5,14 @@
 #include <utility>
 
 // Makes a file target on GetLogFilePath() the active wx log target ("%X: " time stamps,
-// flushed per line). Falls back to standard error when the file cannot be opened.
+// flushed per line, credentials masked by Redact). Falls back to standard error when the file cannot be opened.
 void OpenActivityLog();
 // Restores a standard-error target and closes the file.
 void CloseActivityLog();
 // Same, for an explicit file (tests).
 void OpenActivityLogAt(const std::string& path);
 
-// Appends "{%Y-%m-%d %H:%M:%S}\n<message>\n\n" to GetCrashLogPath().
+// Appends "{%Y-%m-%d %H:%M:%S}\n<message>\n\n" to GetCrashLogPath(), credentials masked.
 void WriteCrashLog(const std::string& message);
 void WriteCrashLogAt(const std::string& path, const std::string& message);
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-// Writes the text unchanged (the caller adds the line end) and flushes, so lines from
-// several threads and child processes interleave in order.
+// Writes the text with credentials masked (see Redact; the caller adds the line end) and
+// flushes, so lines from several threads and child processes interleave in order.
 void PrintOut(const std::string& text);
 void PrintErr(const std::string& text);

@@ -68,14 +68,24 @@ void BuildCycle::RunPreBuildCommandsForBuild() {
 
 void BuildCycle::RunPreBuildCommandsBeforeTest() {
     AgentSettings settings = Settings();
-    std::string checkout = CurrentBuild().agent_work_dir;
+    const BuildAssignment build = CurrentBuild();
+    const std::string& checkout = build.agent_work_dir;
+    // A fresh environment for the application of the test about to run: the held one may be
+    // what an earlier test, a local verification or another build left, with another
+    // application's variables (and tokens) in it.
+    ExecutionEnv env;
+    bool haveEnv = false;
     for (const PreBuildCommand& entry : settings.pre_build_commands) {
         if (!entry.enabled || entry.command.empty() || !entry.run_before_each_test_script) continue;
-        if (!m_hasHeldEnv) BuildEnvironmentFor("");
+        if (!haveEnv) {
+            env = BuildEnvironmentFor(build.app_name);
+            haveEnv = true;
+        }
+        env.cwd = checkout;
         m_heldEnv.cwd = checkout;
         wxSetWorkingDirectory(wxString::FromUTF8(checkout));
         std::vector<std::string> outputLines, errorLines;
-        RunCommandSync(entry.command, m_heldEnv, outputLines, errorLines);
+        RunCommandSync(entry.command, env, outputLines, errorLines);
         wxLogMessage("Run prebuild command before each test: %s => %s | %s", wxString::FromUTF8(entry.command),
                      wxString::FromUTF8(JoinLines(outputLines)), wxString::FromUTF8(JoinLines(errorLines)));
     }

@@ -25,6 +25,7 @@ const json& Member(const json& data, const char* key) {
     return it == data.end() ? null : *it;
 }
 
+
 void ReportParseFailure(BuildCheckResult& result, const std::string& message, const std::string& errorText) {
     wxLogMessage("%s", wxString::FromUTF8("[WARN] Error on parsing new build data: " + CutForLog(message)));
     if (!result.data.is_object()) result.data = json::object();
@@ -101,8 +102,13 @@ BuildCheckResult CheckNewBuild(const AgentSettings& settings) {
         result.data = json::object({{"error", response.text}});
         return result;
     }
+    return ReadBuildCheckAnswer(response.text);
+}
+
+BuildCheckResult ReadBuildCheckAnswer(const std::string& body) {
+    BuildCheckResult result;
     try {
-        result.data = json::parse(response.text.substr(0, MaxBuildAnswerBytes));
+        result.data = json::parse(body.substr(0, MaxBuildAnswerBytes));
         if (!result.data.is_object()) {
             // An array or a bare value has no build in it; callers only handle objects.
             result.data = json();

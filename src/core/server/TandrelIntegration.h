@@ -17,6 +17,8 @@ struct BuildCheckResult {
 // Asks whether there is a build for this agent. Never throws. Answers cut at 1024 bytes, not
 // JSON, or JSON but not an object give {"error": "Unrecognizable format"}.
 BuildCheckResult CheckNewBuild(const AgentSettings& settings);
+// How CheckNewBuild reads the body of a completed transfer.
+BuildCheckResult ReadBuildCheckAnswer(const std::string& body);
 
 // Fills the record from a build answer, field by field. The first absent key or value of the
 // wrong type throws nlohmann::json::type_error, a number the record cannot hold (build_id beyond

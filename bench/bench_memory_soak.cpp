@@ -1,0 +1,278 @@
+// Memory over a long run: the real agent program (window and all) works through a build of many
+// tests against the in-process fake build server, every other test printing 100 KB, and its
+// resident memory is read from outside after the first 100 tests and at the end. Run it on an X
+// display (scripts/with-xvfb).
+//
+//   bench_memory_soak --agent PATH [--tests 1000] [--first 100] [--output-kib 100]
+//                     [--build-check-interval 2]
+//   bench_memory_soak --headless 1 [--tests 1000] [--first 100] [--output-kib 100]
+//
+// The build thread asks for one test per build-check interval (2 s at the least), so 1000 tests
+// take a little over half an hour. --headless runs the build cycle in this process instead,
+// without a window and with its sleeps shortened a hundredfold, behind a view that keeps nothing:
+// what it shows is what the core alone keeps per test, in a few minutes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "FakeBuildServer.h"
+#include "HeadlessAgent.h"
+#include "core/cycle/BuildCycle.h"
+
+using nlohmann::json;
+
+namespace {
+
+const double kMiB = 1024.0;
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string ConfigXml(const std::string& url, const std::string& resultsDir, const std::string& toolsDir,
+                      int buildCheckS) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n  <master><url>" + url +
+           "</url></master>\n"
+           "  <agent start_on_launch=\"true\">\n    <name>soak-agent</name>\n"
+           "    <idle_check_interval>5</idle_check_interval>\n"
+           "    <build_check_interval>" +
+           std::to_string(buildCheckS) +
+           "</build_check_interval>\n"
+           "    <browser headless=\"true\">chrome</browser>\n"
+           "    <test_results_dir archive=\"false\">" +
+           resultsDir +
+           "</test_results_dir>\n"
+           "    <execution_path>" +
+           toolsDir +
+           ":/usr/bin:/bin</execution_path>\n    <temp_directory>/tmp</temp_directory>\n  </agent>\n"
+           "  <build></build>\n  <environment_variables>\n"
+           "    <entry app_name=\"shop\" name=\"SHOP_API_TOKEN\" value=\"soak-token-value\"/>\n"
+           "  </environment_variables>\n</config>\n";
+}
+
+// The agent as a child of this process, stopped with SIGTERM (then SIGKILL) when the object goes.
+class Agent {
+  public:
+    Agent(const std::string& program, const std::string& configDir, const std::string& outputPrefix) {
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("cannot start " + program);
+        if (m_pid == 0) {
+            for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) signal(sig, SIG_DFL);
+            setenv("TANDREL_AGENT_CONFIG_DIR", configDir.c_str(), 1);
+            if (!std::freopen((outputPrefix + ".out").c_str(), "w", stdout) ||
+                !std::freopen((outputPrefix + ".err").c_str(), "w", stderr))
+                _exit(127);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Agent() { Stop(); }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    bool Running() {
+        if (m_pid <= 0) return false;
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid > 0;
+    }
+    void Stop() {
+        if (!Running()) return;
+        kill(m_pid, SIGTERM);
+        for (int i = 0; i < 100 && Running(); ++i) Sleep(100);
+        if (Running()) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// A window that keeps nothing, so that only the core's own memory shows.
+class ForgettingView : public AgentView {
+  public:
+    void SetStatusText(const std::string&) override {}
+    void SetOnline(bool) override {}
+    void CheckOnline() override {}
+    void SetServerLabelColour(ServerLabelColour) override {}
+    void RefreshDashboard() override {}
+    void SetBuild(int) override {}
+    void SetTest(const std::string&) override {}
+    void ClearStats() override {}
+    void AddStatsRow(const std::string&, const std::string&, int, int, bool, const std::string&) override {}
+    void AppendLog(const std::string&, const std::string&) override {}
+    void AppendTestOutput(const std::string&, const std::string&) override {}
+    void EnableRunButton(bool) override {}
+};
+
+struct Checkpoint {
+    int tests;
+    long rssKb;
+};
+
+void PrintFigures(const std::vector<Checkpoint>& points, long peakKb, int outputKib,
+                  const std::string& prefix) {
+    const Checkpoint& first = points.front();
+    const Checkpoint& last = points.back();
+    bench::Figure(prefix + "tests", last.tests, 0,
+                  "every other test prints " + std::to_string(outputKib) + " KiB; the rest are quiet");
+    bench::Figure(prefix + "rss_after_" + std::to_string(first.tests) + "_mib", first.rssKb / kMiB, 1);
+    bench::Figure(prefix + "rss_after_" + std::to_string(last.tests) + "_mib", last.rssKb / kMiB, 1,
+                  "target <= after_" + std::to_string(first.tests) + " + 10");
+    bench::Figure(prefix + "growth_mib", (last.rssKb - first.rssKb) / kMiB, 1, "target <= 10");
+    bench::Figure(prefix + "growth_per_test_kib",
+                  static_cast<double>(last.rssKb - first.rssKb) / (last.tests - first.tests), 1);
+    bench::Figure(prefix + "peak_mib", peakKb / kMiB, 1, "VmHWM");
+}
+
+// Waits until the server has `count` results; false when the agent ended or stalled.
+bool WaitForResults(const FakeBuildServer& server, Agent& agent, size_t count, int perTestTimeoutMs) {
+    size_t seen = server.RequestCount(FakeBuildServer::Report);
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (seen < count) {
+        if (!agent.Running()) return false;
+        server.WaitForRequestCount(FakeBuildServer::Report, count, 500);
+        const size_t now = server.RequestCount(FakeBuildServer::Report);
+        if (now != seen) {
+            seen = now;
+            lastProgress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastProgress >
+                   std::chrono::milliseconds(perTestTimeoutMs)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void WriteTests(const std::string& checkout, int outputKib) {
+    bench::MakeDir(checkout + "/spec");
+    const std::string junit = "printf '%s' '" + bench::PassingJUnit() + "' > \"$OUT\"\n";
+    bench::WriteFile(checkout + "/spec/test_quiet.py", junit);
+    bench::WriteFile(checkout + "/spec/test_loud.py", "yes '" + std::string(99, 'x') + "' | head -c " +
+                                                          std::to_string(outputKib * 1024) + "\n" + junit);
+}
+
+std::vector<std::string> Specs(int tests) {
+    std::vector<std::string> specs;
+    for (int i = 0; i < tests; ++i) specs.push_back(i % 2 ? "test_loud.py" : "test_quiet.py");
+    return specs;
+}
+
+int RunHeadless(int argc, char** argv, int tests, int first, int outputKib) {
+    bench::ScratchDir work("memory-soak-headless");
+    bench::ReserveStdoutForFigures(work / "console.txt");
+    bench::ConsoleApp app(argc, argv, work / "activity.log");
+    const std::string checkout = work / "checkout";
+    bench::MakeDir(work / "results");
+    bench::WriteFakePytest(work / "tools");
+    WriteTests(checkout, outputKib);
+    FakeBuildServer server(bench::ScenarioWithBuild(checkout, Specs(tests)));
+    server.Start();
+
+    ForgettingView view;
+    BuildCycle::Options cycleOptions;
+    cycleOptions.sleepScale = 0.01;
+    AgentSettings settings = bench::BenchSettings(server.Url(), work / "tools", work / "results", 2, 10);
+    settings.environment_variables.push_back({"shop", "SHOP_API_TOKEN", "soak-token-value", 1});
+    auto cycle = std::make_unique<BuildCycle>(view, settings, cycleOptions);
+    cycle->StartAgent();
+    cycle->StartWorkerThreads();
+
+    std::vector<Checkpoint> points;
+    for (int step = first; step <= tests; step += (step == first ? 100 - first % 100 : 100)) {
+        const size_t want = static_cast<size_t>(std::min(step, tests));
+        if (!bench::RunLoopUntil([&] { return server.RequestCount(FakeBuildServer::Report) >= want; },
+                                 120000)) {
+            bench::Missing("memory_soak_headless_growth_mib",
+                           "the cycle stopped after " +
+                               std::to_string(server.RequestCount(FakeBuildServer::Report)) + " tests");
+            return 1;
+        }
+        points.push_back({static_cast<int>(want), bench::ProcStatusKb(0, "VmRSS")});
+        std::fprintf(stderr, "memory-soak (headless): %zu tests, VmRSS %.1f MiB\n", want,
+                     points.back().rssKb / kMiB);
+        if (step >= tests) break;
+    }
+    if (points.back().tests != tests) {
+        bench::RunLoopUntil(
+            [&] { return server.RequestCount(FakeBuildServer::Report) >= static_cast<size_t>(tests); },
+            120000);
+        points.push_back({tests, bench::ProcStatusKb(0, "VmRSS")});
+    }
+    const long peakKb = bench::ProcStatusKb(0, "VmHWM");
+    cycle->StopWorkerThreads();
+    cycle.reset();
+    PrintFigures(points, peakKb, outputKib, "memory_soak_headless_");
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    bench::Options options(argc, argv,
+                           {"agent", "headless", "tests", "first", "output-kib", "build-check-interval"});
+    const std::string program = options.Text("agent", "");
+    const int tests = options.Int("tests", 1000);
+    const int first = options.Int("first", 100);
+    const int outputKib = options.Int("output-kib", 100);
+    const int buildCheckS = options.Int("build-check-interval", 2);
+    if (first < 1 || tests <= first) throw std::invalid_argument("need 1 <= --first < --tests");
+    if (options.Int("headless", 0) != 0) return RunHeadless(argc, argv, tests, first, outputKib);
+    if (program.empty() || access(program.c_str(), X_OK) != 0)
+        throw std::invalid_argument("--agent must name the tandrel-agent program");
+    if (!std::getenv("DISPLAY")) throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
+    signal(SIGPIPE, SIG_IGN);
+
+    bench::ScratchDir work("memory-soak");
+    const std::string checkout = work / "checkout";
+    bench::MakeDir(work / "config");
+    bench::MakeDir(work / "results");
+    bench::WriteFakePytest(work / "tools");
+    WriteTests(checkout, outputKib);
+    FakeBuildServer server(bench::ScenarioWithBuild(checkout, Specs(tests)));
+    server.Start();
+    bench::WriteFile(work / "config/agent-config.xml",
+                     ConfigXml(server.Url(), work / "results", work / "tools", buildCheckS), 0600);
+
+    Agent agent(program, work / "config", work / "agent");
+    const int perTestTimeoutMs = 60000 + 3 * buildCheckS * 1000;
+    if (!WaitForResults(server, agent, static_cast<size_t>(first), perTestTimeoutMs + 30000)) {
+        bench::Missing("memory_soak_rss_after_first_mib", "the agent stopped delivering results");
+        return 1;
+    }
+    std::vector<Checkpoint> points = {{first, bench::ProcStatusKb(agent.Pid(), "VmRSS")}};
+    std::fprintf(stderr, "memory-soak: %d tests, VmRSS %.1f MiB\n", first, points.back().rssKb / kMiB);
+    for (int step = first + 100; step < tests; step += 100) {
+        if (!WaitForResults(server, agent, static_cast<size_t>(std::min(step, tests)), perTestTimeoutMs)) {
+            bench::Missing("memory_soak_rss_after_all_mib",
+                           "the agent stopped delivering results after " +
+                               std::to_string(server.RequestCount(FakeBuildServer::Report)) + " tests");
+            return 1;
+        }
+        points.push_back({step, bench::ProcStatusKb(agent.Pid(), "VmRSS")});
+        std::fprintf(stderr, "memory-soak: %d tests, VmRSS %.1f MiB\n", step, points.back().rssKb / kMiB);
+    }
+    if (!WaitForResults(server, agent, static_cast<size_t>(tests), perTestTimeoutMs)) {
+        bench::Missing("memory_soak_rss_after_all_mib", "the agent stopped delivering results");
+        return 1;
+    }
+    points.push_back({tests, bench::ProcStatusKb(agent.Pid(), "VmRSS")});
+    const long peakKb = bench::ProcStatusKb(agent.Pid(), "VmHWM");
+    agent.Stop();
+    PrintFigures(points, peakKb, outputKib, "memory_soak_");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::RunMain("bench_memory_soak", Run, argc, argv); }
