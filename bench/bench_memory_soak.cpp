@@ -108,7 +108,7 @@ class ForgettingView : public AgentView {
     void CheckOnline() override {}
     void SetServerLabelColour(ServerLabelColour) override {}
     void RefreshDashboard() override {}
-    void SetBuild(int) override {}
+    void SetBuild(int64_t) override {}
     void SetTest(const std::string&) override {}
     void ClearStats() override {}
     void AddStatsRow(const std::string&, const std::string&, int, int, bool, const std::string&) override {}

@@ -1,5 +1,7 @@
 #include "gui/OutputView.h"
 
+#include "core/log/Redaction.h"
+
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
 #include <wx/intl.h>
@@ -77,10 +79,18 @@ const OutputBuffer& OutputView::BufferOf(size_t line, size_t& local) const {
     return m_live;
 }
 
+// Everything that leaves the buffer for a person (drawn, copied, found, saved) is redacted; the
+// buffer itself keeps the bytes the test printed.
 std::string OutputView::LineText(size_t line) const {
     size_t local = 0;
     const OutputBuffer& buffer = BufferOf(line, local);
-    return buffer.Line(local);
+    return Redact(buffer.Line(local));
+}
+
+std::string OutputView::LineWithEnd(size_t line) const {
+    size_t local = 0;
+    const OutputBuffer& buffer = BufferOf(line, local);
+    return Redact(buffer.Text(buffer.LineStart(local), buffer.LineEnd(local)));
 }
 
 wxString OutputView::OnGetItemText(long item, long) const {
@@ -148,7 +158,7 @@ void OutputView::EndLive(const void* source) {
     LinesChanged(before);
 }
 
-std::string OutputView::AllText() const { return m_text.Text() + m_live.Text(); }
+std::string OutputView::AllText() const { return Redact(m_text.Text() + m_live.Text()); }
 
 void OutputView::SelectLines(size_t first, size_t last) {
     const long count = GetItemCount();
@@ -165,9 +175,7 @@ std::string OutputView::SelectedText() const {
     std::string text;
     for (long item = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); item != -1;
          item = GetNextItem(item, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
-        size_t local = 0;
-        const OutputBuffer& buffer = BufferOf(static_cast<size_t>(item), local);
-        text += buffer.Text(buffer.LineStart(local), buffer.LineEnd(local));
+        text += LineWithEnd(static_cast<size_t>(item));
     }
     return text;
 }
@@ -187,8 +195,11 @@ bool OutputView::SaveTo(const std::string& path) const {
     auto write = [&](const char* data, size_t size) {
         if (ok && std::fwrite(data, 1, size, file) != size) ok = false;
     };
-    m_text.ForEachPiece(0, m_text.Size(), write);
-    m_live.ForEachPiece(0, m_live.Size(), write);
+    const size_t count = LineCount();
+    for (size_t line = 0; line < count && ok; ++line) {
+        const std::string text = LineWithEnd(line);
+        write(text.data(), text.size());
+    }
     if (std::fclose(file) != 0) ok = false;
     return ok;
 }

@@ -27,6 +27,8 @@ class OutputView : public wxListCtrl {
     size_t LineCount() const;
     // The bytes of a line without its line end.
     std::string LineText(size_t line) const;
+    // The line with its line end, as copied and saved.
+    std::string LineWithEnd(size_t line) const;
     // Everything shown: the page's text, then the preview.
     std::string AllText() const;
 

@@ -7,6 +7,7 @@
 #include "core/log/Redaction.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
+#include "gui/OutputView.h"
 #include "gui/StatsListCtrl.h"
 #include "gui/TestOutputPanel.h"
 #include "gui_test_support.h"
@@ -90,7 +91,7 @@ TEST_F(LongRun, PagesShowConfiguredSecretsMasked) {
     Frame()->Dashboard()->ShowAgentInfo(settings);
     EXPECT_EQ(Frame()->Dashboard()->ServerLabel()->GetLabel().utf8_string(), "https://***@ci.example.test:3618");
 
-    const std::string output = Frame()->TestOutput()->Output()->GetValue().utf8_string();
+    const std::string output = Frame()->TestOutput()->Output()->AllText();
     EXPECT_EQ(output.find("tok-9f8e7d6c"), std::string::npos) << output;
     EXPECT_NE(output.find("token=[REDACTED]\n\nfailed with [REDACTED]"), std::string::npos) << output;
 }
