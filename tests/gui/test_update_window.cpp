@@ -393,10 +393,10 @@ TEST_F(AboutLanguage, TheLocaleFileSelectsTheItem) {
         const char* item;
     } rows[] = {
         {nullptr, "English"},
-        {"zh_CN\n", "Chinese (Simplified)"},
-        {"zh_TW", "Chinese (Traditional)"},
-        {"jp", "Japanese"},
-        {"jp  \n\n", "Japanese"},
+        {"zh_CN\n", "简体中文 — Chinese (Simplified)"},
+        {"zh_TW", "繁體中文 — Chinese (Traditional)"},
+        {"jp", "日本語 — Japanese"},
+        {"jp  \n\n", "日本語 — Japanese"},
         {"jp\nzh_CN", "English"},  // a second line: the joined text is no code
         {"en", "English"},
         {"zh_tw", "English"},
@@ -411,7 +411,7 @@ TEST_F(AboutLanguage, TheLocaleFileSelectsTheItem) {
             std::remove(file.c_str());
         auto* about = new AboutPanel(frame, wxXmlResource::Get(), [] { return std::string(); });
         ASSERT_NE(about->LocaleChoice(), nullptr);
-        EXPECT_EQ(about->LocaleChoice()->GetStringSelection(), row.item);
+        EXPECT_EQ(about->LocaleChoice()->GetStringSelection().utf8_string(), row.item);
         EXPECT_EQ(ReadFile(file), row.content ? row.content : "") << "selecting in code writes nothing";
         about->Destroy();
     }
@@ -421,17 +421,17 @@ TEST_F(AboutLanguage, EachChoiceWritesItsCode) {
     MainFrame* frame = CreateFrame(false);
     wxChoice* choice = frame->About()->LocaleChoice();
     ASSERT_NE(choice, nullptr);
-    const std::pair<const char*, const char*> items[] = {{"Chinese (Simplified)", "zh_CN"},
-                                                         {"Chinese (Traditional)", "zh_TW"},
-                                                         {"Japanese", "jp"},
+    const std::pair<const char*, const char*> items[] = {{"简体中文 — Chinese (Simplified)", "zh_CN"},
+                                                         {"繁體中文 — Chinese (Traditional)", "zh_TW"},
+                                                         {"日本語 — Japanese", "jp"},
                                                          {"English", "en"}};
     for (const auto& [item, code] : items) {
         SCOPED_TRACE(item);
-        ASSERT_TRUE(choice->SetStringSelection(item));
+        ASSERT_TRUE(choice->SetStringSelection(wxString::FromUTF8(item)));
         wxCommandEvent picked(wxEVT_CHOICE, choice->GetId());
         picked.SetEventObject(choice);
         picked.SetInt(choice->GetSelection());
-        picked.SetString(item);
+        picked.SetString(wxString::FromUTF8(item));
         SeenBox seen;
         wxTEST_DIALOG(choice->ProcessWindowEvent(picked),
                       ExpectMessageBox(wxID_OK, &seen).Describe("language box"));

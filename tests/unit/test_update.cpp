@@ -282,6 +282,10 @@ TEST(LocaleChoice, ItemTextsMapToTheirCodes) {
         {"Chinese (Simplified)", "zh_CN"},
         {"Chinese (Traditional)", "zh_TW"},
         {"Japanese", "jp"},
+        {"简体中文 — Chinese (Simplified)", "zh_CN"},
+        {"繁體中文 — Chinese (Traditional)", "zh_TW"},
+        {"日本語 — Japanese", "jp"},
+        {"日本語 — Chinese", "en"},
         {"Deutsch", "en"},
         {"", "en"},
     };

@@ -18,7 +18,11 @@ UiLanguage ReadUiLanguage(const std::string& path) {
     return LanguageFromLocaleCode(text);
 }
 
-UiLanguage LanguageForChoiceItem(const std::string& itemText) {
+UiLanguage LanguageForChoiceItem(const std::string& item) {
+    // An item may show the language's own name first: "简体中文 — Chinese (Simplified)".
+    static const std::string kSeparator = " \u2014 ";
+    const size_t separator = item.rfind(kSeparator);
+    const std::string itemText = separator == std::string::npos ? item : item.substr(separator + kSeparator.size());
     if (itemText == "Chinese (Simplified)") return UiLanguage::ChineseSimplified;
     if (itemText == "Chinese (Traditional)") return UiLanguage::ChineseTraditional;
     if (itemText == "Japanese") return UiLanguage::Japanese;

@@ -239,8 +239,9 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
         curl_mime_filename(part, blob->filename.c_str());
         curl_mime_name(part, blob->name.c_str());
     }
+    CappedBody body;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // A server that drips a byte now and then stays above the low-speed limit: only an overall
@@ -251,9 +252,10 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
     const CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) {
         answer.transferred = true;
+        answer.body = std::move(body.text);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     } else {
-        answer.error = curl_easy_strerror(rc);
+        answer.error = body.tooLarge ? TooLargeText() : curl_easy_strerror(rc);
         PrintOut("ERROR: post result error\n");
     }
     transfer.Release();
