@@ -15,7 +15,7 @@
 #include "core/log/ActivityLog.h"
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
-#include "core/config/LocaleChoice.h"
+#include "core/config/Translations.h"
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"
 #include "core/run/StopSignals.h"
@@ -26,20 +26,6 @@ wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)
     EVT_QUERY_END_SESSION(TandrelApp::OnQueryEndSession)
     EVT_END_SESSION(TandrelApp::OnEndSession)
 wxEND_EVENT_TABLE()
-
-namespace {
-
-int ToolkitLanguage(UiLanguage language) {
-    switch (language) {
-        case UiLanguage::ChineseTraditional: return wxLANGUAGE_CHINESE_TAIWAN;
-        case UiLanguage::ChineseSimplified: return wxLANGUAGE_CHINESE_CHINA;
-        case UiLanguage::Japanese: return wxLANGUAGE_JAPANESE;
-        case UiLanguage::English: break;
-    }
-    return wxLANGUAGE_ENGLISH;
-}
-
-}  // namespace
 
 TandrelApp::TandrelApp() { SetAppName("tandrel-agent"); }
 
@@ -62,21 +48,7 @@ bool TandrelApp::OnInit() {
     // would wait for a click on an unattended machine.
     delete wxLog::SetActiveTarget(new wxLogStderr);
 
-    m_language = ToolkitLanguage(ReadUiLanguage());
-    m_locale = std::make_unique<wxLocale>();
-    {
-        wxLogNull quiet;  // the system may lack the locale itself; the catalogs still load
-        m_locale->Init(m_language, wxLOCALE_LOAD_DEFAULT);
-    }
-    std::string catalogDir = GetResourcesDir() + "/locale";
-    PrintOut("[INFO] Checking locale dir: " + catalogDir + "\n");
-    wxLocale::AddCatalogLookupPathPrefix(wxString::FromUTF8(catalogDir));
-    if (!m_locale->AddCatalog("tandrel_agent") && m_language != wxLANGUAGE_ENGLISH) {
-        const wxLanguageInfo* info = wxLocale::GetLanguageInfo(m_language);
-        wxLogError(_("Couldn't find/load the 'tandrel_agent' catalog for locale") + " '%s'.",
-                   info ? info->CanonicalName : _("unknown"));
-    }
-    m_locale->AddCatalog("std");
+    m_locale = LoadUiTranslations();
 
     int pid = GetRunningAgentPid();
     if (pid >= 1) {

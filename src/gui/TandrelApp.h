@@ -25,7 +25,6 @@ private:
     void OnQueryEndSession(wxCloseEvent& event);
     void OnEndSession(wxCloseEvent& event);
 
-    int m_language = wxLANGUAGE_ENGLISH;
     std::unique_ptr<wxLocale> m_locale;
     MainFrame* m_frame = nullptr;
     std::unique_ptr<StopSignalWatcher> m_stopSignals;

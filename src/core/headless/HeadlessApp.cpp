@@ -12,7 +12,7 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
-#include "core/config/LocaleChoice.h"
+#include "core/config/Translations.h"
 #include "core/config/PidFile.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/headless/ConsoleView.h"
@@ -25,20 +25,6 @@ constexpr int kCannotStart = 1;
 
 // wx ends a refused start with -1; the service reports it as 1. Main thread only.
 bool g_startRefused = false;
-
-int ToolkitLanguage(UiLanguage language) {
-    switch (language) {
-        case UiLanguage::ChineseTraditional:
-            return wxLANGUAGE_CHINESE_TAIWAN;
-        case UiLanguage::ChineseSimplified:
-            return wxLANGUAGE_CHINESE_CHINA;
-        case UiLanguage::Japanese:
-            return wxLANGUAGE_JAPANESE;
-        case UiLanguage::English:
-            break;
-    }
-    return wxLANGUAGE_ENGLISH;
-}
 
 class HeadlessApp : public wxAppConsole {
   public:
@@ -111,23 +97,7 @@ bool HeadlessApp::OnInit() {
     return true;
 }
 
-void HeadlessApp::SetUpTranslations() {
-    const int language = ToolkitLanguage(ReadUiLanguage());
-    m_locale = std::make_unique<wxLocale>();
-    {
-        wxLogNull quiet;  // the system may lack the locale itself; the catalogs still load
-        m_locale->Init(language, wxLOCALE_LOAD_DEFAULT);
-    }
-    const std::string catalogDir = GetResourcesDir() + "/locale";
-    PrintOut("[INFO] Checking locale dir: " + catalogDir + "\n");
-    wxLocale::AddCatalogLookupPathPrefix(wxString::FromUTF8(catalogDir));
-    if (!m_locale->AddCatalog("tandrel_agent") && language != wxLANGUAGE_ENGLISH) {
-        const wxLanguageInfo* info = wxLocale::GetLanguageInfo(language);
-        wxLogError(_("Couldn't find/load the 'tandrel_agent' catalog for locale") + " '%s'.",
-                   info ? info->CanonicalName : _("unknown"));
-    }
-    m_locale->AddCatalog("std");
-}
+void HeadlessApp::SetUpTranslations() { m_locale = LoadUiTranslations(); }
 
 // A window can start on defaults and let the user fix them on the Settings page; a service
 // cannot, so a configuration it cannot use ends the start with one line saying what to fix.
