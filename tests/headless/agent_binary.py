@@ -264,6 +264,8 @@ def test_cli(agent, version):
 
 PASSING = JUNIT.format(failures=0, body="")
 FAILING = JUNIT.format(failures=1, body='<failure message="m">boom</failure>')
+# Runs for a few seconds before it leaves its result: long enough to be stopped in the middle.
+SLOW_PASSING = "sleep 3\n" + PASSING
 
 
 def log_file_of(agent):
@@ -329,7 +331,37 @@ def test_headless(program, server, tools):
         agent.stop(signal.SIGKILL)
         ws.close()
 
+    test_stop_during_a_test(program, server, tools)
     test_bad_configurations(program, tools)
+
+
+def test_stop_during_a_test(program, server, tools):
+    """SIGTERM while a test runs: that test finishes and reports, nothing more is asked, exit 0."""
+    ws = Workspace(server, tools, {"test_slow.py": SLOW_PASSING, "test_next.py": PASSING})
+    agent = None
+    try:
+        agent = Agent(program, ["--headless", "--config-dir", ws.config], no_display_env(), ws.dir, "agent")
+        running = wait_for(lambda: "test: test_slow.py" in agent.out(), 60)
+        if not check(running, "the slow test did not start in 60 s"):
+            agent.show()
+            return
+        agent.proc.send_signal(signal.SIGTERM)
+        try:
+            status = agent.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, "SIGTERM during a test: exit status %r, wanted 0" % status)
+        check(ws.reported_spec_ids() == ["500"], "reported after the stop: %r, wanted the running test" %
+              ws.reported_spec_ids())
+        handed = [r.get("answer", {}).get("content", "") for r in ws.requests("next_test")]
+        check(not any("test_next.py" in h for h in handed), "a next test was asked for after the stop: %r" % handed)
+        check(not os.path.exists(os.path.join(ws.config, "agent.pid")), "the pid file stayed after a clean quit")
+        if FAILURES:
+            agent.show()
+    finally:
+        if agent:
+            agent.stop(signal.SIGKILL)
+        ws.close()
 
 
 def test_bad_configurations(program, tools):
