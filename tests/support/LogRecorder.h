@@ -9,7 +9,11 @@
 
 class LogRecorder : public wxLog {
 public:
-    LogRecorder() { m_previous = wxLog::SetActiveTarget(this); }
+    LogRecorder() {
+        // Lines that worker threads of an earlier test left buffered are not this test's.
+        wxLog::FlushActive();
+        m_previous = wxLog::SetActiveTarget(this);
+    }
     ~LogRecorder() override { wxLog::SetActiveTarget(m_previous); }
 
     std::vector<std::string> Messages() const {
