@@ -4,11 +4,12 @@
 // display (scripts/with-xvfb).
 //
 //   bench_memory_soak --agent PATH [--tests 1000] [--first 100] [--output-kib 100]
-//                     [--build-check-interval 2]
+//                     [--build-check-interval 2] [--immediate 1]
 //   bench_memory_soak --headless 1 [--tests 1000] [--first 100] [--output-kib 100]
 //
-// The build thread asks for one test per build-check interval (2 s at the least), so 1000 tests
-// take a little over half an hour. --headless runs the build cycle in this process instead,
+// With --immediate 1 (the default) the agent asks for the next test as soon as a result is
+// handled, so 1000 tests take a few minutes; with --immediate 0 the build thread asks for one test
+// per build-check interval (2 s at the least) and 1000 tests take over half an hour. --headless runs the build cycle in this process instead,
 // without a window and with its sleeps shortened a hundredfold, behind a view that keeps nothing:
 // what it shows is what the core alone keeps per test, in a few minutes.
 #include <signal.h>
@@ -39,7 +40,7 @@ const double kMiB = 1024.0;
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string ConfigXml(const std::string& url, const std::string& resultsDir, const std::string& toolsDir,
-                      int buildCheckS) {
+                      int buildCheckS, bool immediate) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n  <master><url>" + url +
            "</url></master>\n"
            "  <agent start_on_launch=\"true\">\n    <name>soak-agent</name>\n"
@@ -47,6 +48,9 @@ std::string ConfigXml(const std::string& url, const std::string& resultsDir, con
            "    <build_check_interval>" +
            std::to_string(buildCheckS) +
            "</build_check_interval>\n"
+           "    <immediate_next_test>" +
+           std::string(immediate ? "true" : "false") +
+           "</immediate_next_test>\n"
            "    <browser headless=\"true\">chrome</browser>\n"
            "    <test_results_dir archive=\"false\">" +
            resultsDir +
@@ -220,12 +224,13 @@ int RunHeadless(int argc, char** argv, int tests, int first, int outputKib) {
 
 int Run(int argc, char** argv) {
     bench::Options options(argc, argv,
-                           {"agent", "headless", "tests", "first", "output-kib", "build-check-interval"});
+                           {"agent", "headless", "tests", "first", "output-kib", "build-check-interval", "immediate"});
     const std::string program = options.Text("agent", "");
     const int tests = options.Int("tests", 1000);
     const int first = options.Int("first", 100);
     const int outputKib = options.Int("output-kib", 100);
     const int buildCheckS = options.Int("build-check-interval", 2);
+    const bool immediate = options.Int("immediate", 1) != 0;
     if (first < 1 || tests <= first) throw std::invalid_argument("need 1 <= --first < --tests");
     if (options.Int("headless", 0) != 0) return RunHeadless(argc, argv, tests, first, outputKib);
     if (program.empty() || access(program.c_str(), X_OK) != 0)
@@ -242,7 +247,7 @@ int Run(int argc, char** argv) {
     FakeBuildServer server(bench::ScenarioWithBuild(checkout, Specs(tests)));
     server.Start();
     bench::WriteFile(work / "config/agent-config.xml",
-                     ConfigXml(server.Url(), work / "results", work / "tools", buildCheckS), 0600);
+                     ConfigXml(server.Url(), work / "results", work / "tools", buildCheckS, immediate), 0600);
 
     Agent agent(program, work / "config", work / "agent");
     const int perTestTimeoutMs = 60000 + 3 * buildCheckS * 1000;

@@ -4,6 +4,7 @@
 
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
+#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/utils.h>
 
@@ -131,7 +132,49 @@ void OutputView::AppendRange(const OutputRange& range) {
     LinesChanged(before);
 }
 
+void OutputView::SetOlderOutputLimits(size_t bytes, size_t lines) {
+    m_maxOlderBytes = std::max<size_t>(bytes, 1);
+    m_maxOlderLines = std::max<size_t>(lines, 1);
+}
+
+void OutputView::MakeRoomForNextOutput() {
+    const size_t lines = m_text.LineCount();
+    if (m_text.Size() <= m_maxOlderBytes && lines <= m_maxOlderLines) return;
+    // Cut well below the limits, so that the page is not rebuilt for every test from now on.
+    const size_t keepBytes = m_maxOlderBytes / 4 * 3;
+    const size_t keepLines = m_maxOlderLines / 4 * 3;
+    size_t firstKept = lines > keepLines ? lines - keepLines : 0;
+    // Then the first line from which the rest fits the bytes (whole lines only: a single line
+    // longer than that goes whole).
+    for (size_t last = lines; firstKept < last;) {
+        const size_t middle = firstKept + (last - firstKept) / 2;
+        if (m_text.Size() - m_text.LineStart(middle) <= keepBytes)
+            last = middle;
+        else
+            firstKept = middle + 1;
+    }
+    // The previous note is among the oldest lines and goes with them.
+    if (m_droppedBytes > 0 && firstKept == 0) firstKept = 1;
+    const size_t droppedNow = firstKept < lines ? m_text.LineStart(firstKept) : m_text.Size();
+    const size_t previousNote = m_droppedBytes > 0 ? m_text.LineEnd(0) : 0;
+    m_droppedBytes += droppedNow - previousNote;
+
+    const wxString note = wxString::Format(
+        _("[Earlier output removed to save memory: %s]"),
+        wxFileName::GetHumanReadableSize(wxULongLong(m_droppedBytes)));
+    OutputBuffer kept;
+    kept.Append(std::string_view(note.utf8_string() + "\n"));
+    kept.AppendIndexed(m_text, firstKept);
+    std::swap(m_text, kept);
+
+    // Line numbers have moved: a selection would now mark other lines.
+    if (GetItemCount() > 0) SetItemState(-1, 0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    SetItemCount(static_cast<long>(LineCount()));
+    Refresh();
+}
+
 void OutputView::Clear() {
+    m_droppedBytes = 0;
     m_text.Clear();
     m_live.Clear();
     m_previewed.Clear();

@@ -20,6 +20,13 @@ class OutputView : public wxListCtrl {
     void AppendText(std::string_view text);
     void AppendRange(const OutputRange& range);
     void Clear();
+    // Called before a test's (or command's) output is added: when the output already on the page
+    // is over the limits, its oldest lines are dropped, and a first line says how much went. The
+    // running test's lines are never dropped, as they are not on the page yet.
+    void MakeRoomForNextOutput();
+    // Older output kept, in bytes and lines; past either, it is cut to three quarters of both.
+    void SetOlderOutputLimits(size_t bytes, size_t lines);
+    size_t DroppedBytes() const { return m_droppedBytes; }
     // The preview of one running child (another child's lines wait for their end).
     void ShowLive(const void* source, const OutputRange& lines);
     void EndLive(const void* source);
@@ -62,6 +69,11 @@ class OutputView : public wxListCtrl {
     // The last preview after its child ended, until the child's final text arrives.
     OutputBuffer m_previewed;
     const void* m_liveSource = nullptr;
+    // Enough for hundreds of ordinary tests; weeks of tests would otherwise grow without end.
+    size_t m_maxOlderBytes = 8u << 20;
+    size_t m_maxOlderLines = 100000;
+    // Bytes dropped since the page was last cleared; when non-zero, line 0 is the note saying so.
+    size_t m_droppedBytes = 0;
     int m_charWidth = 8;
     wxFindReplaceData m_findData;
     wxFindReplaceDialog* m_findDialog = nullptr;

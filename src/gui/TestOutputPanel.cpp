@@ -73,6 +73,7 @@ void TestOutputPanel::FillApplications(std::vector<std::string> appNames) {
 
 void TestOutputPanel::AppendTestOutput(const std::string& text, const std::string& errorText) {
     if (!m_output) return;
+    m_output->MakeRoomForNextOutput();
     m_output->AppendText(text);
     if (!errorText.empty()) {
         m_output->AppendText("\n");
@@ -82,6 +83,7 @@ void TestOutputPanel::AppendTestOutput(const std::string& text, const std::strin
 
 void TestOutputPanel::AppendTestOutput(const OutputRange& text, const OutputRange& errors) {
     if (!m_output) return;
+    m_output->MakeRoomForNextOutput();
     m_output->AppendRange(text);
     if (!errors.Empty()) {
         m_output->AppendText("\n");

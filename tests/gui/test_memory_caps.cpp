@@ -1,10 +1,12 @@
-// What the window keeps over a long run: the Log page holds the last 10 000 lines and the
-// statistics list the last 5 000 rows; and what it shows: configured secrets masked.
+// What the window keeps over a long run: the Log page holds the last 10 000 lines, the
+// statistics list the last 5 000 rows and the Test Output page a few megabytes of older output;
+// and what it shows: configured secrets masked.
 #include <wx/richtext/richtextctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "core/log/Redaction.h"
+#include "core/run/OutputBuffer.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
 #include "gui/OutputView.h"
@@ -74,6 +76,77 @@ TEST_F(LongRun, StatisticsListKeepsTheLastFiveThousandRowsStillStriped) {
         SCOPED_TRACE("row " + std::to_string(i));
         EXPECT_NE(Describe(list->GetItemBackgroundColour(i)), Describe(list->GetItemBackgroundColour(i + 1)));
     }
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(LongRun, TestOutputPageDropsTheOldestTestsOutputNeverTheRunningOnes) {
+    OutputView* view = Frame()->TestOutput()->Output();
+    ASSERT_NE(view, nullptr);
+    const size_t maxBytes = 4000;
+    const size_t maxLines = 60;
+    view->SetOlderOutputLimits(maxBytes, maxLines);
+
+    // Many finished tests, some with error text, each line naming its test.
+    std::string all;
+    std::string lastTest;
+    for (int test = 0; test < 200; ++test) {
+        std::string text;
+        for (int line = 0; line < 1 + test % 9; ++line)
+            text += "test " + std::to_string(test) + " line " + std::to_string(line) + "\n";
+        const std::string errors = test % 5 == 0 ? "test " + std::to_string(test) + " failed\n" : "";
+        Frame()->AppendTestOutput(text, errors);
+        lastTest = text + (errors.empty() ? "" : "\n" + errors);
+        all += lastTest;
+    }
+    std::string shown = view->AllText();
+    ASSERT_GT(view->DroppedBytes(), 0u);
+    const size_t noteEnd = shown.find('\n') + 1;
+    EXPECT_EQ(shown.rfind("[Earlier output removed to save memory: ", 0), 0u) << shown.substr(0, 200);
+    EXPECT_EQ(CountOf(shown, "[Earlier output removed"), 1u) << "one note, not one per cut";
+    // What is kept is the end of everything written, from a line start, and the count of what
+    // went is exact: nothing lost in between or doubled.
+    const size_t kept = shown.size() - noteEnd;
+    ASSERT_LE(kept, all.size());
+    const size_t cut = all.size() - kept;
+    EXPECT_EQ(shown.substr(noteEnd), all.substr(cut));
+    EXPECT_EQ(all[cut - 1], '\n') << "whole lines only";
+    EXPECT_EQ(view->DroppedBytes(), cut);
+    // The page stays small: at most the limits plus the newest test.
+    EXPECT_LE(kept, maxBytes + lastTest.size());
+    EXPECT_LE(view->LineCount(), 1 + maxLines + 11);
+    EXPECT_EQ(shown.substr(shown.size() - lastTest.size()), lastTest);
+    EXPECT_EQ(static_cast<size_t>(view->GetItemCount()), view->LineCount());
+
+    // A running test printing far more than the limit: its preview and then its final text stay
+    // whole; only the older tests' lines make room for it.
+    std::string big;
+    for (int line = 0; line < 500; ++line) big += "running test line " + std::to_string(line) + "\n";
+    OutputBuffer child(false);
+    child.Append(std::string_view(big));
+    const int source = 0;
+    Frame()->ShowLiveTestOutput(&source, child.All());
+    Frame()->EndLiveTestOutput(&source);
+    Frame()->AppendTestOutputRanges(child.All(), OutputRange{});
+    shown = view->AllText();
+    ASSERT_GE(shown.size(), big.size());
+    EXPECT_EQ(shown.substr(shown.size() - big.size()), big);
+    EXPECT_EQ(CountOf(shown, "running test line 0\n"), 1u);
+    // The next test drops it in turn, whole lines at a time.
+    Frame()->AppendTestOutput("next test\n", "");
+    shown = view->AllText();
+    EXPECT_LE(shown.size(), maxBytes + 200);
+    EXPECT_EQ(shown.substr(shown.size() - 10), "next test\n");
+
+    // Clear starts over: no note, nothing counted as dropped.
+    Frame()->TestOutput()->Output()->Clear();
+    Frame()->AppendTestOutput("fresh\n", "");
+    EXPECT_EQ(view->AllText(), "fresh\n");
+    EXPECT_EQ(view->DroppedBytes(), 0u);
 }
 
 TEST_F(LongRun, PagesShowConfiguredSecretsMasked) {

@@ -119,6 +119,35 @@ TEST(OutputBuffer, SharedRangesAndTheIndexTakenOverFromAPreview) {
     EXPECT_EQ(kept.Line(0), "short lived");
 }
 
+// Keeping only the later lines of a page (older output dropped) must give the same lines and
+// offsets as if only those bytes had been written, and forget the dropped lines' widths.
+TEST(OutputBuffer, TheLaterLinesTakenOverFromAGivenLine) {
+    const std::string text = std::string(5000, 'w') + "\n" + BigText();
+    OutputBuffer page;
+    for (size_t pos = 0; pos < text.size(); pos += 70000) page.Append(std::string_view(text).substr(pos, 70000));
+    const size_t lines = page.LineCount();
+    for (size_t fromLine : {size_t{0}, size_t{1}, size_t{2}, lines / 3, lines - 1, lines, lines + 5}) {
+        SCOPED_TRACE("from line " + std::to_string(fromLine));
+        const std::string rest = fromLine < lines ? text.substr(page.LineStart(fromLine)) : std::string();
+        for (const std::string& before : {std::string(), std::string("marker\n"), std::string("open ")}) {
+            OutputBuffer kept;
+            kept.Append(std::string_view(before));
+            kept.AppendIndexed(page, fromLine);
+            OutputBuffer scanned;
+            scanned.Append(std::string_view(before + rest));
+            ASSERT_EQ(kept.Text(), before + rest);
+            EXPECT_EQ(LinesOf(kept), LinesOf(scanned));
+            EXPECT_EQ(kept.CompleteLinesEnd(), scanned.CompleteLinesEnd());
+            EXPECT_GE(kept.LongestLine(), scanned.LongestLine());
+            EXPECT_LE(kept.LongestLine(), scanned.LongestLine() + 1) << "a dropped line still counts";
+            // Appending goes on from where the kept lines end.
+            kept.Append(std::string_view("tail\n"));
+            scanned.Append(std::string_view("tail\n"));
+            EXPECT_EQ(LinesOf(kept), LinesOf(scanned));
+        }
+    }
+}
+
 TEST(OutputBuffer, LineEndsNormalisedChunkByChunkAsInOnePiece) {
     const std::string inputs[] = {"a\r\nb\rc\n", "\r\r\n\n", "x\r", "\r\n\r\n", "plain\nlines\n"};
     for (const std::string& input : inputs) {

@@ -41,23 +41,45 @@ void OutputBuffer::AddPiece(std::shared_ptr<const std::string> block, size_t off
     if (index) IndexNewBytes(from);
 }
 
-void OutputBuffer::AppendIndexed(const OutputBuffer& other) {
+void OutputBuffer::AppendIndexed(const OutputBuffer& other, size_t fromLine) {
     if (&other == this || other.Empty()) return;
-    if (!m_indexLines || !other.m_indexLines) {
-        Append(other.All());
+    if (!other.m_indexLines) {
+        if (fromLine == 0) Append(other.All());
+        return;
+    }
+    if (fromLine >= other.LineCount()) return;
+    const size_t from = other.LineStart(fromLine);
+    if (!m_indexLines) {
+        Append(other.Range(from, other.m_size));
         return;
     }
     const size_t offset = m_size;
     const size_t lastLineStart = m_lineStarts.back();
-    for (const Piece& piece : other.m_pieces) AddPiece(piece.block, piece.offset, piece.length, false);
+    for (size_t i = other.PieceAt(from); i < other.m_pieces.size(); ++i) {
+        const Piece& piece = other.m_pieces[i];
+        const size_t skip = from > piece.start ? from - piece.start : 0;
+        AddPiece(piece.block, piece.offset + skip, piece.length - skip, false);
+    }
     m_tail.reset();
     // The other's first line continues this buffer's unterminated last line, if there is one.
-    const size_t firstLineEnd = other.m_lineStarts.size() > 1 ? other.m_lineStarts[1] : other.m_size;
-    m_longestLine = std::max({m_longestLine, other.m_longestLine, offset - lastLineStart + firstLineEnd});
-    m_lineStarts.reserve(m_lineStarts.size() + other.m_lineStarts.size());
-    for (size_t i = 1; i < other.m_lineStarts.size(); ++i)
-        m_lineStarts.push_back(offset + other.m_lineStarts[i]);
-    if (other.m_lastNewlineEnd > 0) m_lastNewlineEnd = offset + other.m_lastNewlineEnd;
+    // Lines before fromLine are gone, so their lengths no longer count towards the longest.
+    const size_t firstLineEnd =
+        fromLine + 1 < other.m_lineStarts.size() ? other.m_lineStarts[fromLine + 1] : other.m_size;
+    size_t longest = offset - lastLineStart + firstLineEnd - from;
+    if (fromLine == 0) {
+        longest = std::max(longest, other.m_longestLine);
+    } else {
+        for (size_t line = fromLine + 1; line < other.LineCount(); ++line)
+            longest = std::max(longest, other.LineEnd(line) - other.LineStart(line) - 1);
+        // LineEnd includes the "\n"; an unterminated last line has none to take off.
+        if (other.m_lineStarts.back() < other.m_size)
+            longest = std::max(longest, other.m_size - other.m_lineStarts.back());
+    }
+    m_longestLine = std::max(m_longestLine, longest);
+    m_lineStarts.reserve(m_lineStarts.size() + other.m_lineStarts.size() - fromLine);
+    for (size_t i = fromLine + 1; i < other.m_lineStarts.size(); ++i)
+        m_lineStarts.push_back(offset + other.m_lineStarts[i] - from);
+    if (other.m_lastNewlineEnd > from) m_lastNewlineEnd = offset + other.m_lastNewlineEnd - from;
 }
 
 bool OutputBuffer::IsSharedPrefixOf(const OutputRange& range) const {

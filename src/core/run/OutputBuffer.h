@@ -32,8 +32,9 @@ class OutputBuffer {
     void Append(std::string_view text);
     // Shares the bytes of the range (no copy); the range may belong to any buffer but this one.
     void Append(const OutputRange& range);
-    // Appends all of other, taking its line index over instead of scanning the bytes again.
-    void AppendIndexed(const OutputBuffer& other);
+    // Appends other from the start of its line fromLine to its end, taking its line index over
+    // instead of scanning the bytes again.
+    void AppendIndexed(const OutputBuffer& other, size_t fromLine = 0);
     // Whether this buffer's bytes are the same stored bytes (shared, not merely equal) as the
     // start of range.
     bool IsSharedPrefixOf(const OutputRange& range) const;
