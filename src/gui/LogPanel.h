@@ -6,22 +6,19 @@
 
 #include <string>
 
-class wxRichTextCtrl;
 class wxXmlResource;
+class LogView;
 
 class LogPanel : public wxPanel {
 public:
     LogPanel(wxWindow* parent, wxXmlResource* resources);
     void AppendLog(const std::string& level, const std::string& text);
-    wxRichTextCtrl* TextControl() const { return m_text; }
+    LogView* View() const { return m_view; }
     // Lines on the page (a message with line breaks counts each of its lines).
     size_t LineCount() const;
-    size_t MaxLines() const { return m_maxLines; }
-    void SetMaxLines(size_t lines) { m_maxLines = lines; }  // tests use a smaller page
+    size_t MaxLines() const;
+    void SetMaxLines(size_t lines);  // tests use a smaller page
 
 private:
-    void DropOldestLines();
-
-    wxRichTextCtrl* m_text = nullptr;
-    size_t m_maxLines = 10000;
+    LogView* m_view = nullptr;
 };

@@ -5,13 +5,11 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
-#include <wx/richtext/richtextxml.h>
 #include <wx/dcclient.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 #include <wx/xrc/xh_aui.h>
-#include <wx/xrc/xh_richtext.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
@@ -115,7 +113,6 @@ MainFrame::~MainFrame() {
 void MainFrame::LoadResources() {
     m_resources = wxXmlResource::Get();
     m_resources->InitAllHandlers();
-    m_resources->AddHandler(new wxRichTextCtrlXmlHandler);
     m_resources->AddHandler(new wxAuiXmlHandler);
     std::string xrc = GetResourcePath("tandrel-agent.xrc");
     if (FileExists(xrc))

@@ -9,7 +9,6 @@
 #include <wx/dcscreen.h>
 #include <wx/filename.h>
 #include <wx/image.h>
-#include <wx/richtext/richtextctrl.h>
 #include <wx/xrc/xmlres.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
@@ -24,6 +23,7 @@
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
+#include "gui/LogView.h"
 #include "gui/MyStatusBar.h"
 #include "gui/SettingsPanel.h"
 #include "gui/TestOutputPanel.h"
@@ -158,8 +158,8 @@ TEST_P(MainFrameLaunch, ShowsTheAgentStartedOrStopped) {
     EXPECT_EQ(frame->Cycle().Started(), c.startOnLaunch);
     EXPECT_EQ(StatusText(frame), c.status);
 
-    ASSERT_NE(frame->Log()->TextControl(), nullptr);
-    wxString log = frame->Log()->TextControl()->GetValue();
+    ASSERT_NE(frame->Log()->View(), nullptr);
+    wxString log = wxString::FromUTF8(frame->Log()->View()->AllText());
     if (c.startOnLaunch) {
         EXPECT_NE(FirstLine(log).find("STARTED"), std::string::npos) << "log page: " << log.utf8_string();
     } else {
@@ -235,9 +235,9 @@ TEST_F(MainFrameUnexpectedError, WritesACrashRecordAndShowsTheErrorOnTheLogPageW
     EXPECT_TRUE(std::regex_search(record, std::regex(R"(\{\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\}\nboom\r\n\[BUILD\]: New build #666\n\n)")))
         << "crash log " << crashPath << " gained:\n"
         << record;
-    wxRichTextCtrl* log = XRCCTRL(*frame->Log(), "ID_RICHTEXT_LOG", wxRichTextCtrl);
+    auto* log = dynamic_cast<LogView*>(frame->Log()->FindWindow(XRCID("ID_RICHTEXT_LOG")));
     ASSERT_NE(log, nullptr);
-    const std::string shown = log->GetValue().utf8_string();
+    const std::string shown = log->AllText();
     EXPECT_NE(shown.find("Unexpected Error: boom\\r\\n[BUILD]: New build #666"), std::string::npos) << shown;
     EXPECT_EQ(StatusText(frame), "Unexpected Error, see the Log page");
     // The agent runs on.

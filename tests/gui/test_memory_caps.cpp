@@ -1,7 +1,6 @@
 // What the window keeps over a long run: the Log page holds the last 10 000 lines, the
 // statistics list the last 5 000 rows and the Test Output page a few megabytes of older output;
 // and what it shows: configured secrets masked.
-#include <wx/richtext/richtextctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -9,6 +8,7 @@
 #include "core/run/OutputBuffer.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
+#include "gui/LogView.h"
 #include "gui/OutputView.h"
 #include "gui/StatsListCtrl.h"
 #include "gui/TestOutputPanel.h"
@@ -27,37 +27,34 @@ class LongRun : public MainFrameTest {
     }
 };
 
-std::string Paragraph(wxRichTextCtrl* text, size_t index) {
-    auto* paragraph = wxDynamicCast(text->GetBuffer().GetChild(index), wxRichTextParagraph);
-    return paragraph ? paragraph->GetTextForRange(paragraph->GetRange()).utf8_string() : std::string();
-}
-
 TEST_F(LongRun, LogPageKeepsOnlyTheMostRecentLines) {
     LogPanel* log = Frame()->Log();
-    ASSERT_NE(log->TextControl(), nullptr);
-    EXPECT_EQ(log->MaxLines(), 10000u);
-    // Ten thousand lines take minutes to write into a rich text control on a loaded machine; the
-    // rule is the same with fewer.
-    const size_t cap = 50;
-    log->SetMaxLines(cap);
+    LogView* view = log->View();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(log->MaxLines(), 10000u);
+    const size_t cap = log->MaxLines();
     const size_t before = log->LineCount();  // start-up lines, if any
     const size_t total = cap + 40;
     for (size_t i = 0; i < total - before; ++i) Frame()->AppendLog("INFO", "line " + std::to_string(i));
+    // A selected line stays selected while older lines make room below it.
+    view->SelectLines(cap - 5, cap - 5);
+    const std::string selected = view->SelectedText();
     // A message with line breaks is several lines on the page; the oldest ones make room for it.
     Frame()->AppendLog("WARN", "first half\nsecond half");
 
-    wxRichTextCtrl* text = log->TextControl();
     ASSERT_EQ(log->LineCount(), cap);
     const size_t written = total - before;
-    EXPECT_NE(Paragraph(text, 0).find("] line " + std::to_string(written - cap + 2)), std::string::npos)
-        << Paragraph(text, 0);
-    EXPECT_NE(Paragraph(text, cap - 3).find("] line " + std::to_string(written - 1)), std::string::npos);
-    EXPECT_NE(Paragraph(text, cap - 2).find("[ WARN] first half"), std::string::npos);
-    EXPECT_EQ(Paragraph(text, cap - 1), "second half");
+    EXPECT_NE(view->LineText(0).find("] line " + std::to_string(written - cap + 2)), std::string::npos)
+        << view->LineText(0);
+    EXPECT_NE(view->LineText(cap - 3).find("] line " + std::to_string(written - 1)), std::string::npos);
+    EXPECT_NE(view->LineText(cap - 2).find("[ WARN] first half"), std::string::npos);
+    EXPECT_EQ(view->LineText(cap - 1), "second half");
+    EXPECT_EQ(view->SelectedText(), selected);
+    EXPECT_TRUE(view->ShowsLastLine()) << "the page follows the newest line";
     // The page still takes new lines at its end after trimming.
     Frame()->AppendLog("INFO", "after the trim");
     EXPECT_EQ(log->LineCount(), cap);
-    EXPECT_NE(Paragraph(text, cap - 1).find("] after the trim"), std::string::npos);
+    EXPECT_NE(view->LineText(cap - 1).find("] after the trim"), std::string::npos);
 }
 
 TEST_F(LongRun, StatisticsListKeepsTheLastFiveThousandRowsStillStriped) {
@@ -154,7 +151,7 @@ TEST_F(LongRun, PagesShowConfiguredSecretsMasked) {
     Frame()->AppendLog("INFO", "{PRE-BUILD} => using tok-9f8e7d6c at https://ci:pw@host.test/x | ");
     Frame()->AppendTestOutput("token=tok-9f8e7d6c\n", "failed with tok-9f8e7d6c");
 
-    const std::string logText = Frame()->Log()->TextControl()->GetValue().utf8_string();
+    const std::string logText = Frame()->Log()->View()->AllText();
     EXPECT_EQ(logText.find("tok-9f8e7d6c"), std::string::npos) << logText;
     EXPECT_NE(logText.find("using [REDACTED] at https://***@host.test/x"), std::string::npos) << logText;
 

@@ -1,0 +1,245 @@
+#include "gui/LogView.h"
+
+#include <wx/clipbrd.h>
+#include <wx/dcclient.h>
+#include <wx/settings.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/log/ActivityLog.h"
+#include "gui/Appearance.h"
+
+namespace {
+
+constexpr int kMargin = 4;
+// A line longer than this is drawn up to here (copying still takes all of it).
+constexpr size_t kMaxDrawnChars = 8000;
+const wxColour kStampColour(99, 99, 99);
+
+wxString Decode(const std::string& bytes) {
+    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    if (text.empty() && !bytes.empty()) text = wxString::From8BitData(bytes.data(), bytes.size());
+    return text;
+}
+
+// Control characters would draw as boxes or move the pen; a tab becomes a blank.
+wxString ForDrawing(const std::string& bytes) {
+    wxString text = Decode(bytes);
+    if (text.length() > kMaxDrawnChars) text.Truncate(kMaxDrawnChars);
+    for (auto it = text.begin(); it != text.end(); ++it)
+        if (*it < 0x20 || *it == 0x7f) *it = ' ';
+    return text;
+}
+
+wxColour ColourOf(const unsigned char rgb[3]) { return wxColour(rgb[0], rgb[1], rgb[2]); }
+
+// Characters of a UTF-8 prefix, for the offsets of stamp and tag within a drawn line.
+size_t CharsIn(const std::string& bytes, size_t end) {
+    return Decode(bytes.substr(0, std::min(end, bytes.size()))).length();
+}
+
+// Characters of UTF-8 text, without decoding it (measured for every line, drawn only for some).
+size_t CountChars(const std::string& bytes) {
+    size_t count = 0;
+    for (unsigned char c : bytes) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+}  // namespace
+
+LogView::LogView(wxWindow* parent, wxWindowID id)
+    : wxVListBox(parent, id, wxDefaultPosition, wxDefaultSize, wxLB_MULTIPLE | wxBORDER_THEME, "logView") {
+    SetFont(wxFont(11, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
+    wxClientDC dc(this);
+    dc.SetFont(GetFont());
+    m_charWidth = std::max(1, dc.GetTextExtent("0").GetWidth());
+    m_rowHeight = std::max(1, dc.GetCharHeight() + 2);
+    SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOX));
+    Bind(wxEVT_KEY_DOWN, &LogView::OnKeyDown, this);
+    Bind(wxEVT_SIZE, &LogView::OnSize, this);
+}
+
+LogView::Level LogView::LevelOf(const std::string& word) {
+    if (word == "WARN") return Level::Warn;
+    if (word == "ERROR") return Level::Error;
+    if (word == "BUILD") return Level::Build;
+    if (word == "PASS") return Level::Pass;
+    if (word == "FAIL") return Level::Fail;
+    return Level::Info;
+}
+
+const char* LogView::WordOf(Level level) {
+    switch (level) {
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+        case Level::Build: return "BUILD";
+        case Level::Pass: return "PASS";
+        case Level::Fail: return "FAIL";
+        case Level::Info: break;
+    }
+    return "INFO";
+}
+
+void LogView::Append(const std::string& stamp, const std::string& level, const std::string& text) {
+    const bool followEnd = m_lines.empty() || ShowsLastLine();
+    const Level kind = LevelOf(level);
+    const std::string head = stamp + " " + StyleForLevel(WordOf(kind), false).tag;
+    size_t start = 0;
+    bool first = true;
+    do {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        Line line;
+        line.level = kind;
+        if (first) {
+            line.text = head;
+            line.stampEnd = static_cast<std::uint16_t>(std::min<size_t>(stamp.size() + 1, 0xffff));
+            line.tagEnd = static_cast<std::uint16_t>(std::min<size_t>(head.size(), 0xffff));
+        }
+        line.text.append(text, start, end - start);
+        m_lines.push_back(std::move(line));
+        first = false;
+        start = end + 1;
+    } while (start <= text.size());
+    DropOldestLines();
+    SetItemCount(m_lines.size());
+    if (followEnd) ScrollToRow(m_lines.size() - 1);
+    Refresh();
+}
+
+void LogView::DropOldestLines() {
+    if (m_lines.size() <= m_maxLines) return;
+    const size_t dropped = m_lines.size() - m_maxLines;
+    // The selection is kept by line number: move it with the lines that stay.
+    std::vector<size_t> selected;
+    unsigned long cookie = 0;
+    for (int item = GetFirstSelected(cookie); item != wxNOT_FOUND; item = GetNextSelected(cookie))
+        if (static_cast<size_t>(item) >= dropped) selected.push_back(static_cast<size_t>(item) - dropped);
+    m_lines.erase(m_lines.begin(), m_lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+    if (GetSelectedCount() > 0) DeselectAll();
+    SetItemCount(m_lines.size());
+    for (size_t item : selected) Select(item, true);
+}
+
+void LogView::SetMaxLines(size_t lines) {
+    m_maxLines = std::max<size_t>(lines, 1);
+    DropOldestLines();
+    SetItemCount(m_lines.size());
+    Refresh();
+}
+
+std::string LogView::LineText(size_t line) const { return line < m_lines.size() ? m_lines[line].text : std::string(); }
+
+std::string LogView::AllText() const {
+    std::string all;
+    for (const Line& line : m_lines) {
+        all += line.text;
+        all += '\n';
+    }
+    return all;
+}
+
+void LogView::SelectLines(size_t first, size_t last) {
+    if (m_lines.empty() || first >= m_lines.size()) return;
+    last = std::min(last, m_lines.size() - 1);
+    DeselectAll();
+    SetSelection(static_cast<int>(first));  // also the current line, scrolled into view
+    for (size_t line = first + 1; line <= last; ++line) Select(line, true);
+}
+
+std::string LogView::SelectedText() const {
+    std::string text;
+    unsigned long cookie = 0;
+    for (int item = GetFirstSelected(cookie); item != wxNOT_FOUND; item = GetNextSelected(cookie)) {
+        text += LineText(static_cast<size_t>(item));
+        text += '\n';
+    }
+    return text;
+}
+
+bool LogView::CopySelection() {
+    const std::string text = SelectedText();
+    if (text.empty()) return false;
+    wxClipboardLocker locker;
+    if (!locker) return false;
+    return wxTheClipboard->SetData(new wxTextDataObject(Decode(text)));
+}
+
+bool LogView::ShowsLastLine() const {
+    return !m_lines.empty() && GetVisibleRowsEnd() >= m_lines.size();
+}
+
+size_t LogView::Columns() const {
+    const int width = GetClientSize().GetWidth() - 2 * kMargin;
+    return static_cast<size_t>(std::max(1, width / m_charWidth));
+}
+
+wxCoord LogView::OnMeasureItem(size_t n) const {
+    if (n >= m_lines.size()) return m_rowHeight;
+    const size_t chars = std::min(CountChars(m_lines[n].text), kMaxDrawnChars);
+    const size_t rows = std::max<size_t>(1, (chars + Columns() - 1) / Columns());
+    return static_cast<wxCoord>(rows) * m_rowHeight;
+}
+
+void LogView::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const {
+    if (n >= m_lines.size()) return;
+    const Line& line = m_lines[n];
+    const LogLevelStyle style = StyleForLevel(WordOf(line.level), IsDarkAppearance());
+    const wxString text = ForDrawing(line.text);
+    const size_t stampEnd = std::min(CharsIn(line.text, line.stampEnd), text.length());
+    const size_t tagEnd = std::min(CharsIn(line.text, line.tagEnd), text.length());
+    const bool selected = IsSelected(n);
+    const wxColour selectedText = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHTTEXT);
+
+    wxFont normal = GetFont();
+    wxFont bold = normal.Bold();
+    struct Segment {
+        size_t begin, end;
+        wxColour colour;
+        bool bold;
+    } segments[] = {
+        {0, stampEnd, kStampColour, false},
+        {stampEnd, tagEnd, ColourOf(style.tagColour), false},
+        {tagEnd, text.length(), ColourOf(style.textColour), style.bold},
+    };
+    const size_t columns = Columns();
+    for (const Segment& segment : segments) {
+        dc.SetFont(segment.bold ? bold : normal);
+        dc.SetTextForeground(selected ? selectedText : segment.colour);
+        // Piece by piece, so that a segment can go on on the next row.
+        for (size_t at = segment.begin; at < segment.end;) {
+            const size_t row = at / columns;
+            const size_t column = at % columns;
+            const size_t take = std::min(segment.end - at, columns - column);
+            dc.DrawText(text.Mid(at, take), rect.x + kMargin + static_cast<int>(column) * m_charWidth,
+                        rect.y + 1 + static_cast<int>(row) * m_rowHeight);
+            at += take;
+        }
+    }
+}
+
+void LogView::OnKeyDown(wxKeyEvent& event) {
+    if (event.GetModifiers() == wxMOD_CONTROL) {
+        switch (event.GetKeyCode()) {
+            case 'C':
+                CopySelection();
+                return;
+            case 'A':
+                if (!m_lines.empty()) SelectLines(0, m_lines.size() - 1);
+                return;
+            default:
+                break;
+        }
+    }
+    event.Skip();
+}
+
+void LogView::OnSize(wxSizeEvent& event) {
+    // Wrapped lines change height with the width.
+    if (Columns() != m_columnsLaidOut) {
+        m_columnsLaidOut = Columns();
+        RefreshAll();
+    }
+    event.Skip();
+}

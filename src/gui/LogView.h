@@ -1,0 +1,64 @@
+// The Log page's lines: a list that draws only the lines on screen, each a grey time stamp, a
+// coloured tag and the text in its level's colour, long lines wrapped at the window's width.
+// A line is kept as its bytes and a few offsets (some dozens of bytes besides the text), where a
+// rich text document costs several kilobytes per line: ten thousand lines stay small.
+// Lines can be selected, copied (Ctrl+C) and all selected (Ctrl+A).
+#pragma once
+
+#include <wx/vlbox.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+class LogView : public wxVListBox {
+  public:
+    explicit LogView(wxWindow* parent, wxWindowID id = wxID_ANY);
+
+    // One message: stamp and tag, then its text; each line break in the text starts a further
+    // line without stamp or tag, drawn in the text's colour. The oldest lines go past MaxLines.
+    void Append(const std::string& stamp, const std::string& level, const std::string& text);
+
+    size_t LineCount() const { return m_lines.size(); }
+    // A line as shown (stamp, tag and text), UTF-8.
+    std::string LineText(size_t line) const;
+    // Every line, each followed by "\n".
+    std::string AllText() const;
+    size_t MaxLines() const { return m_maxLines; }
+    void SetMaxLines(size_t lines);
+
+    void SelectLines(size_t first, size_t last);
+    std::string SelectedText() const;
+    // Puts SelectedText() on the clipboard; false when nothing is selected or there is no clipboard.
+    bool CopySelection();
+    // Whether the newest line is on screen (new lines then scroll the page along).
+    bool ShowsLastLine() const;
+
+  protected:
+    void OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const override;
+    wxCoord OnMeasureItem(size_t n) const override;
+
+  private:
+    // The level words with a presentation of their own; any other word is drawn as "INFO".
+    enum class Level : std::uint8_t { Info, Warn, Error, Build, Pass, Fail };
+    struct Line {
+        std::string text;  // stamp and tag included
+        std::uint16_t stampEnd = 0;
+        std::uint16_t tagEnd = 0;
+        Level level = Level::Info;
+    };
+
+    static Level LevelOf(const std::string& word);
+    static const char* WordOf(Level level);
+    void DropOldestLines();
+    // Characters that fit on one drawn row.
+    size_t Columns() const;
+    void OnKeyDown(wxKeyEvent& event);
+    void OnSize(wxSizeEvent& event);
+
+    std::deque<Line> m_lines;
+    size_t m_maxLines = 10000;
+    int m_charWidth = 8;
+    int m_rowHeight = 16;
+    size_t m_columnsLaidOut = 0;
+};
