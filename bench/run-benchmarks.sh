@@ -10,7 +10,7 @@
 # Benchmarks: junit, big-output, overhead, next-test, gui-overhead, gui-big-output, idle (the gui-*
 # ones and idle run the real program on a private Xvfb display), idle-headless (the program with
 # --headless, no display). Not in the default list: soak (1000 tests with server faults) and
-# memory-soak (over half an hour: the real program through 1000 tests, reading its memory).
+# memory-soak (a few minutes: the real program through 1000 tests, reading its memory).
 # Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
 # repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
 set -u
