@@ -29,6 +29,7 @@
 #include "BenchSupport.h"
 #include "FakeBuildServer.h"
 #include "HeadlessAgent.h"
+#include "core/app/MemoryReturn.h"
 #include "core/cycle/BuildCycle.h"
 
 using nlohmann::json;
@@ -175,6 +176,7 @@ std::vector<std::string> Specs(int tests) {
 }
 
 int RunHeadless(int argc, char** argv, int tests, int first, int outputKib) {
+    ReturnLargeBlocksToTheSystem();  // as the agent programs do
     bench::ScratchDir work("memory-soak-headless");
     bench::ReserveStdoutForFigures(work / "console.txt");
     bench::ConsoleApp app(argc, argv, work / "activity.log");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app/CommandLine.h"
+#include "core/app/MemoryReturn.h"
 #include "core/headless/HeadlessApp.h"
 #include "gui/LeanToolkit.h"
 #include "gui/TandrelApp.h"
@@ -34,6 +35,7 @@ void ExecHeadlessProgram(int argc, char** argv) {
 wxIMPLEMENT_APP_NO_MAIN(TandrelApp);
 
 int main(int argc, char** argv) {
+    ReturnLargeBlocksToTheSystem();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     const int status = ApplyCommandLine(commandLine);
     if (status >= 0) return status;

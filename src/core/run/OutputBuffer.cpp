@@ -5,8 +5,9 @@
 
 namespace {
 
-// Large enough that a 50 MiB output is a few dozen blocks, small enough that a short output
-// does not pin much memory (the reserved but untouched part of a block is never resident).
+// A buffer's blocks double from the first to the largest: a short output (most tests print a
+// few lines) takes a few kilobytes, and a 50 MiB one is still only a few dozen blocks.
+constexpr size_t kFirstBlockSize = 4 << 10;
 constexpr size_t kBlockSize = 1 << 20;
 
 }  // namespace
@@ -105,11 +106,14 @@ bool OutputBuffer::IsSharedPrefixOf(const OutputRange& range) const {
 
 void OutputBuffer::Append(std::string_view text) {
     while (!text.empty()) {
-        if (!m_tail || m_tail->size() == m_tail->capacity() || m_tail->size() >= kBlockSize) {
+        if (!m_tail || m_tail->size() >= m_tailCapacity) {
+            // Reserved once: the bytes other buffers share never move.
+            m_tailCapacity = m_tail ? std::min(kBlockSize, m_tailCapacity * 2) : kFirstBlockSize;
+            while (m_tailCapacity < kBlockSize && m_tailCapacity < text.size()) m_tailCapacity *= 2;
             m_tail = std::make_shared<std::string>();
-            m_tail->reserve(kBlockSize);
+            m_tail->reserve(m_tailCapacity);
         }
-        const size_t room = kBlockSize - m_tail->size();
+        const size_t room = m_tailCapacity - m_tail->size();
         const size_t take = std::min(room, text.size());
         const size_t offset = m_tail->size();
         m_tail->append(text.data(), take);

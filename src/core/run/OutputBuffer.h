@@ -81,6 +81,7 @@ class OutputBuffer {
     // The block this buffer writes into; its capacity is reserved up front, so the bytes other
     // buffers share never move.
     std::shared_ptr<std::string> m_tail;
+    size_t m_tailCapacity = 0;
     size_t m_size = 0;
     std::vector<size_t> m_lineStarts;
     size_t m_lastNewlineEnd = 0;
