@@ -112,12 +112,15 @@ void LogView::DropOldestLines() {
     if (m_lines.size() <= m_maxLines) return;
     const size_t dropped = m_lines.size() - m_maxLines;
     // The selection is kept by line number: move it with the lines that stay.
+    // (Walking the selection visits every line, so only when there is one.)
     std::vector<size_t> selected;
-    unsigned long cookie = 0;
-    for (int item = GetFirstSelected(cookie); item != wxNOT_FOUND; item = GetNextSelected(cookie))
-        if (static_cast<size_t>(item) >= dropped) selected.push_back(static_cast<size_t>(item) - dropped);
+    if (GetSelectedCount() > 0) {
+        unsigned long cookie = 0;
+        for (int item = GetFirstSelected(cookie); item != wxNOT_FOUND; item = GetNextSelected(cookie))
+            if (static_cast<size_t>(item) >= dropped) selected.push_back(static_cast<size_t>(item) - dropped);
+        DeselectAll();
+    }
     m_lines.erase(m_lines.begin(), m_lines.begin() + static_cast<std::ptrdiff_t>(dropped));
-    if (GetSelectedCount() > 0) DeselectAll();
     SetItemCount(m_lines.size());
     for (size_t item : selected) Select(item, true);
 }

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Output smaller than this is copied onto the page; larger output is shared with the child.
+constexpr size_t kShareFromBytes = 1 << 20;
+
 // A line is drawn up to this many characters; copy and save still take all of it.
 constexpr size_t kMaxDrawnChars = 4000;
 
@@ -120,9 +123,14 @@ void OutputView::AppendText(std::string_view text) {
 void OutputView::AppendRange(const OutputRange& range) {
     if (range.Empty()) return;
     const size_t before = LineCount();
-    // A child's final output usually begins with the lines its preview showed: take those
-    // over with their index rather than scanning tens of megabytes again.
-    if (!m_previewed.Empty() && m_previewed.IsSharedPrefixOf(range)) {
+    if (range.Size() < kShareFromBytes) {
+        // Copied into the page's own blocks, which it fills to the end: sharing would keep the
+        // child's partly filled blocks alive for as long as the page shows the text.
+        m_text.Append(std::string_view(range.Text()));
+        m_previewed.Clear();
+    } else if (!m_previewed.Empty() && m_previewed.IsSharedPrefixOf(range)) {
+        // A child's final output usually begins with the lines its preview showed: take those
+        // over with their index rather than scanning tens of megabytes again.
         m_text.AppendIndexed(m_previewed);
         m_text.Append(OutputRange{range.buffer, range.begin + m_previewed.Size(), range.end});
         m_previewed.Clear();
