@@ -4,7 +4,7 @@
 // display (scripts/with-xvfb).
 //
 //   bench_memory_soak --agent PATH [--tests 1000] [--first 100] [--output-kib 100]
-//                     [--build-check-interval 2] [--immediate 1]
+//                     [--build-check-interval 2] [--immediate 1] [--prefix memory_soak_]
 //   bench_memory_soak --headless 1 [--tests 1000] [--first 100] [--output-kib 100]
 //
 // With --immediate 1 (the default) the agent asks for the next test as soon as a result is
@@ -226,7 +226,7 @@ int RunHeadless(int argc, char** argv, int tests, int first, int outputKib) {
 
 int Run(int argc, char** argv) {
     bench::Options options(argc, argv,
-                           {"agent", "headless", "tests", "first", "output-kib", "build-check-interval", "immediate"});
+                           {"agent", "headless", "tests", "first", "output-kib", "build-check-interval", "immediate", "prefix"});
     const std::string program = options.Text("agent", "");
     const int tests = options.Int("tests", 1000);
     const int first = options.Int("first", 100);
@@ -276,7 +276,7 @@ int Run(int argc, char** argv) {
     points.push_back({tests, bench::ProcStatusKb(agent.Pid(), "VmRSS")});
     const long peakKb = bench::ProcStatusKb(agent.Pid(), "VmHWM");
     agent.Stop();
-    PrintFigures(points, peakKb, outputKib, "memory_soak_");
+    PrintFigures(points, peakKb, outputKib, options.Text("prefix", "memory_soak_"));
     return 0;
 }
 

@@ -37,7 +37,7 @@ for name in "${selected[@]}"; do
 done
 
 targets=(bench_junit bench_big_output bench_overhead bench_soak fake-build-server)
-$needs_gui && targets+=(tandrel-agent bench_gui_agent bench_memory_soak)
+$needs_gui && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent bench_memory_soak)
 $needs_agent && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent)
 {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
@@ -83,6 +83,8 @@ for name in "${selected[@]}"; do
         continue
       fi
       "$root/scripts/with-xvfb" "$bin/bench_memory_soak" --agent "$bin/tandrel-agent"
+      "$root/scripts/with-xvfb" "$bin/bench_memory_soak" --agent "$bin/tandrel-agent-headless" \
+        --prefix memory_soak_headless_program_
       ;;
     gui-overhead | gui-big-output | idle)
       if ! $gui_ready; then
