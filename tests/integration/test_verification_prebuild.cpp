@@ -160,3 +160,62 @@ TEST_F(PreBuildFixture, BuildStartAndPerTestCommands) {
         << view.testOutput;
     EXPECT_EQ(server->RequestCount(FakeBuildServer::Report), 1u) << "the build went on after the failed launch";
 }
+
+namespace {
+
+// Gone, or a zombie waiting for a parent that is not this test.
+bool ProcessGone(const std::string& pidText) {
+    if (pidText.empty()) return false;
+    const std::string stat = ReadFile("/proc/" + pidText + "/stat");
+    if (stat.empty()) return true;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// A pre-build command that hangs must not hold the agent: the test time limit ends its whole
+// process group (TERM, then KILL after the grace) and the build goes on.
+TEST_F(PreBuildFixture, HangingCommandsAreEndedByTheTimeLimitAndTheBuildGoesOn) {
+    MkDir(work / "checkout/spec");
+    WriteFile(work / "checkout/spec/test_one.py",
+              "echo '<testsuite tests=\"1\" failures=\"0\" errors=\"0\" time=\"1\"/>' > \"$OUT\"\n");
+    const std::string startPid = work / "start.pid";
+    const std::string eachPid = work / "each.pid";
+
+    AgentSettings settings = Settings("");
+    settings.test_timeout = 1;
+    settings.kill_grace = 1;
+    auto& rows = settings.pre_build_commands;
+    // At build start: a child that ends on TERM. Before each test: one that ignores TERM, so
+    // only the KILL after the grace ends it.
+    rows[0] = {"", "Command", "sh -c \"echo $$ > " + startPid + "; exec sleep 60\"", true, false, false, 0};
+    rows[1] = {"", "Command", "sh -c \"echo $$ > " + eachPid + "; trap '' TERM; exec sleep 60\"", true, true,
+               false, 1};
+    rows[2] = {"", "Command", "echo quick", true, false, false, 2};
+
+    StartServer({{"build", Build(7)}, {"tests", {{{"spec_file", "test_one.py"}, {"spec_id", 1}}}}});
+    settings.url = server->Url();
+    StartCycle(settings);
+    ASSERT_TRUE(RunLoopUntil([&] { return view.HasLog("INFO", "Build #7 is completed"); }, 30000))
+        << testing::PrintToString(view.logLines);
+    cycle.reset();
+
+    const std::string startCommand = settings.pre_build_commands[0].command;
+    const std::string eachCommand = settings.pre_build_commands[1].command;
+    EXPECT_TRUE(view.HasLog("WARN", "{PRE-BUILD} '" + startCommand + "' was ended after the time limit of 1 s"))
+        << testing::PrintToString(view.logLines);
+    EXPECT_TRUE(view.HasLog("WARN", "{PRE-BUILD} '" + eachCommand + "' was ended after the time limit of 1 s"));
+    EXPECT_TRUE(log.Has("{PRE-BUILD} '" + startCommand + "' was ended after the time limit of 1 s"));
+    // A command within the limit is untouched: its output as before, no warning.
+    EXPECT_TRUE(view.HasLog("INFO", "{PRE-BUILD} '" + (work / "checkout") + "': echo quick => quick | "));
+    EXPECT_FALSE(view.HasLog("WARN", "{PRE-BUILD} 'echo quick' was ended after the time limit of 1 s"));
+    EXPECT_EQ(server->RequestCount(FakeBuildServer::Report), 1u) << "the test ran and was reported";
+    // Nothing is left running, not even the child that ignored TERM.
+    for (const std::string& file : {startPid, eachPid}) {
+        std::string pid = ReadFile(file);
+        while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+        SCOPED_TRACE(file + ": " + pid);
+        EXPECT_TRUE(RunLoopUntil([&] { return ProcessGone(pid); }, 5000));
+    }
+}

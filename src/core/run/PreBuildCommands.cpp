@@ -14,6 +14,14 @@ std::string TrimRight(std::string s) {
     return s;
 }
 
+// A command run to its end gets the same limit as a test: one that hangs (a fetch from a server
+// that never answers) would otherwise hold the agent for good.
+SyncCommandLimit LimitFor(const AgentSettings& settings) { return {settings.test_timeout, settings.kill_grace}; }
+
+std::string TimeLimitLine(const std::string& command, int seconds) {
+    return "{PRE-BUILD} '" + command + "' was ended after the time limit of " + std::to_string(seconds) + " s";
+}
+
 }  // namespace
 
 void BuildCycle::RunPreBuildCommandsForBuild() {
@@ -50,7 +58,12 @@ void BuildCycle::RunPreBuildCommandsForBuild() {
             }
         } else {
             m_view.AppendLog("INFO", "{PRE-BUILD} Executing '" + entry.command);
-            RunCommandSync(entry.command, env, outputLines, errorLines);
+            bool timedOut = false;
+            RunCommandSync(entry.command, env, outputLines, errorLines, LimitFor(settings), &timedOut);
+            if (timedOut) {
+                m_view.AppendLog("WARN", TimeLimitLine(entry.command, settings.test_timeout));
+                wxLogMessage("%s", wxString::FromUTF8(TimeLimitLine(entry.command, settings.test_timeout)));
+            }
         }
 
         std::string line = "{PRE-BUILD} '" + build.agent_work_dir + "': " + entry.command + " => " +
@@ -85,7 +98,12 @@ void BuildCycle::RunPreBuildCommandsBeforeTest() {
         m_heldEnv.cwd = checkout;
         wxSetWorkingDirectory(wxString::FromUTF8(checkout));
         std::vector<std::string> outputLines, errorLines;
-        RunCommandSync(entry.command, env, outputLines, errorLines);
+        bool timedOut = false;
+        RunCommandSync(entry.command, env, outputLines, errorLines, LimitFor(settings), &timedOut);
+        if (timedOut) {
+            m_view.AppendLog("WARN", TimeLimitLine(entry.command, settings.test_timeout));
+            wxLogMessage("%s", wxString::FromUTF8(TimeLimitLine(entry.command, settings.test_timeout)));
+        }
         wxLogMessage("Run prebuild command before each test: %s => %s | %s", wxString::FromUTF8(entry.command),
                      wxString::FromUTF8(JoinLines(outputLines)), wxString::FromUTF8(JoinLines(errorLines)));
     }
