@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "AgentProcess.h"
 #include "BenchSupport.h"
 #include "FakeBuildServer.h"
 #include "OverheadAnalysis.h"
@@ -108,60 +109,6 @@ std::string AgentConfigXml(const std::string& url, const std::string& resultsDir
            "</config>\n";
 }
 
-// The agent program as a child of this one; stopped (SIGTERM, then SIGKILL) when the object goes.
-class AgentProcess {
-  public:
-    AgentProcess(const std::string& program, const std::string& configDir, const std::string& outputPrefix,
-                 const std::vector<std::string>& args = {}) {
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("cannot start " + program);
-        if (m_pid == 0) {
-            // This program ignores SIGPIPE (and a shell may have ignored SIGINT); the agent and
-            // its tests must start as they would from a desktop session.
-            for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) signal(sig, SIG_DFL);
-            setenv("TANDREL_AGENT_CONFIG_DIR", configDir.c_str(), 1);
-            // The Xvfb wrapper turns GL off for everything it runs; the agent must do that for
-            // its own process, so the figures are measured without the wrapper's help.
-            unsetenv("GDK_GL");
-            if (!std::freopen((outputPrefix + ".out").c_str(), "w", stdout) ||
-                !std::freopen((outputPrefix + ".err").c_str(), "w", stderr))
-                _exit(127);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            std::perror("exec");
-            _exit(127);
-        }
-    }
-    ~AgentProcess() { Stop(); }
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-    bool Running() {
-        if (m_pid <= 0) return false;
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        return true;
-    }
-    void Stop() {
-        if (!Running()) return;
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < 100 && Running(); ++i) Sleep(100);
-        if (Running()) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-};
 
 // Pings the window over and over from its own thread and keeps the slowest answer.
 class PingWatch {
@@ -207,7 +154,7 @@ void ShowAgentOutput(const std::string& prefix) {
     }
 }
 
-bool WaitForFirstPoll(const bench::RequestClock& clock, AgentProcess& agent, int timeoutMs) {
+bool WaitForFirstPoll(const bench::RequestClock& clock, bench::AgentProcess& agent, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end && agent.Running())
         if (clock.WaitFor(
@@ -240,7 +187,7 @@ int RunIdle(const bench::Options& options, const std::string& program, bool head
                      AgentConfigXml(server.Url(), work / "results", work / "tools", idleCheckS, buildCheckS),
                      0600);
 
-    AgentProcess agent(program, work / "config", work / "agent",
+    bench::AgentProcess agent(program, work / "config", work / "agent",
                        headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{});
     if (!WaitForFirstPoll(clock, agent, 30000)) {
         ShowAgentOutput(work / "agent");
@@ -321,7 +268,7 @@ int RunBigOutput(const bench::Options& options, const std::string& program) {
     bench::WriteFile(work / "config/agent-config.xml",
                      AgentConfigXml(server.Url(), work / "results", work / "tools", 5, 2), 0600);
 
-    AgentProcess agent(program, work / "config", work / "agent");
+    bench::AgentProcess agent(program, work / "config", work / "agent");
     if (!WaitForFirstPoll(clock, agent, 30000)) {
         ShowAgentOutput(work / "agent");
         bench::Missing("gui_big_output_start_to_report_ms", "the agent did not poll the server within 30 s");
@@ -425,7 +372,7 @@ int RunOverhead(const bench::Options& options, const std::string& program) {
     bench::WriteFile(work / "config/agent-config.xml",
                      AgentConfigXml(server.Url(), work / "results", work / "tools", 5, buildCheckS), 0600);
 
-    AgentProcess agent(program, work / "config", work / "agent");
+    bench::AgentProcess agent(program, work / "config", work / "agent");
     // Done when the build thread has asked for a test after the last one was handed out.
     auto askedPastTheEnd = [](const std::vector<bench::RequestClock::Stamp>& all) {
         for (const auto& stamp : all)

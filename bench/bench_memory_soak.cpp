@@ -13,7 +13,6 @@
 // without a window and with its sleeps shortened a hundredfold, behind a view that keeps nothing:
 // what it shows is what the core alone keeps per test, in a few minutes.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentProcess.h"
 #include "BenchSupport.h"
 #include "FakeBuildServer.h"
 #include "HeadlessAgent.h"
@@ -38,7 +38,6 @@ namespace {
 
 const double kMiB = 1024.0;
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string ConfigXml(const std::string& url, const std::string& resultsDir, const std::string& toolsDir,
                       int buildCheckS, bool immediate) {
@@ -63,47 +62,6 @@ std::string ConfigXml(const std::string& url, const std::string& resultsDir, con
            "    <entry app_name=\"shop\" name=\"SHOP_API_TOKEN\" value=\"soak-token-value\"/>\n"
            "  </environment_variables>\n</config>\n";
 }
-
-// The agent as a child of this process, stopped with SIGTERM (then SIGKILL) when the object goes.
-class Agent {
-  public:
-    Agent(const std::string& program, const std::string& configDir, const std::string& outputPrefix) {
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("cannot start " + program);
-        if (m_pid == 0) {
-            for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) signal(sig, SIG_DFL);
-            setenv("TANDREL_AGENT_CONFIG_DIR", configDir.c_str(), 1);
-            if (!std::freopen((outputPrefix + ".out").c_str(), "w", stdout) ||
-                !std::freopen((outputPrefix + ".err").c_str(), "w", stderr))
-                _exit(127);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Agent() { Stop(); }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-    bool Running() {
-        if (m_pid <= 0) return false;
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
-        return m_pid > 0;
-    }
-    void Stop() {
-        if (!Running()) return;
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < 100 && Running(); ++i) Sleep(100);
-        if (Running()) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-};
 
 // A window that keeps nothing, so that only the core's own memory shows.
 class ForgettingView : public AgentView {
@@ -143,7 +101,7 @@ void PrintFigures(const std::vector<Checkpoint>& points, long peakKb, int output
 }
 
 // Waits until the server has `count` results; false when the agent ended or stalled.
-bool WaitForResults(const FakeBuildServer& server, Agent& agent, size_t count, int perTestTimeoutMs) {
+bool WaitForResults(const FakeBuildServer& server, bench::AgentProcess& agent, size_t count, int perTestTimeoutMs) {
     size_t seen = server.RequestCount(FakeBuildServer::Report);
     auto lastProgress = std::chrono::steady_clock::now();
     while (seen < count) {
@@ -251,7 +209,7 @@ int Run(int argc, char** argv) {
     bench::WriteFile(work / "config/agent-config.xml",
                      ConfigXml(server.Url(), work / "results", work / "tools", buildCheckS, immediate), 0600);
 
-    Agent agent(program, work / "config", work / "agent");
+    bench::AgentProcess agent(program, work / "config", work / "agent");
     const int perTestTimeoutMs = 60000 + 3 * buildCheckS * 1000;
     if (!WaitForResults(server, agent, static_cast<size_t>(first), perTestTimeoutMs + 30000)) {
         bench::Missing("memory_soak_rss_after_first_mib", "the agent stopped delivering results");

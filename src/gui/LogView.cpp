@@ -9,6 +9,7 @@
 
 #include "core/log/ActivityLog.h"
 #include "gui/Appearance.h"
+#include "gui/DrawnText.h"
 
 namespace {
 
@@ -17,33 +18,11 @@ constexpr int kMargin = 4;
 constexpr size_t kMaxDrawnChars = 8000;
 const wxColour kStampColour(99, 99, 99);
 
-wxString Decode(const std::string& bytes) {
-    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-    if (text.empty() && !bytes.empty()) text = wxString::From8BitData(bytes.data(), bytes.size());
-    return text;
-}
-
-// Control characters would draw as boxes or move the pen; a tab becomes a blank.
-wxString ForDrawing(const std::string& bytes) {
-    wxString text = Decode(bytes);
-    if (text.length() > kMaxDrawnChars) text.Truncate(kMaxDrawnChars);
-    for (auto it = text.begin(); it != text.end(); ++it)
-        if (*it < 0x20 || *it == 0x7f) *it = ' ';
-    return text;
-}
-
 wxColour ColourOf(const unsigned char rgb[3]) { return wxColour(rgb[0], rgb[1], rgb[2]); }
 
 // Characters of a UTF-8 prefix, for the offsets of stamp and tag within a drawn line.
 size_t CharsIn(const std::string& bytes, size_t end) {
-    return Decode(bytes.substr(0, std::min(end, bytes.size()))).length();
-}
-
-// Characters of UTF-8 text, without decoding it (measured for every line, drawn only for some).
-size_t CountChars(const std::string& bytes) {
-    size_t count = 0;
-    for (unsigned char c : bytes) count += (c & 0xC0) != 0x80;
-    return count;
+    return DecodeOutputBytes(bytes.substr(0, std::min(end, bytes.size()))).length();
 }
 
 }  // namespace
@@ -166,7 +145,7 @@ bool LogView::CopySelection() {
     if (text.empty()) return false;
     wxClipboardLocker locker;
     if (!locker) return false;
-    return wxTheClipboard->SetData(new wxTextDataObject(Decode(text)));
+    return wxTheClipboard->SetData(new wxTextDataObject(DecodeOutputBytes(text)));
 }
 
 bool LogView::ShowsLastLine() const {
@@ -180,7 +159,7 @@ size_t LogView::Columns() const {
 
 wxCoord LogView::OnMeasureItem(size_t n) const {
     if (n >= m_lines.size()) return m_rowHeight;
-    const size_t chars = std::min(CountChars(m_lines[n].text), kMaxDrawnChars);
+    const size_t chars = TextForDrawing(m_lines[n].text, kMaxDrawnChars).length();
     const size_t rows = std::max<size_t>(1, (chars + Columns() - 1) / Columns());
     return static_cast<wxCoord>(rows) * m_rowHeight;
 }
@@ -189,7 +168,7 @@ void LogView::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const {
     if (n >= m_lines.size()) return;
     const Line& line = m_lines[n];
     const LogLevelStyle style = StyleForLevel(WordOf(line.level), IsDarkAppearance());
-    const wxString text = ForDrawing(line.text);
+    const wxString text = TextForDrawing(line.text, kMaxDrawnChars);
     const size_t stampEnd = std::min(CharsIn(line.text, line.stampEnd), text.length());
     const size_t tagEnd = std::min(CharsIn(line.text, line.tagEnd), text.length());
     const bool selected = IsSelected(n);

@@ -1,6 +1,7 @@
 #include "gui/OutputView.h"
 
 #include "core/log/Redaction.h"
+#include "gui/DrawnText.h"
 
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
@@ -19,31 +20,6 @@ constexpr size_t kShareFromBytes = 1 << 20;
 
 // A line is drawn up to this many characters; copy and save still take all of it.
 constexpr size_t kMaxDrawnChars = 4000;
-
-// Output is mostly UTF-8; anything else still shows, byte by byte.
-wxString Decode(const std::string& bytes) {
-    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-    if (text.empty() && !bytes.empty()) text = wxString::From8BitData(bytes.data(), bytes.size());
-    return text;
-}
-
-wxString ForDrawing(const std::string& bytes) {
-    wxString in = Decode(bytes.size() > kMaxDrawnChars * 4 ? bytes.substr(0, kMaxDrawnChars * 4) : bytes);
-    wxString out;
-    out.reserve(in.length());
-    size_t column = 0;
-    for (wxUniChar c : in) {
-        if (column >= kMaxDrawnChars) break;
-        if (c == '\t') {
-            do out += ' ';
-            while (++column % 8 != 0);
-        } else {
-            out += (c < 0x20 || c == 0x7f) ? wxUniChar(' ') : c;
-            ++column;
-        }
-    }
-    return out;
-}
 
 bool LineContains(const std::string& line, const std::string& needle, bool matchCase) {
     if (matchCase) return line.find(needle) != std::string::npos;
@@ -99,7 +75,7 @@ std::string OutputView::LineWithEnd(size_t line) const {
 
 wxString OutputView::OnGetItemText(long item, long) const {
     if (item < 0 || static_cast<size_t>(item) >= LineCount()) return wxString();
-    return ForDrawing(LineText(static_cast<size_t>(item)));
+    return TextForDrawing(LineText(static_cast<size_t>(item)), kMaxDrawnChars);
 }
 
 void OutputView::LinesChanged(size_t before) {
@@ -236,7 +212,7 @@ bool OutputView::CopySelection() {
     if (text.empty()) return false;
     wxClipboardLocker locker;
     if (!locker) return false;
-    return wxTheClipboard->SetData(new wxTextDataObject(Decode(text)));
+    return wxTheClipboard->SetData(new wxTextDataObject(DecodeOutputBytes(text)));
 }
 
 bool OutputView::SaveTo(const std::string& path) const {

@@ -14,12 +14,18 @@ std::string TrimRight(std::string s) {
     return s;
 }
 
-// A command run to its end gets the same limit as a test: one that hangs (a fetch from a server
-// that never answers) would otherwise hold the agent for good.
-SyncCommandLimit LimitFor(const AgentSettings& settings) { return {settings.test_timeout, settings.kill_grace}; }
-
-std::string TimeLimitLine(const std::string& command, int seconds) {
-    return "{PRE-BUILD} '" + command + "' was ended after the time limit of " + std::to_string(seconds) + " s";
+// Runs a command the build waits for. It gets the same limit as a test: one that hangs (a fetch
+// from a server that never answers) would otherwise hold the agent for good.
+void RunWithTimeLimit(AgentView& view, const AgentSettings& settings, const std::string& command,
+                      const ExecutionEnv& env, std::vector<std::string>& outputLines,
+                      std::vector<std::string>& errorLines) {
+    bool timedOut = false;
+    RunCommandSync(command, env, outputLines, errorLines, {settings.test_timeout, settings.kill_grace}, &timedOut);
+    if (!timedOut) return;
+    const std::string line = "{PRE-BUILD} '" + command + "' was ended after the time limit of " +
+                             std::to_string(settings.test_timeout) + " s";
+    view.AppendLog("WARN", line);
+    wxLogMessage("%s", wxString::FromUTF8(line));
 }
 
 }  // namespace
@@ -58,12 +64,7 @@ void BuildCycle::RunPreBuildCommandsForBuild() {
             }
         } else {
             m_view.AppendLog("INFO", "{PRE-BUILD} Executing '" + entry.command);
-            bool timedOut = false;
-            RunCommandSync(entry.command, env, outputLines, errorLines, LimitFor(settings), &timedOut);
-            if (timedOut) {
-                m_view.AppendLog("WARN", TimeLimitLine(entry.command, settings.test_timeout));
-                wxLogMessage("%s", wxString::FromUTF8(TimeLimitLine(entry.command, settings.test_timeout)));
-            }
+            RunWithTimeLimit(m_view, settings, entry.command, env, outputLines, errorLines);
         }
 
         std::string line = "{PRE-BUILD} '" + build.agent_work_dir + "': " + entry.command + " => " +
@@ -98,12 +99,7 @@ void BuildCycle::RunPreBuildCommandsBeforeTest() {
         m_heldEnv.cwd = checkout;
         wxSetWorkingDirectory(wxString::FromUTF8(checkout));
         std::vector<std::string> outputLines, errorLines;
-        bool timedOut = false;
-        RunCommandSync(entry.command, env, outputLines, errorLines, LimitFor(settings), &timedOut);
-        if (timedOut) {
-            m_view.AppendLog("WARN", TimeLimitLine(entry.command, settings.test_timeout));
-            wxLogMessage("%s", wxString::FromUTF8(TimeLimitLine(entry.command, settings.test_timeout)));
-        }
+        RunWithTimeLimit(m_view, settings, entry.command, env, outputLines, errorLines);
         wxLogMessage("Run prebuild command before each test: %s => %s | %s", wxString::FromUTF8(entry.command),
                      wxString::FromUTF8(JoinLines(outputLines)), wxString::FromUTF8(JoinLines(errorLines)));
     }
