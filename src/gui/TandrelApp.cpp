@@ -1,6 +1,7 @@
 #include "gui/TandrelApp.h"
 
 #include <wx/dir.h>
+#include <wx/evtloop.h>
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -19,6 +20,7 @@
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"
 #include "core/run/StopSignals.h"
+#include "core/run/SyncCommand.h"
 #include "gui/LeanToolkit.h"
 #include "gui/MainFrame.h"
 
@@ -32,6 +34,7 @@ TandrelApp::TandrelApp() { SetAppName("tandrel-agent"); }
 TandrelApp::~TandrelApp() { m_frame = nullptr; }
 
 int TandrelApp::OnExit() {
+    SetSyncCommandWaitHook({});
     m_stopSignals.reset();
     if (m_ownsPidFile) RemoveOwnPidFile();
     return wxApp::OnExit();
@@ -47,6 +50,11 @@ bool TandrelApp::OnInit() {
     // Until the activity log opens, diagnostics go to standard error rather than to boxes that
     // would wait for a click on an unattended machine.
     delete wxLog::SetActiveTarget(new wxLogStderr);
+    // While a pre-build command holds the main thread the window is still repainted; clicks,
+    // timers and the worker threads' events wait until the command has ended.
+    SetSyncCommandWaitHook([] {
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
+    });
 
     m_locale = LoadUiTranslations();
 

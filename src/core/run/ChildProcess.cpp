@@ -22,8 +22,6 @@ std::set<ChildProcess*>& LiveProcesses() {
 }
 
 constexpr int kDrainIntervalMs = 10;
-// coreutils, present on every Debian system.
-constexpr const char* kTimeoutProgram = "/usr/bin/timeout";
 // Bytes read per stream and timer tick at most, so a chatty child cannot starve the loop.
 constexpr size_t kDrainLimitPerTick = 2 * 1024 * 1024;
 // New output lines reach the page at most this often (or sooner once this much has gathered):
@@ -94,40 +92,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
         text += '\n';
     }
     return text;
-}
-
-int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
-                   std::vector<std::string>& errorLines, SyncCommandLimit limit, bool* timedOut) {
-    outputLines.clear();
-    errorLines.clear();
-    if (timedOut) *timedOut = false;
-    if (ResolveProgram(command, PathOf(env)).empty()) return -1;
-    wxExecuteEnv wxEnv = ToWxEnv(env);
-    // A synchronous run gives no pid to end, so the limit is kept by coreutils' timeout(1) in
-    // front of the command: it leads the command's process group and signals the whole group
-    // (TERM, then KILL after the grace). Its options end at the duration, so the command's own
-    // words are never read as its options.
-    std::string line = command;
-    const bool limited = limit.seconds > 0 && access(kTimeoutProgram, X_OK) == 0;
-    if (limited) {
-        // No grace: KILL at once (timeout reads a zero --kill-after as none at all).
-        const std::string ending = limit.graceSeconds > 0
-                                       ? "--kill-after=" + std::to_string(limit.graceSeconds) + "s"
-                                       : std::string("--signal=KILL");
-        line = std::string(kTimeoutProgram) + " " + ending + " " + std::to_string(limit.seconds) + "s " + command;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    wxArrayString out, err;
-    long code = wxExecute(wxString::FromUTF8(line), out, err,
-                          wxEXEC_SYNC | wxEXEC_HIDE_CONSOLE | wxEXEC_MAKE_GROUP_LEADER, &wxEnv);
-    for (const auto& l : out) outputLines.push_back(l.utf8_string());
-    for (const auto& l : err) errorLines.push_back(l.utf8_string());
-    // 124: ended by TERM; 137 or a negative signal number: ended by the KILL after the grace
-    // (which reaches timeout itself too). A command's own failure comes before the limit.
-    if (limited && timedOut && (code == 124 || code == 137 || code < 0) &&
-        std::chrono::steady_clock::now() - started >= std::chrono::seconds(limit.seconds))
-        *timedOut = true;
-    return static_cast<int>(code);
 }
 
 ChildProcess::ChildProcess(BuildCycle* cycle) : wxProcess(wxPROCESS_REDIRECT), m_cycle(cycle), m_timer(this) {

@@ -118,16 +118,3 @@ std::string JoinLines(const std::vector<std::string>& lines);
 // The program the command would start, looked up like execvp does in the given PATH; empty
 // when there is none.
 std::string ResolveProgram(const std::string& command, const std::string& pathValue);
-
-// A time limit for a command run to its end: 0 seconds is none. Past it, the command's process
-// group gets SIGTERM and, graceSeconds later, SIGKILL.
-struct SyncCommandLimit {
-    int seconds = 0;
-    int graceSeconds = 0;
-};
-
-// Runs the command to its end (no shell), collecting output and error lines. Returns the exit
-// code, or -1 when it could not be started (both lists then empty). timedOut, when given, tells
-// whether the limit ended it.
-int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
-                   std::vector<std::string>& errorLines, SyncCommandLimit limit = {}, bool* timedOut = nullptr);

@@ -4,6 +4,7 @@
 
 #include "core/cycle/BuildCycle.h"
 #include "core/run/ChildProcess.h"
+#include "core/run/SyncCommand.h"
 #include "core/log/Console.h"
 
 namespace {

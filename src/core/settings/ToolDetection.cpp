@@ -5,6 +5,7 @@
 #include "core/config/AppPaths.h"
 #include "core/server/BuildAssignment.h"
 #include "core/run/ChildProcess.h"
+#include "core/run/SyncCommand.h"
 
 namespace {
 

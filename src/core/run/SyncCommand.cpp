@@ -1,0 +1,235 @@
+#include "core/run/SyncCommand.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/arrstr.h>
+#include <wx/cmdline.h>
+#include <wx/string.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/run/ChildProcess.h"
+#include "core/run/ProcessGroup.h"
+
+extern char** environ;
+
+namespace {
+
+std::function<void()>& WaitHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+constexpr int kWaitStepMs = 20;
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Text as the tools wrote it when it is UTF-8, else read as Latin-1, so no line comes out empty.
+std::string AsUtf8(const std::string& bytes) {
+    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    if (text.empty() && !bytes.empty()) return wxString::From8BitData(bytes.data(), bytes.size()).utf8_string();
+    return bytes;
+}
+
+// Lines end at "\n", "\r\n" or "\r"; a last line without an end counts when it is not empty.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.push_back(AsUtf8(text.substr(start, i - start)));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.push_back(AsUtf8(text.substr(start)));
+    return lines;
+}
+
+// The child's end of the pipes and its start-up: everything prepared before the spawn, since a
+// multithreaded parent may do nothing unsafe between fork and exec.
+class Spawner {
+public:
+    Spawner() {
+        posix_spawn_file_actions_init(&m_actions);
+        posix_spawnattr_init(&m_attr);
+    }
+    ~Spawner() {
+        posix_spawn_file_actions_destroy(&m_actions);
+        posix_spawnattr_destroy(&m_attr);
+    }
+    Spawner(const Spawner&) = delete;
+    Spawner& operator=(const Spawner&) = delete;
+
+    bool Prepare(const std::string& cwd, int outWrite, int errWrite) {
+        bool ok = posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                  posix_spawn_file_actions_adddup2(&m_actions, outWrite, 1) == 0 &&
+                  posix_spawn_file_actions_adddup2(&m_actions, errWrite, 2) == 0 &&
+                  // Nothing of the agent's (sockets, the outbox, log files) reaches the command.
+                  posix_spawn_file_actions_addclosefrom_np(&m_actions, 3) == 0;
+        if (ok && !cwd.empty()) ok = posix_spawn_file_actions_addchdir_np(&m_actions, cwd.c_str()) == 0;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+        ok = ok && posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF) == 0 &&
+             posix_spawnattr_setpgroup(&m_attr, 0) == 0 && posix_spawnattr_setsigmask(&m_attr, &none) == 0 &&
+             posix_spawnattr_setsigdefault(&m_attr, &defaults) == 0;
+        return ok;
+    }
+
+    pid_t Spawn(const std::string& program, char* const argv[], char* const envp[]) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.c_str(), &m_actions, &m_attr, argv, envp) != 0) return -1;
+        return pid;
+    }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+    posix_spawnattr_t m_attr;
+};
+
+// One stream of the child: read whatever is there, never waiting for more.
+struct Stream {
+    int fd = -1;
+    std::string text;
+
+    void ReadAvailable() {
+        char buffer[65536];
+        while (fd >= 0) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0) {
+                Close();
+            } else {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) Close();
+                return;
+            }
+        }
+    }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+void SetSyncCommandWaitHook(std::function<void()> hook) { WaitHook() = std::move(hook); }
+
+int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
+                   std::vector<std::string>& errorLines, SyncCommandLimit limit, bool* timedOut) {
+    outputLines.clear();
+    errorLines.clear();
+    if (timedOut) *timedOut = false;
+    auto pathIt = env.vars.find("PATH");
+    const std::string program = ResolveProgram(command, pathIt == env.vars.end() ? std::string() : pathIt->second);
+    if (program.empty()) return -1;
+
+    wxArrayString words = wxCmdLineParser::ConvertStringToArgs(wxString::FromUTF8(command), wxCMD_LINE_SPLIT_UNIX);
+    std::vector<std::string> argStore;
+    for (const auto& w : words) argStore.push_back(w.utf8_string());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // An empty map inherits the agent's environment; otherwise the command gets exactly the map.
+    std::vector<std::string> envStore;
+    for (const auto& [name, value] : env.vars) envStore.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return -1;
+    }
+    pid_t pid = -1;
+    {
+        Spawner spawner;
+        if (spawner.Prepare(env.cwd, outPipe[1], errPipe[1]))
+            pid = spawner.Spawn(program, argv.data(), env.vars.empty() ? environ : envp.data());
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    Stream out, err;
+    out.fd = outPipe[0];
+    err.fd = errPipe[0];
+    if (pid <= 0) {
+        out.Close();
+        err.Close();
+        return -1;
+    }
+    fcntl(out.fd, F_SETFL, O_NONBLOCK);
+    fcntl(err.fd, F_SETFL, O_NONBLOCK);
+
+    const long long started = NowMs();
+    const long long termAt = limit.seconds > 0 ? started + limit.seconds * 1000LL : -1;
+    long long killAt = -1;
+    bool termSent = false, killSent = false;
+    int status = 0;
+    for (;;) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        for (Stream* s : {&out, &err})
+            if (s->fd >= 0) fds[count++] = {s->fd, POLLIN, 0};
+        if (count > 0) {
+            poll(fds, count, kWaitStepMs);
+        } else {
+            usleep(kWaitStepMs * 1000);
+        }
+        out.ReadAvailable();
+        err.ReadAvailable();
+
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) {
+            // What the command wrote before it ended is in the pipes now; a process it left in
+            // the background may keep them open for good, so take what is there and stop.
+            out.ReadAvailable();
+            err.ReadAvailable();
+            break;
+        }
+        const long long now = NowMs();
+        if (!termSent && termAt >= 0 && now >= termAt) {
+            termSent = true;
+            if (timedOut) *timedOut = true;
+            if (limit.graceSeconds > 0) {
+                kill(-pid, SIGTERM);
+                killAt = now + limit.graceSeconds * 1000LL;
+            } else {
+                killAt = now;
+            }
+        }
+        if (termSent && !killSent && now >= killAt) {
+            killSent = true;
+            kill(-pid, SIGKILL);
+        }
+        if (WaitHook()) WaitHook()();
+    }
+    out.Close();
+    err.Close();
+    // Past the limit the whole group goes, not just the command: nothing it started stays behind.
+    if (termSent && ProcessGroupAlive(pid)) kill(-pid, SIGKILL);
+    outputLines = SplitLines(out.text);
+    errorLines = SplitLines(err.text);
+    return ExitCodeOf(status);
+}

@@ -1,0 +1,33 @@
+// Running a command to its end while the calling thread waits: pre-build commands the build
+// waits for, and the version commands of tool detection.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/run/ExecutionEnv.h"
+
+// A time limit for a command run to its end: 0 seconds is none. Past it, the command's process
+// group gets SIGTERM and, graceSeconds later, SIGKILL.
+struct SyncCommandLimit {
+    int seconds = 0;
+    int graceSeconds = 0;
+};
+
+// Runs the command to its end (no shell: its words are split like a shell would, the program is
+// looked up in the environment's PATH) in its own process group, with standard input from
+// /dev/null, collecting output and error lines. Returns the exit code (128 + the signal number
+// when a signal ended it), or -1 when it could not be started (both lists then empty).
+// timedOut, when given, tells whether the limit ended it. Once the command itself has ended,
+// what it wrote is taken and the call returns, even if something it left in the background
+// still holds its output open.
+//
+// The wait runs no event loop: events from other threads wait until the caller returns to its
+// loop. The wait hook, when set, is called every few milliseconds meanwhile.
+int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
+                   std::vector<std::string>& errorLines, SyncCommandLimit limit = {}, bool* timedOut = nullptr);
+
+// What a windowed program does while a command holds its main thread: repaint its windows.
+// Set once at start-up, before any command runs; empty for none.
+void SetSyncCommandWaitHook(std::function<void()> hook);
