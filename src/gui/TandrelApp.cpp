@@ -1,7 +1,6 @@
 #include "gui/TandrelApp.h"
 
 #include <wx/dir.h>
-#include <wx/evtloop.h>
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -20,9 +19,9 @@
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"
 #include "core/run/StopSignals.h"
-#include "core/run/SyncCommand.h"
 #include "gui/LeanToolkit.h"
 #include "gui/MainFrame.h"
+#include "gui/RepaintWhileWaiting.h"
 
 wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)
     EVT_QUERY_END_SESSION(TandrelApp::OnQueryEndSession)
@@ -34,7 +33,7 @@ TandrelApp::TandrelApp() { SetAppName("tandrel-agent"); }
 TandrelApp::~TandrelApp() { m_frame = nullptr; }
 
 int TandrelApp::OnExit() {
-    SetSyncCommandWaitHook({});
+    StopRepaintingWhileCommandsRun();
     m_stopSignals.reset();
     if (m_ownsPidFile) RemoveOwnPidFile();
     return wxApp::OnExit();
@@ -50,11 +49,7 @@ bool TandrelApp::OnInit() {
     // Until the activity log opens, diagnostics go to standard error rather than to boxes that
     // would wait for a click on an unattended machine.
     delete wxLog::SetActiveTarget(new wxLogStderr);
-    // While a pre-build command holds the main thread the window is still repainted; clicks,
-    // timers and the worker threads' events wait until the command has ended.
-    SetSyncCommandWaitHook([] {
-        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
-    });
+    RepaintWindowsWhileCommandsRun();
 
     m_locale = LoadUiTranslations();
 

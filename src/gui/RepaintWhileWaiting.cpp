@@ -1,0 +1,13 @@
+#include "gui/RepaintWhileWaiting.h"
+
+#include <wx/evtloop.h>
+
+#include "core/run/SyncCommand.h"
+
+void RepaintWindowsWhileCommandsRun() {
+    SetSyncCommandWaitHook([] {
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
+    });
+}
+
+void StopRepaintingWhileCommandsRun() { SetSyncCommandWaitHook({}); }
