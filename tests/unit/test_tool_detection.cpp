@@ -260,6 +260,11 @@ TEST_F(RunAndCaptureTest, OutputThenBlankLineThenErrors) {
     }
 }
 
+TEST_F(RunAndCaptureTest, AToolThatHangsIsEndedAndWhatItPrintedCounts) {
+    Script("hanging-tool", "echo 'hanging-tool 1.2.3'\nexec sleep 60\n");
+    EXPECT_EQ(RunAndCapture("hanging-tool --version", m_env, {1, 0}), "hanging-tool 1.2.3\n\n");
+}
+
 TEST_F(RunAndCaptureTest, RunsAboveTheResourcesFolderWithTheConfiguredPath) {
     Script("where", "pwd -P\necho \"$PATH\"\n");
     char resolved[PATH_MAX];

@@ -156,9 +156,9 @@ ExecutionEnv ToolDetectionEnv(const AgentSettings& settings, const std::string& 
     return env;
 }
 
-std::string RunAndCapture(const std::string& command, const ExecutionEnv& env) {
+std::string RunAndCapture(const std::string& command, const ExecutionEnv& env, SyncCommandLimit limit) {
     std::vector<std::string> output, errors;
-    RunCommandSync(command, env, output, errors);
+    RunCommandSync(command, env, output, errors, limit);
     return JoinLines(output) + "\n" + JoinLines(errors);
 }
 

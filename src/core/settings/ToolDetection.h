@@ -9,6 +9,7 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/run/ExecutionEnv.h"
+#include "core/run/SyncCommand.h"
 
 enum class DetectedTool {
     Git,
@@ -52,9 +53,15 @@ VersionReading ReadToolVersion(DetectedTool tool, const std::string& output);
 // application, in the folder above the resources folder.
 ExecutionEnv ToolDetectionEnv(const AgentSettings& settings, const std::string& tempDirectory);
 
+// How long a version or path command may take: a tool that hangs (a first-run prompt, a
+// licence question) would otherwise hold the window for good.
+inline constexpr SyncCommandLimit kToolCommandLimit{60, 2};
+
 // Runs the command (no shell) to its end: every output line followed by "\n", then "\n", then
-// every error line followed by "\n". A command that cannot be started gives just "\n".
-std::string RunAndCapture(const std::string& command, const ExecutionEnv& env);
+// every error line followed by "\n". A command that cannot be started gives just "\n"; one that
+// runs past the limit is ended, and what it printed so far counts.
+std::string RunAndCapture(const std::string& command, const ExecutionEnv& env,
+                          SyncCommandLimit limit = kToolCommandLimit);
 
 struct ToolDetectionResult {
     std::string versionLabel;
