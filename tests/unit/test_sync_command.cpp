@@ -1,18 +1,23 @@
 // A command the agent waits for: its output, its exit code, and worker threads that keep posting
 // events to the main thread meanwhile (the build and idle threads never pause for it).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <wx/event.h>
+#include <wx/evtloop.h>
 #include <wx/process.h>
 #include <wx/utils.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/run/ProcessGroup.h"
+#include "core/run/StopSignals.h"
 #include "core/run/SyncCommand.h"
 #include "support/TestSupport.h"
 
@@ -121,14 +126,51 @@ TEST(SyncCommand, TheTimeLimitEndsTheWholeGroup) {
         testsupport::TempDir dir;
         testsupport::WriteFile(dir / "run.sh", c.script);
         std::vector<std::string> out, err;
-        bool timedOut = !c.expectTimedOut;
-        RunCommandSync("/bin/sh run.sh", PlainEnv(dir.path()), out, err, {1, c.grace}, &timedOut);
-        EXPECT_EQ(timedOut, c.expectTimedOut);
+        SyncCommandEnding ending = SyncCommandEnding::AgentStopping;
+        RunCommandSync("/bin/sh run.sh", PlainEnv(dir.path()), out, err, {1, c.grace}, &ending);
+        EXPECT_EQ(ending, c.expectTimedOut ? SyncCommandEnding::TimeLimit : SyncCommandEnding::Finished);
         const long group = ReadPid(dir / "group");
         ASSERT_GT(group, 1);
         EXPECT_FALSE(ProcessGroupAlive(group));
         if (ProcessGroupAlive(group)) EndProcessGroupNow(group, 0);
     }
+}
+
+// A service being stopped must not wait for a hanging command: the signal ends the command's
+// group, and the agent acts on the signal once the command has returned, not in the middle.
+TEST(SyncCommand, AStopSignalEndsTheCommandAndIsHandledAfterwards) {
+    testsupport::TempDir dir;
+    int handled = 0;
+    auto watcher = std::make_unique<StopSignalWatcher>([&] { ++handled; });
+    // Let timers run during the wait, as the window's repainting does.
+    int handledDuringWait = -1;
+    SetSyncCommandWaitHook([&] {
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->DispatchTimeout(0);
+        handledDuringWait = handled;
+    });
+    std::thread signaller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(getpid(), SIGTERM);
+    });
+    // TERM is ignored, so the wait goes on through the grace, long enough for the watcher's timer.
+    testsupport::WriteFile(dir / "run.sh", "trap '' TERM; echo $$ > group; echo waiting; sleep 60 & sleep 60");
+    std::vector<std::string> out, err;
+    SyncCommandEnding ending = SyncCommandEnding::Finished;
+    const auto start = std::chrono::steady_clock::now();
+    RunCommandSync("/bin/sh run.sh", PlainEnv(dir.path()), out, err, {3600, 1}, &ending);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    signaller.join();
+    SetSyncCommandWaitHook({});
+
+    EXPECT_EQ(ending, SyncCommandEnding::AgentStopping);
+    EXPECT_EQ(out, std::vector<std::string>{"waiting"});
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(handledDuringWait, 0);
+    const long group = ReadPid(dir / "group");
+    ASSERT_GT(group, 1);
+    EXPECT_FALSE(ProcessGroupAlive(group));
+    EXPECT_TRUE(testsupport::RunLoopUntil([&] { return handled == 1; }, 5000));
+    watcher.reset();
 }
 
 TEST(SyncCommand, TheWaitHookRunsWhileTheCommandRuns) {

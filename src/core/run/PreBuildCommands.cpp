@@ -20,11 +20,13 @@ std::string TrimRight(std::string s) {
 void RunWithTimeLimit(AgentView& view, const AgentSettings& settings, const std::string& command,
                       const ExecutionEnv& env, std::vector<std::string>& outputLines,
                       std::vector<std::string>& errorLines) {
-    bool timedOut = false;
-    RunCommandSync(command, env, outputLines, errorLines, {settings.test_timeout, settings.kill_grace}, &timedOut);
-    if (!timedOut) return;
-    const std::string line = "{PRE-BUILD} '" + command + "' was ended after the time limit of " +
-                             std::to_string(settings.test_timeout) + " s";
+    SyncCommandEnding ending = SyncCommandEnding::Finished;
+    RunCommandSync(command, env, outputLines, errorLines, {settings.test_timeout, settings.kill_grace}, &ending);
+    if (ending == SyncCommandEnding::Finished) return;
+    const std::string line = ending == SyncCommandEnding::TimeLimit
+                                 ? "{PRE-BUILD} '" + command + "' was ended after the time limit of " +
+                                       std::to_string(settings.test_timeout) + " s"
+                                 : "{PRE-BUILD} '" + command + "' was ended because the agent is stopping";
     view.AppendLog("WARN", line);
     wxLogMessage("%s", wxString::FromUTF8(line));
 }

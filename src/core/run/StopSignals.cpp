@@ -1,5 +1,7 @@
 #include "core/run/StopSignals.h"
 
+#include "core/run/SyncCommand.h"
+
 namespace {
 
 volatile sig_atomic_t g_stopSignals = 0;
@@ -10,6 +12,8 @@ constexpr int kCheckIntervalMs = 100;
 extern "C" void CountStopSignal(int) { g_stopSignals = g_stopSignals + 1; }
 
 }  // namespace
+
+int StopSignalsReceived() { return g_stopSignals; }
 
 StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal)
     : m_onSignal(std::move(onSignal)), m_timer(this) {
@@ -31,6 +35,9 @@ StopSignalWatcher::~StopSignalWatcher() {
 }
 
 void StopSignalWatcher::OnTick(wxTimerEvent&) {
+    // The command is being ended because of this signal; acting on it from inside the handler
+    // that waits for the command would re-enter the build cycle.
+    if (SyncCommandInProgress()) return;
     int count = g_stopSignals;
     while (m_seen < count) {
         ++m_seen;

@@ -10,9 +10,13 @@
 
 #include <functional>
 
+// How many stop signals the process has received since it started (any thread may ask).
+int StopSignalsReceived();
+
 class StopSignalWatcher : public wxEvtHandler {
   public:
-    // Installs the handlers for SIGTERM and SIGINT; onSignal runs once per signal received.
+    // Installs the handlers for SIGTERM and SIGINT; onSignal runs once per signal received, never
+    // while a command run to its end holds the thread (it runs once the command has ended).
     explicit StopSignalWatcher(std::function<void()> onSignal);
     // Puts the previous handlers back.
     ~StopSignalWatcher() override;

@@ -16,6 +16,7 @@
 
 #include "core/run/ChildProcess.h"
 #include "core/run/ProcessGroup.h"
+#include "core/run/StopSignals.h"
 
 extern char** environ;
 
@@ -27,6 +28,20 @@ std::function<void()>& WaitHook() {
 }
 
 constexpr int kWaitStepMs = 20;
+
+bool g_inProgress = false;
+
+// Marks the wait, also when it is left early.
+class InProgress {
+public:
+    InProgress() : m_outer(g_inProgress) { g_inProgress = true; }
+    ~InProgress() { g_inProgress = m_outer; }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+
+private:
+    bool m_outer;
+};
 
 long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -134,11 +149,14 @@ int ExitCodeOf(int status) {
 
 void SetSyncCommandWaitHook(std::function<void()> hook) { WaitHook() = std::move(hook); }
 
+bool SyncCommandInProgress() { return g_inProgress; }
+
 int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
-                   std::vector<std::string>& errorLines, SyncCommandLimit limit, bool* timedOut) {
+                   std::vector<std::string>& errorLines, SyncCommandLimit limit, SyncCommandEnding* ending) {
     outputLines.clear();
     errorLines.clear();
-    if (timedOut) *timedOut = false;
+    if (ending) *ending = SyncCommandEnding::Finished;
+    const int stopSignalsBefore = StopSignalsReceived();
     auto pathIt = env.vars.find("PATH");
     const std::string program = ResolveProgram(command, pathIt == env.vars.end() ? std::string() : pathIt->second);
     if (program.empty()) return -1;
@@ -182,6 +200,7 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
     fcntl(out.fd, F_SETFL, O_NONBLOCK);
     fcntl(err.fd, F_SETFL, O_NONBLOCK);
 
+    InProgress inProgress;
     const long long started = NowMs();
     const long long termAt = limit.seconds > 0 ? started + limit.seconds * 1000LL : -1;
     long long killAt = -1;
@@ -209,9 +228,11 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
             break;
         }
         const long long now = NowMs();
-        if (!termSent && termAt >= 0 && now >= termAt) {
+        const bool pastLimit = termAt >= 0 && now >= termAt;
+        const bool stopping = StopSignalsReceived() != stopSignalsBefore;
+        if (!termSent && (pastLimit || stopping)) {
             termSent = true;
-            if (timedOut) *timedOut = true;
+            if (ending) *ending = pastLimit ? SyncCommandEnding::TimeLimit : SyncCommandEnding::AgentStopping;
             if (limit.graceSeconds > 0) {
                 kill(-pid, SIGTERM);
                 killAt = now + limit.graceSeconds * 1000LL;
@@ -227,7 +248,8 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
     }
     out.Close();
     err.Close();
-    // Past the limit the whole group goes, not just the command: nothing it started stays behind.
+    // Once ended by the agent, the whole group goes, not just the command: nothing it started
+    // stays behind.
     if (termSent && ProcessGroupAlive(pid)) kill(-pid, SIGKILL);
     outputLines = SplitLines(out.text);
     errorLines = SplitLines(err.text);

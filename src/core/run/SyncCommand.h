@@ -15,18 +15,31 @@ struct SyncCommandLimit {
     int graceSeconds = 0;
 };
 
+// Why a command run to its end stopped.
+enum class SyncCommandEnding {
+    Finished,       // the command ended by itself
+    TimeLimit,      // the limit ended its process group
+    AgentStopping,  // SIGTERM or SIGINT reached the agent meanwhile: its group was ended the same way
+};
+
 // Runs the command to its end (no shell: its words are split like a shell would, the program is
 // looked up in the environment's PATH) in its own process group, with standard input from
 // /dev/null, collecting output and error lines. Returns the exit code (128 + the signal number
 // when a signal ended it), or -1 when it could not be started (both lists then empty).
-// timedOut, when given, tells whether the limit ended it. Once the command itself has ended,
-// what it wrote is taken and the call returns, even if something it left in the background
-// still holds its output open.
+// ending, when given, tells why it stopped. Once the command itself has ended, what it wrote is
+// taken and the call returns, even if something it left in the background still holds its
+// output open.
 //
 // The wait runs no event loop: events from other threads wait until the caller returns to its
-// loop. The wait hook, when set, is called every few milliseconds meanwhile.
+// loop. The wait hook, when set, is called every few milliseconds meanwhile. A stop signal ends
+// the command (TERM, then KILL after the grace) so that the agent can act on the signal soon.
 int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
-                   std::vector<std::string>& errorLines, SyncCommandLimit limit = {}, bool* timedOut = nullptr);
+                   std::vector<std::string>& errorLines, SyncCommandLimit limit = {},
+                   SyncCommandEnding* ending = nullptr);
+
+// True while RunCommandSync waits (main thread only): handlers that a wait hook lets run, such
+// as timers, use it to put off work that must not happen in the middle of another handler.
+bool SyncCommandInProgress();
 
 // What a windowed program does while a command holds its main thread: repaint its windows.
 // Set once at start-up, before any command runs; empty for none.
