@@ -82,7 +82,11 @@ TEST_F(HostileServer, OptionLikeNamesNeverReachAToolAsAnOption) {
         for (std::string word; std::getline(in, word);)
             for (const Row& row : rows) {
                 std::string stem = fs::path(row.spec).stem().string();
-                if (word.find(stem) != std::string::npos)
+                // The temporary folder's random name may itself hold a stem ("-p" in "test-pQ2…").
+                std::string derived = word;
+                for (size_t at; (at = derived.find(work.path())) != std::string::npos;)
+                    derived.erase(at, work.path().size());
+                if (derived.find(stem) != std::string::npos)
                     EXPECT_NE(word.front(), '-') << tool << " got " << word;
             }
     }
