@@ -1,6 +1,10 @@
 // Local verification runs from the Test Output page and the pre-build commands of a build.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "CycleFixture.h"
 #include "core/config/AppPaths.h"
@@ -67,6 +71,34 @@ TEST_F(VerificationFixture, OutputOrderAndTheUnterminatedLastLine) {
     cycle->VerifyTest("", script);
     ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(1); }, 10000));
     EXPECT_EQ(view.testOutput, "pytest " + script + "\n\n" + "\nerr-1\n" + "out-1\nout-2\n");
+}
+
+// A child's end that wx never heard of (its SIGCHLD swallowed here) is still found: the run
+// ends, where it would otherwise hang for good.
+TEST_F(VerificationFixture, AChildsEndWhoseSignalWasLostIsStillNoticed) {
+    MkDir(work / "proj");
+    MkDir(work / "proj/tests");
+    std::string script = work / "proj/tests/test_quick.py";
+    WriteFile(script, "sleep 0.2\necho quick-done\n");
+    AgentSettings settings = Settings("http://127.0.0.1:1");
+    settings.execution_path = kFakeTools + ":/usr/bin:/bin";
+    StartCycle(settings, /*start=*/false);
+
+    // wx's SIGCHLD handler is in place once any asynchronous child has run.
+    cycle->VerifyTest("", script);
+    ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(1); }, 10000));
+
+    view.testOutput.clear();
+    cycle->VerifyTest("", script);
+    // The child ends while its signal goes nowhere; no event loop runs meanwhile.
+    struct sigaction swallow {}, wxHandler {};
+    swallow.sa_handler = [](int) {};
+    sigemptyset(&swallow.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &swallow, &wxHandler), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(sigaction(SIGCHLD, &wxHandler, nullptr), 0);
+    EXPECT_TRUE(RunLoopUntil([&] { return RunEnded(2); }, 10000)) << "the end was never noticed";
+    EXPECT_NE(view.testOutput.find("quick-done"), std::string::npos) << view.testOutput;
 }
 
 TEST_F(VerificationFixture, UnsupportedFileAndMissingProgram) {

@@ -1,8 +1,11 @@
 #include "core/run/ChildProcess.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/arrstr.h>
 #include <wx/cmdline.h>
+#include <wx/log.h>
 #include <wx/stream.h>
 #include <wx/time.h>
 #include <wx/utils.h>
@@ -28,6 +31,8 @@ constexpr size_t kDrainLimitPerTick = 2 * 1024 * 1024;
 // fresh enough to watch, and a chatty child does not redraw the page a hundred times a second.
 constexpr long long kShowIntervalMs = 100;
 constexpr size_t kShowAtOnceBytes = 1024 * 1024;
+// How often (in drain ticks: half a second) a running child is checked for an unnoticed end.
+constexpr int kEndCheckTicks = 50;
 
 wxExecuteEnv ToWxEnv(const ExecutionEnv& env) {
     wxExecuteEnv wxEnv;
@@ -184,6 +189,28 @@ void ChildProcess::ShowNewLines(bool force) {
 void ChildProcess::OnDrainTimer(wxTimerEvent&) {
     Drain();
     ShowNewLines(false);
+    NoticeAnUnnoticedEnd();
+}
+
+// wx learns of a child's end only from SIGCHLD. Were that notice ever lost, the end handler
+// would never run, not even after the time limit ended the group, and the build would stall for
+// good. So the timer looks now and then whether the child has ended, without reaping it (its
+// status stays wx's), and when wx has still not been told at the next look, SIGCHLD is raised
+// again: wx's own handler then finds the child.
+void ChildProcess::NoticeAnUnnoticedEnd() {
+    if (m_pid <= 0 || m_ended || --m_ticksUntilEndCheck > 0) return;
+    m_ticksUntilEndCheck = kEndCheckTicks;
+    siginfo_t info{};
+    const bool ended = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == static_cast<pid_t>(m_pid);
+    if (!ended) {
+        m_endSeenUnnoticed = 0;
+        return;
+    }
+    if (++m_endSeenUnnoticed < 2) return;
+    if (m_endSeenUnnoticed == 2)
+        wxLogMessage("[WARN] The end of process %ld went unnoticed; looking again", m_pid);
+    raise(SIGCHLD);
 }
 
 void ChildProcess::OnTerminate(int, int) {

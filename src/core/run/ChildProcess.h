@@ -64,6 +64,7 @@ protected:
 
 private:
     void OnDrainTimer(wxTimerEvent& event);
+    void NoticeAnUnnoticedEnd();
     void Drain();
     void HandleEndWhenDone();
     void ShowNewLines(bool force);
@@ -86,6 +87,8 @@ private:
     bool m_ending = false;     // EndGroup was called
     bool m_groupGone = false;  // and the group has gone since
     int m_graceMs = 10000;
+    int m_ticksUntilEndCheck = 0;
+    int m_endSeenUnnoticed = 0;  // checks in a row that found the child ended and wx not told
     ProcessGroupEnder* m_ender = nullptr;
 };
 
