@@ -1,5 +1,7 @@
 #include "gui/DrawnText.h"
 
+#include <wx/clipbrd.h>
+
 wxString DecodeOutputBytes(const std::string& bytes) {
     wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
     if (text.empty() && !bytes.empty()) text = wxString::From8BitData(bytes.data(), bytes.size());
@@ -24,4 +26,11 @@ wxString TextForDrawing(const std::string& bytes, size_t maxChars) {
         }
     }
     return out;
+}
+
+bool CopyOutputToClipboard(const std::string& bytes) {
+    if (bytes.empty()) return false;
+    wxClipboardLocker locker;
+    if (!locker) return false;
+    return wxTheClipboard->SetData(new wxTextDataObject(DecodeOutputBytes(bytes)));
 }

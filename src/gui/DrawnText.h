@@ -11,3 +11,6 @@ wxString DecodeOutputBytes(const std::string& bytes);
 // The decoded text with tabs expanded to stops of 8 and other control characters drawn as
 // blanks (they would draw as boxes or move the pen), cut after maxChars characters.
 wxString TextForDrawing(const std::string& bytes, size_t maxChars);
+
+// Puts the decoded text on the clipboard; false when there is nothing to copy or no clipboard.
+bool CopyOutputToClipboard(const std::string& bytes);

@@ -1,6 +1,5 @@
 #include "gui/LogView.h"
 
-#include <wx/clipbrd.h>
 #include <wx/dcclient.h>
 #include <wx/settings.h>
 
@@ -140,13 +139,7 @@ std::string LogView::SelectedText() const {
     return text;
 }
 
-bool LogView::CopySelection() {
-    const std::string text = SelectedText();
-    if (text.empty()) return false;
-    wxClipboardLocker locker;
-    if (!locker) return false;
-    return wxTheClipboard->SetData(new wxTextDataObject(DecodeOutputBytes(text)));
-}
+bool LogView::CopySelection() { return CopyOutputToClipboard(SelectedText()); }
 
 bool LogView::ShowsLastLine() const {
     return !m_lines.empty() && GetVisibleRowsEnd() >= m_lines.size();

@@ -3,7 +3,6 @@
 #include "core/log/Redaction.h"
 #include "gui/DrawnText.h"
 
-#include <wx/clipbrd.h>
 #include <wx/dcclient.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
@@ -207,13 +206,7 @@ std::string OutputView::SelectedText() const {
     return text;
 }
 
-bool OutputView::CopySelection() {
-    const std::string text = SelectedText();
-    if (text.empty()) return false;
-    wxClipboardLocker locker;
-    if (!locker) return false;
-    return wxTheClipboard->SetData(new wxTextDataObject(DecodeOutputBytes(text)));
-}
+bool OutputView::CopySelection() { return CopyOutputToClipboard(SelectedText()); }
 
 bool OutputView::SaveTo(const std::string& path) const {
     std::FILE* file = std::fopen(path.c_str(), "wb");

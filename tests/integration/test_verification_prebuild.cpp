@@ -27,6 +27,20 @@ struct VerificationFixture : CycleFixture {
         for (bool b : view.runButton) enabled += b;
         return enabled >= runs;
     }
+    // A script under proj/tests; the fake pytest runs it as a shell script.
+    std::string LocalScript(const std::string& name, const std::string& body) {
+        MkDir(work / "proj");
+        MkDir(work / "proj/tests");
+        const std::string script = work / ("proj/tests/" + name);
+        WriteFile(script, body);
+        return script;
+    }
+    // A stopped cycle whose tools are the fakes.
+    void StartWithFakeTools() {
+        AgentSettings settings = Settings("http://127.0.0.1:1");
+        settings.execution_path = kFakeTools + ":/usr/bin:/bin";
+        StartCycle(settings, /*start=*/false);
+    }
 };
 
 }  // namespace
@@ -61,13 +75,8 @@ TEST_F(VerificationFixture, RealPytestRunsInTheParentOfItsFolderWithTheApplicati
 }
 
 TEST_F(VerificationFixture, OutputOrderAndTheUnterminatedLastLine) {
-    MkDir(work / "proj");
-    MkDir(work / "proj/tests");
-    std::string script = work / "proj/tests/test_order.py";
-    WriteFile(script, "echo out-1\necho err-1 >&2\nprintf 'out-2\\nno-newline'\n");
-    AgentSettings settings = Settings("http://127.0.0.1:1");
-    settings.execution_path = kFakeTools + ":/usr/bin:/bin";
-    StartCycle(settings, /*start=*/false);
+    const std::string script = LocalScript("test_order.py", "echo out-1\necho err-1 >&2\nprintf 'out-2\\nno-newline'\n");
+    StartWithFakeTools();
     cycle->VerifyTest("", script);
     ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(1); }, 10000));
     EXPECT_EQ(view.testOutput, "pytest " + script + "\n\n" + "\nerr-1\n" + "out-1\nout-2\n");
@@ -76,13 +85,8 @@ TEST_F(VerificationFixture, OutputOrderAndTheUnterminatedLastLine) {
 // A child's end that wx never heard of (its SIGCHLD swallowed here) is still found: the run
 // ends, where it would otherwise hang for good.
 TEST_F(VerificationFixture, AChildsEndWhoseSignalWasLostIsStillNoticed) {
-    MkDir(work / "proj");
-    MkDir(work / "proj/tests");
-    std::string script = work / "proj/tests/test_quick.py";
-    WriteFile(script, "sleep 0.2\necho quick-done\n");
-    AgentSettings settings = Settings("http://127.0.0.1:1");
-    settings.execution_path = kFakeTools + ":/usr/bin:/bin";
-    StartCycle(settings, /*start=*/false);
+    const std::string script = LocalScript("test_quick.py", "sleep 0.2\necho quick-done\n");
+    StartWithFakeTools();
 
     // wx's SIGCHLD handler is in place once any asynchronous child has run.
     cycle->VerifyTest("", script);
@@ -117,16 +121,12 @@ TEST_F(VerificationFixture, UnsupportedFileAndMissingProgram) {
 }
 
 TEST_F(VerificationFixture, ASecondRunWhileTheFirstStillRunsLosesNothing) {
-    MkDir(work / "proj");
-    MkDir(work / "proj/tests");
-    WriteFile(work / "proj/tests/test_slow.py", "sleep 0.4\necho slow-done\n");
-    WriteFile(work / "proj/tests/test_fast.py", "echo fast-done\n");
-    AgentSettings settings = Settings("http://127.0.0.1:1");
-    settings.execution_path = kFakeTools + ":/usr/bin:/bin";
-    StartCycle(settings, false);
-    cycle->VerifyTest("", work / "proj/tests/test_slow.py");
+    const std::string slow = LocalScript("test_slow.py", "sleep 0.4\necho slow-done\n");
+    const std::string fast = LocalScript("test_fast.py", "echo fast-done\n");
+    StartWithFakeTools();
+    cycle->VerifyTest("", slow);
     view.testOutput.clear();  // Clear, then Run again
-    cycle->VerifyTest("", work / "proj/tests/test_fast.py");
+    cycle->VerifyTest("", fast);
     ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(2); }, 10000));
     EXPECT_NE(view.testOutput.find("fast-done\n"), std::string::npos);
     EXPECT_NE(view.testOutput.find("slow-done\n"), std::string::npos) << "the replaced run still reports";

@@ -41,11 +41,6 @@ wxExecuteEnv ToWxEnv(const ExecutionEnv& env) {
     return wxEnv;
 }
 
-std::string PathOf(const ExecutionEnv& env) {
-    auto it = env.vars.find("PATH");
-    return it == env.vars.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 std::string ResolveProgram(const std::string& command, const std::string& pathValue) {
@@ -64,6 +59,11 @@ std::string ResolveProgram(const std::string& command, const std::string& pathVa
         start = end + 1;
     }
     return {};
+}
+
+std::string ResolveProgram(const std::string& command, const ExecutionEnv& env) {
+    auto it = env.vars.find("PATH");
+    return ResolveProgram(command, it == env.vars.end() ? std::string() : it->second);
 }
 
 void NormalizeOutputLines(std::string& text, bool keepUnterminated) {
@@ -141,7 +141,7 @@ void ChildProcess::EndGroupNow() {
 long ChildProcess::Launch(const std::string& command, const ExecutionEnv& env) {
     // wx reports a missing program only through the child's stderr; find it first so the caller
     // can tell the user that nothing was started.
-    if (ResolveProgram(command, PathOf(env)).empty()) return 0;
+    if (ResolveProgram(command, env).empty()) return 0;
     wxExecuteEnv wxEnv = ToWxEnv(env);
     long pid = wxExecute(wxString::FromUTF8(command),
                          wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE | wxEXEC_MAKE_GROUP_LEADER, this, &wxEnv);

@@ -121,3 +121,5 @@ std::string JoinLines(const std::vector<std::string>& lines);
 // The program the command would start, looked up like execvp does in the given PATH; empty
 // when there is none.
 std::string ResolveProgram(const std::string& command, const std::string& pathValue);
+// The same with the environment's PATH.
+std::string ResolveProgram(const std::string& command, const ExecutionEnv& env);

@@ -1,5 +1,7 @@
 #include "core/run/ProcessGroup.h"
 
+#include "core/run/SteadyClock.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,11 +21,6 @@ constexpr int kPollMs = 20;
 // After KILL the group normally goes within milliseconds; a process in uninterruptible sleep
 // (a dead network mount) may take longer, and nothing more can be done about it then.
 constexpr int kAfterKillMs = 2000;
-
-long long NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Fields after the command name of /proc/PID/stat ("S ppid pgrp ..."), empty when unreadable.
 std::string StatFieldsAfterName(long pid) {
@@ -75,15 +72,15 @@ unsigned long long ProcessStartTime(long pid) {
 bool EndProcessGroupNow(long pgid, int graceMs) {
     if (!ProcessGroupAlive(pgid)) return false;
     kill(-static_cast<pid_t>(pgid), SIGTERM);
-    long long killAt = NowMs() + std::max(graceMs, 0);
-    while (NowMs() < killAt) {
+    long long killAt = SteadyNowMs() + std::max(graceMs, 0);
+    while (SteadyNowMs() < killAt) {
         if (!ProcessGroupAlive(pgid)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     if (!ProcessGroupAlive(pgid)) return false;
     kill(-static_cast<pid_t>(pgid), SIGKILL);
-    long long giveUp = NowMs() + kAfterKillMs;
-    while (ProcessGroupAlive(pgid) && NowMs() < giveUp)
+    long long giveUp = SteadyNowMs() + kAfterKillMs;
+    while (ProcessGroupAlive(pgid) && SteadyNowMs() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
 }
@@ -93,7 +90,7 @@ ProcessGroupEnder* ProcessGroupEnder::Start(long pgid, int graceMs, std::functio
 }
 
 ProcessGroupEnder::ProcessGroupEnder(long pgid, int graceMs, std::function<void(bool)> done)
-    : m_pgid(pgid), m_killAtMs(NowMs() + std::max(graceMs, 0)), m_done(std::move(done)), m_timer(this) {
+    : m_pgid(pgid), m_killAtMs(SteadyNowMs() + std::max(graceMs, 0)), m_done(std::move(done)), m_timer(this) {
     LiveEnders().insert(this);
     Bind(wxEVT_TIMER, &ProcessGroupEnder::OnTick, this);
     if (pgid > 1) kill(-static_cast<pid_t>(pgid), SIGTERM);
@@ -110,7 +107,7 @@ void ProcessGroupEnder::OnTick(wxTimerEvent&) {
         Finish();
         return;
     }
-    long long now = NowMs();
+    long long now = SteadyNowMs();
     if (!m_killed && now >= m_killAtMs) {
         kill(-static_cast<pid_t>(m_pgid), SIGKILL);
         m_killed = true;
@@ -136,8 +133,8 @@ void ProcessGroupEnder::KillAllNow() {
             ender->m_killed = true;
         }
     }
-    long long giveUp = NowMs() + kAfterKillMs;
+    long long giveUp = SteadyNowMs() + kAfterKillMs;
     for (ProcessGroupEnder* ender : enders)
-        while (ProcessGroupAlive(ender->m_pgid) && NowMs() < giveUp)
+        while (ProcessGroupAlive(ender->m_pgid) && SteadyNowMs() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

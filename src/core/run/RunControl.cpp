@@ -7,7 +7,6 @@
 #include <wx/log.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "core/log/Console.h"
 #include "core/run/ChildProcess.h"
 #include "core/run/ProcessGroup.h"
+#include "core/run/SteadyClock.h"
 
 namespace {
 
@@ -38,11 +38,6 @@ namespace {
 // The console loop's timers count microseconds in an int: more than about 35 minutes in one go
 // would fire at once. Long limits are waited for in steps.
 constexpr long long kTimerStepMs = 10 * 60 * 1000;
-
-long long SteadyNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // True when the deadline has passed; otherwise the timer waits for the next step.
 bool DeadlineReached(wxTimer& timer, long long deadlineMs) {

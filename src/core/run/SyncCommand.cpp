@@ -6,16 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <wx/arrstr.h>
 #include <wx/cmdline.h>
 #include <wx/string.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "core/run/ChildProcess.h"
 #include "core/run/ProcessGroup.h"
+#include "core/run/SteadyClock.h"
 #include "core/run/StopSignals.h"
 
 extern char** environ;
@@ -43,10 +41,19 @@ private:
     bool m_outer;
 };
 
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// Strings as the NULL-ended array of C strings that exec takes.
+class CStringArray {
+public:
+    explicit CStringArray(std::vector<std::string> strings) : m_strings(std::move(strings)) {
+        for (auto& s : m_strings) m_pointers.push_back(s.data());
+        m_pointers.push_back(nullptr);
+    }
+    char* const* Get() { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_strings;
+    std::vector<char*> m_pointers;
+};
 
 // Text as the tools wrote it when it is UTF-8, else read as Latin-1, so no line comes out empty.
 std::string AsUtf8(const std::string& bytes) {
@@ -157,22 +164,17 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
     errorLines.clear();
     if (ending) *ending = SyncCommandEnding::Finished;
     const int stopSignalsBefore = StopSignalsReceived();
-    auto pathIt = env.vars.find("PATH");
-    const std::string program = ResolveProgram(command, pathIt == env.vars.end() ? std::string() : pathIt->second);
+    const std::string program = ResolveProgram(command, env);
     if (program.empty()) return -1;
 
-    wxArrayString words = wxCmdLineParser::ConvertStringToArgs(wxString::FromUTF8(command), wxCMD_LINE_SPLIT_UNIX);
-    std::vector<std::string> argStore;
-    for (const auto& w : words) argStore.push_back(w.utf8_string());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words;
+    for (const auto& w : wxCmdLineParser::ConvertStringToArgs(wxString::FromUTF8(command), wxCMD_LINE_SPLIT_UNIX))
+        words.push_back(w.utf8_string());
+    CStringArray argv(std::move(words));
     // An empty map inherits the agent's environment; otherwise the command gets exactly the map.
-    std::vector<std::string> envStore;
-    for (const auto& [name, value] : env.vars) envStore.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> assignments;
+    for (const auto& [name, value] : env.vars) assignments.push_back(name + "=" + value);
+    CStringArray envp(std::move(assignments));
 
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
@@ -185,7 +187,7 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
     {
         Spawner spawner;
         if (spawner.Prepare(env.cwd, outPipe[1], errPipe[1]))
-            pid = spawner.Spawn(program, argv.data(), env.vars.empty() ? environ : envp.data());
+            pid = spawner.Spawn(program, argv.Get(), env.vars.empty() ? environ : envp.Get());
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -201,7 +203,7 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
     fcntl(err.fd, F_SETFL, O_NONBLOCK);
 
     InProgress inProgress;
-    const long long started = NowMs();
+    const long long started = SteadyNowMs();
     const long long termAt = limit.seconds > 0 ? started + limit.seconds * 1000LL : -1;
     long long killAt = -1;
     bool termSent = false, killSent = false;
@@ -227,7 +229,7 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
             err.ReadAvailable();
             break;
         }
-        const long long now = NowMs();
+        const long long now = SteadyNowMs();
         const bool pastLimit = termAt >= 0 && now >= termAt;
         const bool stopping = StopSignalsReceived() != stopSignalsBefore;
         if (!termSent && (pastLimit || stopping)) {
