@@ -89,7 +89,6 @@ MainFrame::MainFrame(const wxString& title)
     FitToContent();
 
     m_cycle = std::make_unique<BuildCycle>(*this, m_config->Settings());
-    m_cycle->SetTempDirectory(m_settings->TempDirectory());
     m_cycle->SetExceptionHandler([this](const std::string& what) { ReportUnexpectedError(what); });
     m_dashboard->AttachCycle(m_cycle.get());
     m_testOutput->AttachCycle(m_cycle.get());

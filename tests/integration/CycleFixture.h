@@ -20,6 +20,17 @@ inline const std::string kFakeTools = std::string(TANDREL_FIXTURES_DIR) + "/tool
 // Sleeps shrink a hundredfold: an interval of 10000 ms passes in 100 ms.
 constexpr double kTestSleepScale = 0.01;
 
+// The one way tests make the cycle's options: short sleeps, and the group record and the outbox
+// in the test's own folder (empty ones would fall back to the real configuration folder).
+inline BuildCycle::Options CycleOptionsIn(const std::string& folder) {
+    BuildCycle::Options options;
+    options.sleepScale = kTestSleepScale;
+    options.postRetryWaitMs = 10;
+    options.groupRecordPath = folder + "/test-process-group";
+    options.outboxDir = folder + "/outbox";
+    return options;
+}
+
 struct CycleFixture : ::testing::Test {
     testsupport::TempDir work;
     RecordingView view;
@@ -70,12 +81,7 @@ struct CycleFixture : ::testing::Test {
     }
 
     void StartCycle(const AgentSettings& settings, bool start = true) {
-        BuildCycle::Options options;
-        options.sleepScale = kTestSleepScale;
-        options.postRetryWaitMs = 10;
-        options.groupRecordPath = work / "test-process-group";
-        options.outboxDir = work / "outbox";
-        cycle = std::make_unique<BuildCycle>(view, settings, options);
+        cycle = std::make_unique<BuildCycle>(view, settings, CycleOptionsIn(work.path()));
         if (start) cycle->StartAgent();
         cycle->StartWorkerThreads();
     }

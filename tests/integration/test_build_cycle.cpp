@@ -40,42 +40,6 @@ int UnusedLoopbackPort() {
 
 }  // namespace
 
-TEST(PollBackoff, SequencesFromTheBaseInterval) {
-    PollBackoff tenSeconds(10000);
-    std::vector<int> seen;
-    for (int i = 0; i < 20; ++i) seen.push_back(tenSeconds.NextPollInterval(true));
-    std::vector<int> want;
-    for (int ms = 11000; ms <= 29000; ms += 1000) want.push_back(ms);
-    want.push_back(10000);  // the accumulated factor passed 3.0
-    EXPECT_EQ(seen, want);
-    EXPECT_EQ(tenSeconds.NextPollInterval(false), 10000);
-    EXPECT_EQ(tenSeconds.NextPollInterval(true), 11000) << "a success resets the factor";
-
-    PollBackoff thirty(30000);
-    seen.clear();
-    for (int i = 0; i < 11; ++i) seen.push_back(thirty.NextPollInterval(true));
-    EXPECT_EQ(seen, (std::vector<int>{33000, 36000, 39000, 42000, 45000, 48000, 51000, 54000, 57000, 60000, 30000}));
-
-    struct Row {
-        int seconds, idleBase, buildInterval;
-    } rows[] = {{1, 10000, 5000}, {2, 10000, 2000}, {3, 10000, 3000}, {5, 5000, 5000},
-                {30, 30000, 30000}, {31, 10000, 5000}, {0, 10000, 5000}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.seconds);
-        EXPECT_EQ(PollBackoff::BaseInterval(row.seconds), row.idleBase);
-        EXPECT_EQ(BuildThread::Interval(row.seconds), row.buildInterval);
-    }
-}
-
-TEST(BuildThreadAnswer, SpecIdReading) {
-    EXPECT_EQ(BuildThread::ParseSpecId("17"), 17);
-    EXPECT_EQ(BuildThread::ParseSpecId(" -3x"), -3);
-    EXPECT_THROW(BuildThread::ParseSpecId("x"), std::invalid_argument);
-    EXPECT_THROW(BuildThread::ParseSpecId(""), std::invalid_argument);
-    EXPECT_EQ(BuildThread::ParseSpecId("99999999999"), 99999999999LL);
-    EXPECT_THROW(BuildThread::ParseSpecId("99999999999999999999"), std::out_of_range);
-}
-
 TEST_F(CycleFixture, StoppedAgentSendsNoRequestButKeepsItsHeartbeat) {
     StartServer({{"build", Build(7)}});
     StartCycle(Settings(server->Url()), /*start=*/false);
@@ -248,7 +212,6 @@ TEST_F(CycleFixture, ResetAfterErrorWithAndWithoutBuild) {
     view = RecordingView();
     StartCycle(Settings(server->Url()));
     ASSERT_TRUE(RunLoopUntil([&] { return cycle->State() == AgentStatus::Ready; }, 5000));
-    cycle->SetState(AgentStatus::Executing);
     cycle->ResetAgentAfterError();
     EXPECT_EQ(cycle->State(), AgentStatus::Ready);
     RunLoopFor(50);
@@ -259,8 +222,9 @@ TEST_F(CycleFixture, ResetAfterErrorWithAndWithoutBuild) {
 
 TEST_F(CycleFixture, QuitWhileBothThreadsSleepEndsThemPromptly) {
     StartServer({{"no_build", {{"error", "Idle"}}}});
-    BuildCycle::Options options;  // real sleeps: 10 s idle interval, 5 s build interval
-    options.outboxDir = work / "outbox";
+    BuildCycle::Options options = CycleOptionsIn(work.path());
+    options.sleepScale = 1.0;  // real sleeps: 10 s idle interval, 5 s build interval
+    options.postRetryWaitMs = 1000;
     cycle = std::make_unique<BuildCycle>(view, Settings(server->Url()), options);
     cycle->StartAgent();
     cycle->StartWorkerThreads();
@@ -271,29 +235,4 @@ TEST_F(CycleFixture, QuitWhileBothThreadsSleepEndsThemPromptly) {
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_FALSE(cycle->WorkerThreadsRunning());
     EXPECT_LT(took, std::chrono::seconds(3)) << "sleeps of 10 s and more must wake on the stop request";
-}
-
-TEST_F(CycleFixture, StatusTextRules) {
-    StartCycle(Settings("http://127.0.0.1:1"), /*start=*/false);
-    struct Row {
-        bool started;
-        std::string state, text, shown;
-    } rows[] = {
-        {true, "ready", "ready", "Ready"},      {true, "ready", "prepare", "Prepare ..."},
-        {true, "ready", "executing", "Executing test ..."}, {true, "ready", "Hello", "Hello"},
-        {true, "executing", "", "Executing test ..."},      {false, "executing", "", "Stopped"},
-        {false, "ready", "", "Stopped"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.state + "/" + row.text);
-        if (row.started)
-            cycle->StartAgent();
-        else
-            cycle->StopAgent();
-        cycle->SetState(row.state);
-        int checks = view.checkOnlineCalls;
-        cycle->UpdateStatusText(row.text);
-        EXPECT_EQ(view.statusTexts.back(), row.shown);
-        EXPECT_EQ(view.checkOnlineCalls, checks + 1);
-    }
 }

@@ -68,10 +68,8 @@ struct DeliveryFixture : CycleFixture {
     }
 
     void StartDeliveringCycle(const AgentSettings& settings, bool start = true) {
-        BuildCycle::Options options;
+        BuildCycle::Options options = CycleOptionsIn(work.path());
         options.sleepScale = sleepScale;
-        options.postRetryWaitMs = 10;
-        options.outboxDir = work / "outbox";
         options.postAttemptDeadlineMs = attemptDeadlineMs;
         options.firstResendMs = 200;
         cycle = std::make_unique<BuildCycle>(view, settings, options);
@@ -309,10 +307,7 @@ TEST(DeliveryAgentProcess, RunsUntilKilled) {
     s.archive = false;
     s.environment_variables = {{"shop", "SHOP_TOKEN", "t", 0}};
     s.pre_build_commands.resize(6);
-    BuildCycle::Options options;
-    options.sleepScale = kTestSleepScale;
-    options.postRetryWaitMs = 10;
-    options.outboxDir = std::string(work) + "/outbox";
+    BuildCycle::Options options = CycleOptionsIn(std::string(work));
     options.firstResendMs = 200;
     BuildCycle cycle(view, s, options);
     cycle.StartAgent();

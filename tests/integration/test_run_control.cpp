@@ -89,11 +89,7 @@ struct RunControlFixture : CycleFixture {
     }
 
     void Start(const AgentSettings& settings) {
-        BuildCycle::Options options;
-        options.sleepScale = kTestSleepScale;
-        options.postRetryWaitMs = 10;
-        options.groupRecordPath = work / "test-process-group";
-        cycle = std::make_unique<BuildCycle>(timed, settings, options);
+        cycle = std::make_unique<BuildCycle>(timed, settings, CycleOptionsIn(work.path()));
         cycle->StartAgent();
         cycle->StartWorkerThreads();
     }
@@ -407,4 +403,60 @@ TEST_F(RunControlFixture, ResultsOlderThanTheTestAreNotItsResult) {
     EXPECT_TRUE(timed.HasLog("WARN", "Screenshot " + (work / "results/screenshots/old.png") +
                                          " is older than the test; not sent"));
     ASSERT_EQ(ReportsFor(101).size(), 1u);
+}
+
+// A newer build offered one second into a 3 s test: that test completes and is reported once
+// under its own build and spec with its own result; the newer build's tests start only after it,
+// and never two test processes run at once.
+TEST_F(RunControlFixture, NewerBuildDuringATestWaitsForItsResult) {
+    const std::string stamps = work / "stamps";
+    auto body = [&](const std::string& name, double seconds, const std::string& marker) {
+        return "echo \"start " + name + " $(date +%s%N)\" >> '" + stamps + "'\n" + "sleep " + std::to_string(seconds) +
+               "\nprintf '<?xml version=\"1.0\"?>\\n<testsuite name=\"" + marker +
+               "\" tests=\"1\" failures=\"0\" errors=\"0\" time=\"1\"></testsuite>\\n' > \"$OUT\"\n" + "echo \"end " +
+               name + " $(date +%s%N)\" >> '" + stamps + "'\n";
+    };
+    AddTest("slow_test.py", body("slow", 3, "slow-of-build-7"));
+    json build8Tests = json::array();
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "new" + std::to_string(i);
+        WriteFile(work / ("checkout/spec/" + name + "_test.py"), body(name, 0.2, name + "-of-build-8"));
+        build8Tests.push_back({{"spec_file", name + "_test.py"}, {"spec_id", 800 + i}});
+    }
+    StartServer({{"build", Build(7)}, {"tests", tests}});
+    Start(RunSettings(60, 2));
+
+    ASSERT_TRUE(RunLoopUntil([&] { return ReadFile(stamps).find("start slow") != std::string::npos; }, 15000));
+    RunLoopUntil([] { return false; }, 1000);
+    server->SetBuild(Build(8));
+    server->SetNextTests(build8Tests);
+    ASSERT_TRUE(RunLoopUntil([&] { return ReportsFor(802).size() == 1; }, 30000)) << ReadFile(stamps);
+    RunLoopUntil([] { return false; }, 300);
+
+    // The dashboard showed the new build number while the old test still ran.
+    EXPECT_NE(std::find(timed.builds.begin(), timed.builds.end(), 8), timed.builds.end());
+
+    const auto slow = ReportsFor(100);
+    ASSERT_EQ(slow.size(), 1u) << "the running test's result is posted exactly once";
+    EXPECT_NE(ResultXml(slow[0]).find("slow-of-build-7"), std::string::npos);
+    EXPECT_EQ(slow[0].value("build_id", ""), "7");
+    for (int i = 0; i < 3; ++i) {
+        const auto reports = ReportsFor(800 + i);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].value("build_id", ""), "8");
+        EXPECT_NE(ResultXml(reports[0]).find("new" + std::to_string(i) + "-of-build-8"), std::string::npos);
+    }
+
+    // Start and end stamps: every test ends before the next one starts, the slow test first.
+    std::istringstream lines(ReadFile(stamps));
+    std::vector<std::pair<std::string, std::string>> events;
+    for (std::string what, name, ns; lines >> what >> name >> ns;) events.emplace_back(what, name);
+    ASSERT_EQ(events.size(), 8u) << ReadFile(stamps);
+    EXPECT_EQ(events[0], std::make_pair(std::string("start"), std::string("slow")));
+    EXPECT_EQ(events[1], std::make_pair(std::string("end"), std::string("slow")));
+    for (size_t i = 0; i < events.size(); i += 2) {
+        EXPECT_EQ(events[i].first, "start");
+        EXPECT_EQ(events[i + 1].first, "end");
+        EXPECT_EQ(events[i].second, events[i + 1].second) << "two tests ran at once";
+    }
 }

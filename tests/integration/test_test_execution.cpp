@@ -123,8 +123,12 @@ TEST_F(ExecutionFixture, NoResultHugeOutputAndUnsupportedScriptsKeepTheBuildMovi
     EXPECT_TRUE(view.HasLog("WARN", "Test result xml file " + missing +
                                         " not found. Please make sure the core libraries such as "
                                         "rspec_junit_formatter are installed on the agent"));
-    EXPECT_TRUE(view.HasLog("INFO", "Empty Results sent OK"));
-    EXPECT_TRUE(ReportsFor(100).empty()) << "an empty document is not posted";
+    // The server still hears about the test: how it ended and what it printed last.
+    auto noResult = ReportsFor(100);
+    ASSERT_EQ(noResult.size(), 1u);
+    EXPECT_EQ(json::parse(Part(noResult[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"],
+              "exit status 0; started but wrote nothing");
+    EXPECT_TRUE(view.HasLog("WARN", "Load error posted for test_noresult.py: exit status 0, no result file"));
 
     EXPECT_EQ(ReportsFor(101).size(), 1u);
     EXPECT_NE(view.testOutput.find(std::string(50 * 1024 * 1024, 'x') + "\nLAST-LINE\n"), std::string::npos)
@@ -271,9 +275,8 @@ TEST_F(ExecutionFixture, UnreadableCountGoesThroughErrorRecoveryAndTheBuildGoesO
     std::vector<std::string> errors;
     json scenario = {{"build", Build(7)}, {"tests", tests}};
     StartServer(scenario);
-    BuildCycle::Options options;
-    options.sleepScale = kTestSleepScale;
-    options.outboxDir = work / "outbox";
+    BuildCycle::Options options = CycleOptionsIn(work.path());
+    options.postRetryWaitMs = 1000;
     cycle = std::make_unique<BuildCycle>(view, FakeToolSettings(), options);
     cycle->SetExceptionHandler([&](const std::string& what) {
         errors.push_back(what);
@@ -286,4 +289,27 @@ TEST_F(ExecutionFixture, UnreadableCountGoesThroughErrorRecoveryAndTheBuildGoesO
     EXPECT_TRUE(view.HasLog("WARN", "Build #7 with error, reset Agent to continue"));
     EXPECT_TRUE(ReportsFor(100).empty()) << "processing ended before posting";
     EXPECT_EQ(ReportsFor(101).size(), 1u);
+}
+
+// Whatever the test did, the server hears about it: a table of tests that leave no usable file.
+TEST_F(ExecutionFixture, TestsWithoutAResultPostTheirLoadError) {
+    AddTest("test_exit3.py", "echo 'to stdout'\necho 'to stderr' >&2\nexit 3\n");
+    AddTest("test_empty.py", ": > \"$OUT\"\necho 'left it empty'\n");
+    AddTest("test_signal.py", "echo 'about to go'\nkill -9 $$\n");
+    RunBuild();
+    struct Row {
+        int specId;
+        std::string text;
+    } rows[] = {
+        {100, "exit status 3; to stderr\nto stdout"},
+        {101, "exit status 0; left it empty"},
+        {102, "ended by signal 9; about to go"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.specId);
+        auto reports = ReportsFor(row.specId);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(json::parse(Part(reports[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"], row.text);
+    }
+    EXPECT_TRUE(server->BuildFinished());
 }

@@ -7,6 +7,9 @@
 #include <wx/log.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -20,6 +23,11 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // No test reaches the user's own configuration folder: the agent's folder is a fresh one,
+    // and a run that changed $HOME/.tandrel all the same fails.
+    testsupport::TempDir configDir;
+    setenv("TANDREL_AGENT_CONFIG_DIR", configDir.path().c_str(), 1);
+    const std::string userFolderBefore = testsupport::UserConfigFolderState();
     wxApp::SetInstance(new wxAppConsole);
     wxEntryStart(argc, argv);
     wxTheApp->SetAppName("tandrel-agent");
@@ -36,5 +44,11 @@ int main(int argc, char** argv) {
     delete loop;
     wxTheApp->OnExit();
     wxEntryCleanup();
+    const std::string userFolderAfter = testsupport::UserConfigFolderState();
+    if (userFolderAfter != userFolderBefore) {
+        std::fprintf(stderr, "FAILED: the test run changed $HOME/.tandrel\nbefore:\n%s\nafter:\n%s\n",
+                     userFolderBefore.c_str(), userFolderAfter.c_str());
+        return 1;
+    }
     return rc;
 }

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -141,5 +143,26 @@ std::string CaptureStdout::Text() {
 }
 
 CaptureStdout::~CaptureStdout() { Text(); }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::string UserConfigFolderState() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return "no HOME";
+    const std::string folder = std::string(home) + "/.tandrel";
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) return "absent";
+    std::ostringstream state;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat info {};
+        if (lstat(it->path().c_str(), &info) != 0) continue;
+        state << it->path().string() << ' ' << info.st_size << ' ' << info.st_mtim.tv_sec << '.'
+              << info.st_mtim.tv_nsec << '\n';
+    }
+    return state.str();
+}
 
 }  // namespace testsupport

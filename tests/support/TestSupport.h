@@ -32,6 +32,10 @@ private:
     std::string m_old;
 };
 
+// Every entry under $HOME/.tandrel with its size and modification time, one per line ("absent"
+// when there is no such folder): compared before and after a test run.
+std::string UserConfigFolderState();
+
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/AgentConfig.h"
-#include "core/run/RunLimits.h"
+#include "core/config/RunLimits.h"
 #include "core/settings/SettingsForm.h"
 #include "support/TestSupport.h"
 

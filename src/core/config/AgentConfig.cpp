@@ -18,7 +18,7 @@
 
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
-#include "core/run/RunLimits.h"
+#include "core/config/RunLimits.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;

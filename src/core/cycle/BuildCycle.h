@@ -1,38 +1,39 @@
-// The hub of the build cycle: agent state, current build and test, the two worker threads, the
-// child-process slots and the handlers of the events the threads post. It knows the window
-// only through AgentView, so the whole cycle runs in a console event loop as well.
+// The hub of the build cycle. It owns the state (CycleState), the two worker threads, the
+// runners of build tests, local runs and pre-build commands, the result reporter and the sender,
+// and turns their events into state transitions in one place. It knows the window only through
+// AgentView, so the whole cycle runs in a console event loop as well. Nothing depends on it but
+// the programs that build it.
 #pragma once
 
 #include <wx/event.h>
-#include <wx/timer.h>
-
-#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config/AgentConfig.h"
 #include "core/cycle/AgentView.h"
+#include "core/cycle/CycleState.h"
+#include "core/cycle/StopPolicy.h"
 #include "core/delivery/ResultSender.h"
-#include "core/server/BuildAssignment.h"
-#include "core/results/ResultsFolderGuard.h"
+#include "core/results/ResultReporter.h"
+#include "core/run/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
-#include "core/run/OutputBuffer.h"
 #include "core/run/TestExecutor.h"
+#include "core/server/BuildAssignment.h"
 
 class IdleCheckThread;
 class BuildThread;
-class ExecutionProcess;
-class VerificationProcess;
-class ChildProcess;
+class TestRunner;
+class LocalRunner;
+class PreBuildRunner;
 
-class BuildCycle : public wxEvtHandler, private DeliveryListener {
+class BuildCycle : public wxEvtHandler, private DeliveryListener, private RunListener, private ReportListener {
 public:
     struct Options {
         // Worker-thread sleeps are multiplied by this; tests shorten them.
@@ -56,27 +57,27 @@ public:
 
     // ---- configuration (copies: worker threads never see a half-applied change) ----
     AgentSettings Settings() const;
+    // Takes effect for the next test (its environment, temp folder and limits).
     void ApplySettings(const AgentSettings& settings);
-    void SetTempDirectory(const std::string& folder);
 
     // ---- shared state ----
-    std::string State() const;
-    void SetState(const std::string& state);
-    bool Started() const;
-    BuildAssignment CurrentBuild() const;
-    TestRun CurrentTest() const;
+    CycleSnapshot Snapshot() const { return m_state.Snapshot(); }
+    std::string State() const { return StateText(m_state.State()); }
+    bool Started() const { return m_state.Started(); }
+    BuildAssignment CurrentBuild() const { return m_state.Snapshot().build; }
+    TestRun CurrentTest() const { return m_state.Snapshot().test; }
 
     // ---- user actions and start-up (GUI thread) ----
     void StartAgent();
     // Stopped; a build test that runs is ended (its group: TERM, kill grace, KILL) and its
-    // result handled as such.
+    // result handled as such; a pre-build command the build waits for is ended too.
     void StopAgent();
     // "Stopping after the current test": no further next-test request; the running build test
     // may finish (within its time limit) and its result is handled; then the agent is stopped,
     // and with quitWhenDone the view is asked to quit. With no test running, at once.
     void StopAfterCurrentTest(bool quitWhenDone);
-    // SIGTERM/SIGINT, on the loop: the first is StopAfterCurrentTest(true); the next ends the
-    // running test's group at once and then quits.
+    // SIGTERM/SIGINT/SIGHUP, on the loop: the first is StopAfterCurrentTest(true); the next ends
+    // the running test's group at once and then quits.
     void HandleStopSignal();
     bool StoppingAfterTest() const { return m_stopAfterTest; }
     // A build test or local run is running (or being ended).
@@ -93,16 +94,26 @@ public:
     bool WorkerThreadsRunning() const;
     void UpdateStatusText(const std::string& text);
     void ResetAgentAfterError();
+    // A local run of one test file from the Test Output page.
     void VerifyTest(const std::string& appName, const std::string& testFile);
+    void StopLocalRun();
+    bool LocalRunRunning() const;
 
     // Called when a handler of this cycle (or a child-process end handler) threw; the application
     // replaces the default (crash record + reset) to add its message box.
     void SetExceptionHandler(std::function<void(const std::string& what)> handler);
 
     // ---- worker-thread operations ----
-    void StartBuild(BuildAssignment build);                                   // idle-check thread
-    void CheckBuildCompleted();                                               // build thread
-    void PrepareTestExecution(int64_t specId, const std::string& specFile);  // build thread
+    // Idle-check thread: a build for this agent was found.
+    void OfferBuild(BuildAssignment build);
+    // Build thread: the next-test request for a build may go out (the slot is taken), or not.
+    std::optional<BuildAssignment> TakeTestSlot() { return m_state.TakeTestSlot(); }
+    // Build thread: no test came of the request.
+    void ReleaseTestSlot();
+    // Build thread: the server had no test left; asks whether the build is over.
+    void CheckBuildCompleted(int64_t buildId);
+    // Build thread: the server handed out a test of the build.
+    void PrepareTestExecution(const BuildAssignment& build, int64_t specId, const std::string& specFile);
 
     // ---- posting, from any thread ----
     void PostStatusMessage(const std::string& text);
@@ -116,14 +127,6 @@ public:
     bool SleepBuildInterval(int ms);
     bool StopRequested() const { return m_stopRequested.load(); }
 
-    // ---- child processes (GUI thread) ----
-    // Both may append to the child's output (a missing last line end).
-    void OnExecutionProcessEnded(ExecutionProcess* process, OutputBuffer& output, OutputBuffer& errors);
-    void OnVerificationProcessEnded(VerificationProcess* process, OutputBuffer& output, OutputBuffer& errors);
-    // A running child's new output lines, and the end of that preview.
-    void ShowLiveOutput(const void* source, const OutputRange& lines);
-    void EndLiveOutput(const void* source);
-
 private:
     // Event handlers (GUI thread).
     void OnStatusMessage(wxThreadEvent& event);
@@ -132,72 +135,46 @@ private:
     void OnNewBuild(wxThreadEvent& event);
     void OnLogLine(wxThreadEvent& event);
 
-    // Run control (RunControl.cpp).
-    enum class TestEnd { Normal, TimeLimit, Stopped };
-    void OnTestTimeLimit(wxTimerEvent& event);
-    void OnVerificationTimeLimit(wxTimerEvent& event);
-    void StartTimeLimit(wxTimer& timer);
-    void EndBuildTest(TestEnd why);
+    // Transitions and their consequences (GUI thread).
+    void AnnounceBuild(const BuildAssignment& build);  // any thread: Prepare status, then its preparation
+    void PrepareBuild(int64_t buildId);
+    void StartTestExecution();
+    void LaunchTest(const TestRun& test);
+    void OnTestEnded(OutputBuffer& output, OutputBuffer& errors);
+    void CompleteWithoutProcess(const TestRun& test, const std::string& reason);
+    void FinishTest();
+    void ApplyStop(StopRequest request);
     void AfterTestFinished();
     void CheckTestsEnded();
-    std::string GroupRecordPath() const;
-    void RecordTestGroup(long pgid);
-    void ForgetTestGroup();
-    void EndOrphanedTestGroup();
-    std::string TestEndReason() const;
-
-    // Test execution (TestLauncher.cpp).
-    void StartTestExecution();
-    void RunTestProcess(const std::string& framework, const std::string& appName, const std::string& command);
-    void CompleteWithoutProcess(const std::string& reason);
-    void PrepareResultsFolder(const TestRun& test);
-    ExecutionEnv BuildEnvironmentFor(const std::string& appName);
-
-    // Pre-build commands (PreBuildCommands.cpp).
-    void RunPreBuildCommandsForBuild();
-    void RunPreBuildCommandsBeforeTest();
-
-    // Result reporting (ResultReporting.cpp). Posting happens on the sender thread; the test's
-    // completion (clean-up, "ready") goes on when its outcome comes back.
-    enum class AfterPost { Archive, Finish, EmptyResult };
-    struct PendingResult {
-        uint64_t id = 0;  // 0: none in flight
-        std::string specFile;
-        AfterPost after = AfterPost::Finish;
-    };
-    // output gives the test's trimmed standard output; it is only asked for when needed, as
-    // it may run to tens of megabytes.
-    void OnCompleteTestExecution(const std::function<std::string()>& output);
-    void SendTestResultToServer(const std::string& document, const std::string& zipPath, AfterPost after);
-    void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
-    void ContinueAfterPost(const PendingResult& pending, bool failed);
-    void FinishTest();
     void WakeBuildThread();
-    void NewBuildReady();
+    ExecutionEnv BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build) const;
+    void LogBoth(const std::string& level, const std::string& text);
 
     // DeliveryListener: called on the sender thread, forwarded to this one.
     void OnDeliveryLog(const std::string& level, const std::string& text) override;
     void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override;
     void OnOutboxCount(int count) override;
-    // A WARN line on the log page and in the activity log.
-    void Warn(const std::string& text);
+    // RunListener and ReportListener (GUI thread).
+    void OnRunOutput(const void* source, const OutputRange& lines) override;
+    void OnRunOutputEnd(const void* source) override;
+    void OnRunLog(const std::string& level, const std::string& text) override;
+    void OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) override;
+    void OnReportLog(const std::string& level, const std::string& text) override;
+    void OnStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
+                    const std::string& duration) override;
+    void OnEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                         const std::string& duration, const std::string& reason) override;
 
     // Runs a handler, routing a thrown exception to the exception handler.
     void Guarded(const std::function<void()>& body);
     void Post(const wxEventType& type, const std::string& payload);
-    void ReplaceVerificationProcess(VerificationProcess* process);
-    void ReplaceExecutionProcess(ExecutionProcess* process);
 
     AgentView& m_view;
     Options m_options;
+    CycleState m_state;
 
-    mutable std::mutex m_mutex;  // guards everything below up to m_tempDirectory
-    std::string m_state = "idle";
-    bool m_started = false;
-    BuildAssignment m_build;
-    TestRun m_test;
+    mutable std::mutex m_settingsMutex;
     AgentSettings m_settings;
-    std::string m_tempDirectory;
 
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_sleepMutex;
@@ -205,31 +182,19 @@ private:
     bool m_wakeBuildThread = false;  // guarded by m_sleepMutex
 
     std::unique_ptr<ResultSender> m_sender;
+    std::unique_ptr<ResultReporter> m_reporter;
+    std::unique_ptr<TestRunner> m_testRunner;
+    std::unique_ptr<LocalRunner> m_localRunner;
+    std::unique_ptr<PreBuildRunner> m_preBuild;
 
     std::unique_ptr<IdleCheckThread> m_idleThread;
     std::unique_ptr<BuildThread> m_buildThread;
     bool m_threadsStarted = false;
 
-    // GUI-thread only.
-    ExecutionEnv m_heldEnv;
-    bool m_hasHeldEnv = false;
-    ExecutionProcess* m_executionProcess = nullptr;
-    VerificationProcess* m_verificationProcess = nullptr;
-    ResultsFolderGuard m_resultsGuard;
+    // GUI thread only.
     std::function<void(const std::string&)> m_exceptionHandler;
-
-    // Run control, GUI thread only.
-    wxTimer m_testLimitTimer;
-    wxTimer m_verificationLimitTimer;
-    int m_limitSeconds = 0;         // the limit the running build test got
-    long long m_testDeadlineMs = 0;  // steady clock
-    long long m_verificationDeadlineMs = 0;
-    TestEnd m_testEnd = TestEnd::Normal;
-    timespec m_testStart{};         // results older than this are not the running test's
     bool m_stopAfterTest = false;
     bool m_quitWhenStopped = false;
     int m_stopSignals = 0;
     std::vector<std::function<void()>> m_afterTestsEnded;
-    PendingResult m_pending;
-    bool m_newBuildDeferred = false;
 };

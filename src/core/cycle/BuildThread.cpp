@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 
 #include "core/cycle/AgentStatus.h"
@@ -35,12 +36,16 @@ wxThread::ExitCode BuildThread::Entry() {
     PrintOut("[BUILD] thread starting ...\n");
     const int interval = Interval(m_cycle.Settings().build_check_interval);
     while (!m_cycle.StopRequested()) {
-        if (m_cycle.Started() && m_cycle.CurrentBuild().build_id > 0 && m_cycle.State() == AgentStatus::Ready) {
+        // One decision from one reading: started, Ready, a build and no test in progress. The slot
+        // stays taken until the request came to nothing or the test's result was handled.
+        if (std::optional<BuildAssignment> build = m_cycle.TakeTestSlot()) {
+            bool begun = false;
             try {
-                FetchNextTest(interval);
+                begun = FetchNextTest(interval, *build);
             } catch (...) {
                 PrintOut("{BuildThread} exception thrown !\n\n");
             }
+            if (!begun) m_cycle.ReleaseTestSlot();
         }
         m_cycle.PostServerOnline("true");
         std::this_thread::yield();
@@ -49,13 +54,11 @@ wxThread::ExitCode BuildThread::Entry() {
     return nullptr;
 }
 
-void BuildThread::FetchNextTest(int interval) {
+bool BuildThread::FetchNextTest(int interval, const BuildAssignment& build) {
     AgentSettings settings = m_cycle.Settings();
-    int64_t buildId = m_cycle.CurrentBuild().build_id;
     std::vector<std::string> pieces;
     try {
-        pieces = GetNextTest(settings.url, settings.name, buildId, [this](const std::string& error) {
-            if (m_cycle.State() == AgentStatus::Idle) m_cycle.PostStatusMessage(error);
+        pieces = GetNextTest(settings.url, settings.name, build.build_id, [this](const std::string& error) {
             if (error.rfind("Answer larger than", 0) == 0) {
                 wxLogMessage("[WARN] next test request failed: %s", wxString::FromUTF8(error));
                 m_cycle.PostLogLine("[ WARN]: Next test request failed: " + error);
@@ -63,16 +66,17 @@ void BuildThread::FetchNextTest(int interval) {
         });
     } catch (...) {
         wxLogMessage("[WARN] failed to retrieve next test, will try again later");
-        return;
+        return false;
     }
-    if (pieces.size() < 2) return;
+    if (pieces.size() < 2) return false;
     const std::string& first = pieces.front();
     const std::string& last = pieces.back();
     if (first == "Invalid" || last == "nil") {
         PrintOut("[BUILD] (" + m_cycle.State() + ") {Check Interval} << " + std::to_string(interval) +
                  "| No valid tests" + CutForLog(first) + "|" + CutForLog(last) + "\n");
-        m_cycle.CheckBuildCompleted();
-        return;
+        // Completes the build or gives the slot back itself.
+        m_cycle.CheckBuildCompleted(build.build_id);
+        return true;
     }
     int64_t specId = 0;
     try {
@@ -84,7 +88,9 @@ void BuildThread::FetchNextTest(int interval) {
         wxLogMessage("[WARN] %s", wxString::FromUTF8(line));
         PrintErr("[WARN] " + line + "\n");
         m_cycle.PostLogLine("[ WARN]: " + line);
-        return;
+        return false;
     }
-    m_cycle.PrepareTestExecution(specId, first);
+    // Begins the test or gives the slot back itself.
+    m_cycle.PrepareTestExecution(build, specId, first);
+    return true;
 }

@@ -23,7 +23,8 @@ protected:
     ExitCode Entry() override;
 
 private:
-    void FetchNextTest(int interval);
+    // True when the slot was handed on (a test began, or the build check took it over).
+    bool FetchNextTest(int interval, const struct BuildAssignment& build);
 
     BuildCycle& m_cycle;
 };

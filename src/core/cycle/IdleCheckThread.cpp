@@ -165,7 +165,9 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
 
     // C8
     if (build.build_id <= 0) return;
-    int64_t current = m_cycle.CurrentBuild().build_id;
+    // The newest build the agent holds: the current one, or one waiting for the running test.
+    const CycleSnapshot snap = m_cycle.Snapshot();
+    int64_t current = snap.waitingBuildId > 0 ? snap.waitingBuildId : snap.build.build_id;
     std::string id = std::to_string(build.build_id);
     if (current < 1) {
         wxLogMessage("[ IDLE] Potential build: %s", id);
@@ -182,7 +184,7 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
     if (m_supportedApps.count(app)) {
         wxLogMessage("[INFO] Found a new build %s, preparing to run tests in this build.", id);
         m_cycle.PostStatusMessage("New Build: " + id);
-        m_cycle.StartBuild(build);
+        m_cycle.OfferBuild(build);
     } else {
         wxLogMessage("[Warning] The agent does not support App: %s, ignore!", wxString::FromUTF8(app));
         PrintOut("This agent does not support " + app + ", ignore!\n");

@@ -80,9 +80,6 @@ bool HeadlessApp::OnInit() {
     m_view = std::make_unique<ConsoleView>(
         [this] { return m_cycle ? m_cycle->Settings().build_check_interval : 5; }, [this] { Quit(); });
     m_cycle = std::make_unique<BuildCycle>(*m_view, m_config->Settings());
-    const char* temp = std::getenv("TEMP");
-    m_cycle->SetTempDirectory(!m_config->temp_directory.empty() ? m_config->temp_directory
-                                                                : (temp && *temp ? temp : "/tmp"));
 
     SetSignalHandler(SIGTERM, StopSignalHandler);
     SetSignalHandler(SIGINT, StopSignalHandler);

@@ -10,19 +10,12 @@
 #include <wx/time.h>
 #include <wx/utils.h>
 
-#include "core/cycle/BuildCycle.h"
+#include "core/run/AdoptedProcesses.h"
 #include "core/run/ProcessGroup.h"
 
 #include <chrono>
-#include <set>
 
 namespace {
-
-// Every ChildProcess alive, GUI thread only; lets a quit find released processes too.
-std::set<ChildProcess*>& LiveProcesses() {
-    static std::set<ChildProcess*> processes;
-    return processes;
-}
 
 constexpr int kDrainIntervalMs = 10;
 // Bytes read per stream and timer tick at most, so a chatty child cannot starve the loop.
@@ -99,22 +92,13 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-ChildProcess::ChildProcess(BuildCycle* cycle) : wxProcess(wxPROCESS_REDIRECT), m_cycle(cycle), m_timer(this) {
+ChildProcess::ChildProcess(ChildProcessClient* client) : wxProcess(wxPROCESS_REDIRECT), m_client(client), m_timer(this) {
     Bind(wxEVT_TIMER, &ChildProcess::OnDrainTimer, this);
-    LiveProcesses().insert(this);
 }
 
 ChildProcess::~ChildProcess() {
     m_timer.Stop();
     if (m_ender) m_ender->Forget();
-    LiveProcesses().erase(this);
-}
-
-std::vector<ChildProcess*> ChildProcess::RunningTestProcesses(const BuildCycle* cycle) {
-    std::vector<ChildProcess*> found;
-    for (ChildProcess* p : LiveProcesses())
-        if (p->m_cycle == cycle && p->m_pid > 0 && !p->m_handled && !p->m_background) found.push_back(p);
-    return found;
 }
 
 void ChildProcess::EndGroup() {
@@ -150,6 +134,7 @@ long ChildProcess::Launch(const std::string& command, const ExecutionEnv& env) {
     // moment in which a signal to the group would find no group (the child may not have run yet).
     // Fails harmlessly once the child has done it and run its program.
     setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+    if (!m_ended) NoteSpawnedChild(static_cast<pid_t>(pid));
     m_pid = pid;
     // The end may already have been handled inside wxExecute.
     if (!m_ended) m_timer.Start(kDrainIntervalMs);
@@ -176,12 +161,12 @@ void ChildProcess::Drain() {
 }
 
 void ChildProcess::ShowNewLines(bool force) {
-    if (!m_cycle) return;
+    if (!m_client) return;
     const size_t end = m_output.CompleteLinesEnd();
     if (end <= m_shownUpTo) return;
     const long long now = wxGetLocalTimeMillis().GetValue();
     if (!force && now - m_lastShownMs < kShowIntervalMs && end - m_shownUpTo < kShowAtOnceBytes) return;
-    m_cycle->ShowLiveOutput(this, m_output.Range(m_shownUpTo, end));
+    m_client->OnChildOutput(*this, m_output.Range(m_shownUpTo, end));
     m_shownUpTo = end;
     m_lastShownMs = now;
 }
@@ -213,7 +198,9 @@ void ChildProcess::NoticeAnUnnoticedEnd() {
     raise(SIGCHLD);
 }
 
-void ChildProcess::OnTerminate(int, int) {
+void ChildProcess::OnTerminate(int, int status) {
+    m_exitStatus = status;
+    if (m_pid > 0) ForgetSpawnedChild(static_cast<pid_t>(m_pid));
     m_timer.Stop();
     // What the pipes hold now, and no more: reading to end-of-file would wait for grandchildren.
     DrainStream(GetInputStream(), m_outputLineEnds, m_output, static_cast<size_t>(-1));
@@ -227,10 +214,10 @@ void ChildProcess::HandleEndWhenDone() {
     // not be read while a grandchild still writes it.
     if (!m_ended || m_handled || (m_ending && !m_groupGone)) return;
     m_handled = true;
-    if (m_cycle) {
+    if (m_client) {
         m_inEndHandler = true;
-        if (m_shownUpTo > 0) m_cycle->EndLiveOutput(this);
-        HandleEnd(*m_cycle, m_output, m_errors);
+        if (m_shownUpTo > 0) m_client->OnChildOutputEnd(*this);
+        m_client->OnChildEnded(*this, m_output, m_errors);
         m_inEndHandler = false;
     }
     // What a test left behind (a browser, "cmd &") goes with it.
@@ -238,7 +225,7 @@ void ChildProcess::HandleEndWhenDone() {
     // The view keeps what it showed; this object may live on until its slot is reused.
     m_output.Clear();
     m_errors.Clear();
-    if (m_released || !m_cycle) delete this;
+    if (m_released || !m_client) delete this;
 }
 
 void ChildProcess::ReleaseFromSlot() {
@@ -247,7 +234,7 @@ void ChildProcess::ReleaseFromSlot() {
 }
 
 void ChildProcess::Abandon() {
-    m_cycle = nullptr;
+    m_client = nullptr;
     m_timer.Stop();
     m_released = true;
     if (m_handled && !m_inEndHandler)
@@ -255,12 +242,4 @@ void ChildProcess::Abandon() {
     else
         HandleEndWhenDone();  // deletes it when the child has ended and its group is gone
     // Otherwise OnTerminate deletes it, if the child ends while the event loop still runs.
-}
-
-void ExecutionProcess::HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) {
-    cycle.OnExecutionProcessEnded(this, output, errors);
-}
-
-void VerificationProcess::HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) {
-    cycle.OnVerificationProcessEnded(this, output, errors);
 }

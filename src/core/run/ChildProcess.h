@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/run/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/OutputBuffer.h"
 
-class BuildCycle;
 class ProcessGroupEnder;
 
 // An asynchronous child whose standard output and error are read every 10 ms, so a child that
@@ -22,12 +22,13 @@ class ProcessGroupEnder;
 // left of their group ended after their own end; background pre-build commands are the user's
 // services and are left alone.
 //
-// Ownership: the BuildCycle slot owns the object. A slot that is given to a newer process
-// releases the old one with ReleaseFromSlot(); a released object whose child still runs deletes
-// itself once its end has been handled.
-class ChildProcess : public wxProcess {
+// Ownership: the runner that started it owns the object through a slot or a list. When the
+// runner no longer wants it, it calls ReleaseFromSlot(); a released object whose child still runs
+// deletes itself once its end has been handled. A runner that goes away first calls Abandon():
+// the end is then never reported.
+class ChildProcess final : public wxProcess {
 public:
-    explicit ChildProcess(BuildCycle* cycle);
+    explicit ChildProcess(ChildProcessClient* client);
     ~ChildProcess() override;
 
     // Starts the command (split like a shell would, program looked up in the child's PATH).
@@ -37,6 +38,9 @@ public:
     // The end has been handled (the end handler ran).
     bool HasEnded() const { return m_handled; }
     long Pid() const { return m_pid; }
+    // How the child ended, as the loop reported it: its exit status, or minus the signal that
+    // ended it. Meaningful once it has ended.
+    int ExitStatus() const { return m_exitStatus; }
 
     void SetKillGrace(int graceMs) { m_graceMs = graceMs; }
     // A background pre-build command: its group outlives its end and the agent's quit.
@@ -48,19 +52,12 @@ public:
     bool Ending() const { return m_ending; }
     // Blocking form, for a quit after the event loop: TERM, grace, KILL on the group.
     void EndGroupNow();
-    // Live test processes (build tests and local runs, released ones too) of a cycle whose end
-    // has not been handled yet.
-    static std::vector<ChildProcess*> RunningTestProcesses(const BuildCycle* cycle);
     // Gives up the slot: deleted now when the child has ended, else after its end is handled.
     void ReleaseFromSlot();
-    // The cycle is going away: the end of the child is no longer reported.
+    // The client is going away: the end of the child is no longer reported.
     void Abandon();
 
     void OnTerminate(int pid, int status) override;
-
-protected:
-    // output and errors hold everything the child printed, line ends already made "\n".
-    virtual void HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) = 0;
 
 private:
     void OnDrainTimer(wxTimerEvent& event);
@@ -70,7 +67,7 @@ private:
     void ShowNewLines(bool force);
     void DrainStream(wxInputStream* stream, LineEndNormalizer& normalizer, OutputBuffer& into, size_t limit);
 
-    BuildCycle* m_cycle;
+    ChildProcessClient* m_client;
     wxTimer m_timer;
     OutputBuffer m_output{false};
     OutputBuffer m_errors{false};
@@ -79,6 +76,7 @@ private:
     size_t m_shownUpTo = 0;  // standard output handed to the live view so far
     long long m_lastShownMs = 0;
     long m_pid = 0;
+    int m_exitStatus = 0;
     bool m_ended = false;    // the child itself has ended
     bool m_handled = false;  // and its end was handled
     bool m_released = false;
@@ -90,25 +88,6 @@ private:
     int m_ticksUntilEndCheck = 0;
     int m_endSeenUnnoticed = 0;  // checks in a row that found the child ended and wx not told
     ProcessGroupEnder* m_ender = nullptr;
-};
-
-// A build test (its end hands the output to result processing).
-class ExecutionProcess : public ChildProcess {
-public:
-    using ChildProcess::ChildProcess;
-
-protected:
-    void HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) override;
-};
-
-// A local verification run or a background pre-build command (its end shows the output on the
-// Test Output page).
-class VerificationProcess : public ChildProcess {
-public:
-    using ChildProcess::ChildProcess;
-
-protected:
-    void HandleEnd(BuildCycle& cycle, OutputBuffer& output, OutputBuffer& errors) override;
 };
 
 // Rewrites a child's output in place as lines each ended by "\n": "\r\n" and "\r" end lines too.

@@ -1,5 +1,7 @@
 #include "core/run/ExecutionEnv.h"
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <system_error>
 
@@ -69,4 +71,10 @@ std::map<std::string, std::string> CurrentProcessEnvironment() {
         vars.emplace(text.substr(0, eq), text.substr(eq + 1));
     }
     return vars;
+}
+
+std::string TempDirectoryFor(const AgentSettings& settings) {
+    if (!settings.temp_directory.empty()) return settings.temp_directory;
+    const char* temp = std::getenv("TEMP");
+    return temp && *temp ? temp : "/tmp";
 }

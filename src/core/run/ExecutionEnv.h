@@ -20,5 +20,9 @@ ExecutionEnv BuildExecutionEnv(const AgentSettings& cfg, const BuildAssignment& 
                                const std::string& appName, const std::string& tempDirectory,
                                const std::map<std::string, std::string>& processEnv);
 
+// The temp folder tests get: the configured one, else $TEMP, else /tmp. The settings are the one
+// source: a folder applied on the Settings page reaches the next test.
+std::string TempDirectoryFor(const AgentSettings& settings);
+
 // This process's environment, byte for byte.
 std::map<std::string, std::string> CurrentProcessEnvironment();

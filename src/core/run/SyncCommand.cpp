@@ -8,9 +8,12 @@
 #include <unistd.h>
 #include <wx/cmdline.h>
 #include <wx/string.h>
+#include <wx/thread.h>
 
 #include <cerrno>
+#include <optional>
 
+#include "core/run/AdoptedProcesses.h"
 #include "core/run/ChildProcess.h"
 #include "core/run/ProcessGroup.h"
 #include "core/run/SteadyClock.h"
@@ -199,10 +202,13 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
         err.Close();
         return -1;
     }
+    NoteSpawnedChild(pid);
     fcntl(out.fd, F_SETFL, O_NONBLOCK);
     fcntl(err.fd, F_SETFL, O_NONBLOCK);
 
-    InProgress inProgress;
+    const bool onMainThread = wxIsMainThread();
+    std::optional<InProgress> inProgress;
+    if (onMainThread) inProgress.emplace();
     const long long started = SteadyNowMs();
     const long long termAt = limit.seconds > 0 ? started + limit.seconds * 1000LL : -1;
     long long killAt = -1;
@@ -231,7 +237,7 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
         }
         const long long now = SteadyNowMs();
         const bool pastLimit = termAt >= 0 && now >= termAt;
-        const bool stopping = StopSignalsReceived() != stopSignalsBefore;
+        const bool stopping = StopSignalsReceived() != stopSignalsBefore || (limit.cancel && limit.cancel->load());
         if (!termSent && (pastLimit || stopping)) {
             termSent = true;
             if (ending) *ending = pastLimit ? SyncCommandEnding::TimeLimit : SyncCommandEnding::AgentStopping;
@@ -246,8 +252,9 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
             killSent = true;
             kill(-pid, SIGKILL);
         }
-        if (WaitHook()) WaitHook()();
+        if (onMainThread && WaitHook()) WaitHook()();
     }
+    ForgetSpawnedChild(pid);
     out.Close();
     err.Close();
     // Once ended by the agent, the whole group goes, not just the command: nothing it started

@@ -2,6 +2,7 @@
 // waits for, and the version commands of tool detection.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,13 +14,15 @@
 struct SyncCommandLimit {
     int seconds = 0;
     int graceSeconds = 0;
+    // Set by another thread to end the command the same way (TERM, the grace, KILL).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Why a command run to its end stopped.
 enum class SyncCommandEnding {
     Finished,       // the command ended by itself
     TimeLimit,      // the limit ended its process group
-    AgentStopping,  // SIGTERM or SIGINT reached the agent meanwhile: its group was ended the same way
+    AgentStopping,  // a stop signal reached the agent, or the caller cancelled: its group was ended the same way
 };
 
 // Runs the command to its end (no shell: its words are split like a shell would, the program is
@@ -31,7 +34,8 @@ enum class SyncCommandEnding {
 // output open.
 //
 // The wait runs no event loop: events from other threads wait until the caller returns to its
-// loop. The wait hook, when set, is called every few milliseconds meanwhile. A stop signal ends
+// loop. On the main thread the wait hook, when set, is called every few milliseconds meanwhile;
+// a worker thread may run commands too (the hook is then not called). A stop signal ends
 // the command (TERM, then KILL after the grace) so that the agent can act on the signal soon.
 int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vector<std::string>& outputLines,
                    std::vector<std::string>& errorLines, SyncCommandLimit limit = {},

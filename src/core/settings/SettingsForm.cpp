@@ -5,7 +5,7 @@
 #include <wx/utils.h>
 
 #include "core/config/AppPaths.h"
-#include "core/run/RunLimits.h"
+#include "core/config/RunLimits.h"
 
 namespace {
 

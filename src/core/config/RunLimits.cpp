@@ -1,4 +1,4 @@
-#include "core/run/RunLimits.h"
+#include "core/config/RunLimits.h"
 
 #include <climits>
 

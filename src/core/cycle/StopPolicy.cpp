@@ -1,0 +1,31 @@
+#include "core/cycle/StopPolicy.h"
+
+StopDecision DecideStop(StopRequest request, const StopSituation& s) {
+    StopDecision d;
+    d.quitWhenSettled = s.quitRequested;
+    switch (request) {
+        case StopRequest::Stop:
+            d.endTestNow = s.testInProgress;
+            d.waitForTest = s.testInProgress && (s.alreadyStopping || s.quitRequested);
+            d.settleNow = !s.testInProgress;
+            break;
+        case StopRequest::StopAfterTest:
+            d.announce = !s.alreadyStopping;
+            d.waitForTest = s.testInProgress;
+            d.settleNow = !s.testInProgress;
+            break;
+        case StopRequest::Signal:
+            d.quitWhenSettled = true;
+            if (s.signalsSoFar == 0) {
+                d.announce = !s.alreadyStopping;
+                d.waitForTest = s.testInProgress;
+                d.settleNow = !s.testInProgress;
+            } else {
+                d.endTestNow = s.testInProgress;
+                d.waitForTest = s.testInProgress;
+                d.settleNow = !s.testInProgress;
+            }
+            break;
+    }
+    return d;
+}

@@ -1,0 +1,332 @@
+#include "core/results/ResultReporter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/datetime.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "core/delivery/ResultForm.h"
+#include "core/log/Console.h"
+#include "core/log/LogText.h"
+#include "core/results/JUnitResult.h"
+#include "core/results/ResultArtifacts.h"
+#include "core/results/ResultJudgement.h"
+#include "core/results/SafeFiles.h"
+
+namespace {
+
+constexpr size_t kStripCdataAbove = 6400;
+// A JUnit file larger than this is no result the server wants; reading it would cost the agent
+// its memory.
+constexpr int64_t kMaxResultFileBytes = 200LL * 1024 * 1024;
+
+// Whether the file was last written at or after the moment (a file of an earlier test, or of
+// an orphaned one of a killed agent, is not the running test's).
+bool WrittenSince(const std::string& path, const timespec& since) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    const timespec& m = info.st_mtim;
+    return m.tv_sec > since.tv_sec || (m.tv_sec == since.tv_sec && m.tv_nsec >= since.tv_nsec);
+}
+
+// What a test printed last: its error output and output keep their ends.
+constexpr size_t kLoadErrorTailOfOutput = 64 * 1024;
+
+std::string LastBytes(const std::string& text) {
+    return text.size() <= kLoadErrorTailOfOutput ? text : text.substr(text.size() - kLoadErrorTailOfOutput);
+}
+
+std::string Trimmed(std::string text) {
+    const char* ws = " \t\n\v\f\r";
+    size_t end = text.find_last_not_of(ws);
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    text.erase(0, text.find_first_not_of(ws) == std::string::npos ? text.size() : text.find_first_not_of(ws));
+    return text;
+}
+
+}  // namespace
+
+// What the worker thread hands back to the loop: the lines and rows to show, in order, and the
+// result to post.
+struct ResultReporter::Prepared {
+    std::vector<std::function<void(ReportListener&)>> shown;
+    std::string document;
+    ResultForm form;
+    AfterPost after = AfterPost::Finish;
+    std::string error;  // an exception on the worker: thrown again on the loop
+
+    void Log(const std::string& level, const std::string& text) {
+        shown.push_back([level, text](ReportListener& l) { l.OnReportLog(level, text); });
+    }
+    void Warn(const std::string& text) {
+        shown.push_back([text](ReportListener& l) {
+            wxLogMessage("[WARN] %s", wxString::FromUTF8(text));
+            l.OnReportLog("WARN", text);
+        });
+    }
+};
+
+ResultReporter::ResultReporter(ReportListener& listener, ResultSender& sender, int completionWaitMs)
+    : m_listener(listener), m_sender(sender), m_completionWaitMs(completionWaitMs) {}
+
+ResultReporter::~ResultReporter() { JoinWorker(); }
+
+void ResultReporter::JoinWorker() {
+    if (m_worker.joinable()) m_worker.join();
+}
+
+void ResultReporter::RunOnWorker(std::function<void()> work, std::function<void()> then) {
+    JoinWorker();
+    m_worker = std::thread([this, work = std::move(work), then = std::move(then)]() mutable {
+        work();
+        CallAfter([this, then = std::move(then)] {
+            JoinWorker();
+            then();
+        });
+    });
+}
+
+void ResultReporter::Warn(const std::string& text) {
+    wxLogMessage("[WARN] %s", wxString::FromUTF8(text));
+    m_listener.OnReportLog("WARN", text);
+}
+
+void ResultReporter::PrepareFolder(const TestRun& test, const std::string& resultsDir) {
+    RemoveNoFollow(test.result_file, [this](const std::string& what, const std::string& path) {
+        Warn(what + " " + CutForLog(path));
+    });
+    m_guard.BeginTest(resultsDir);
+}
+
+std::string ResultReporter::FirstTestMadeXml(const std::string& resultsDir) const {
+    return m_guard.FirstTestMadeXml(resultsDir);
+}
+
+void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const AgentSettings& settings,
+                            const OutputRange& outputRange, const OutputRange& errorRange,
+                            std::function<void()> done) {
+    m_busy = true;
+    m_test = test;
+    m_settings = settings;
+    m_done = std::move(done);
+    // The blocks are shared, not copied: the child's own buffer is cleared after this call.
+    auto output = std::make_shared<OutputBuffer>(false);
+    output->Append(outputRange);
+    auto errors = std::make_shared<OutputBuffer>(false);
+    errors->Append(errorRange);
+    auto prepared = std::make_shared<Prepared>();
+    const int waitMs = m_completionWaitMs;
+    // Translated on the loop: the dashboard row of a test that was ended says why instead of "OK".
+    const std::string rowReason =
+        end.how == TestEnd::TimeLimit ? _("Time limit").utf8_string() : _("Stopped").utf8_string();
+
+    auto beforeReading = m_beforeReading;
+    RunOnWorker(
+        [this, test, end, settings, output, errors, prepared, waitMs, rowReason, beforeReading] {
+            Prepared& p = *prepared;
+            try {
+                std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+                if (beforeReading) {
+                    const std::string warning = beforeReading();
+                    if (!warning.empty()) p.Warn(warning);
+                }
+                const std::string& resultsDir = settings.test_results_dir;
+                m_guard.EndTest(resultsDir);
+                const std::string userFilesWarning = m_guard.TakeWarning(test.build_id);
+                if (!userFilesWarning.empty()) p.Warn(userFilesWarning);
+                auto outputText = [output] { return Trimmed(output->Text()); };
+
+                // Not followed if a link, not waited on if a FIFO, not read whole if huge.
+                SafeRead read = ReadRegularFile(test.result_file, kMaxResultFileBytes);
+                const ResultJudgement judged = JudgeResult(read.status, WrittenSince(test.result_file, end.started),
+                                                           read.content.empty(), end.how);
+                if (judged.staleFile)
+                    p.Warn("Test result xml file " + CutForLog(test.result_file) +
+                           " was written before the test started; it is not this test's result");
+                const bool ended = end.how != TestEnd::Normal;
+
+                if (judged.verdict == ResultVerdict::PostEndReason) {
+                    // The server must not wait for ever for a spec this agent gave up on.
+                    p.Warn("No result from " + CutForLog(test.spec_file) + ": " + end.reason);
+                    const std::string now = wxDateTime::Now().FormatISOCombined(' ').utf8_string();
+                    p.shown.push_back([now, spec = test.spec_file, rowReason](ReportListener& l) {
+                        l.OnEndedStatsRow(now, spec, 0, 0, "", rowReason);
+                    });
+                    p.document = LoadErrorDocument(end.reason);
+                    p.after = AfterPost::Finish;
+                } else if (judged.verdict == ResultVerdict::PostMissing) {
+                    p.Log("WARN", "Test result xml file " + CutForLog(test.result_file) +
+                                      " not found. Please make sure the core libraries such as "
+                                      "rspec_junit_formatter are installed on the agent");
+                    // A server waiting for this spec would wait for ever: it hears how the test
+                    // ended and the last of what it printed.
+                    const std::string errorTail = LastBytes(Trimmed(errors->Text()));
+                    const std::string outputTail = LastBytes(Trimmed(output->Text()));
+                    p.document = LoadErrorDocument(end.exit + "; " + errorTail +
+                                                   (errorTail.empty() || outputTail.empty() ? "" : "\n") + outputTail);
+                    p.Log("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + end.exit +
+                                      ", no result file");
+                    p.after = AfterPost::Archive;
+                } else {
+                    JUnitReading reading;
+                    if (judged.verdict == ResultVerdict::PostResult) {
+                        reading = ReadJUnitDocument(read.content, test.result_file, outputText);
+                    } else {
+                        const std::string problem =
+                            "Result file " + test.result_file + " " + read.Problem(kMaxResultFileBytes);
+                        p.Warn(CutForLog(problem) + ": not read");
+                        const std::string text = outputText();
+                        reading.document = LoadErrorDocument(text.empty() ? problem : problem + "\n" + text);
+                        reading.loadError = true;
+                    }
+                    if (reading.parsed) {
+                        const TestRunResult r = *reading.result;
+                        const std::string spec = test.spec_file;
+                        if (ended) {
+                            p.shown.push_back([r, spec, rowReason](ReportListener& l) {
+                                l.OnEndedStatsRow(r.timestamp, spec, r.tests, r.failed, r.time, rowReason);
+                            });
+                            p.Log("WARN", "Result of " + CutForLog(spec) + " posted as it was left: " + end.reason);
+                        } else {
+                            p.shown.push_back([r, spec](ReportListener& l) {
+                                l.OnStatsRow(r.timestamp, spec, r.tests, r.failed, r.passed, r.time);
+                            });
+                            if (r.passed)
+                                p.Log("PASS", std::to_string(r.tests) + " tests pass OK");
+                            else
+                                p.Log("FAIL", std::to_string(r.failed) + " out of " + std::to_string(r.tests) +
+                                                  " tests failed");
+                        }
+                    } else if (!reading.loadError) {
+                        p.Log("WARN", "Failed to load result xml file " + CutForLog(test.result_file));
+                    }
+
+                    const std::string screenshots = resultsDir + "/screenshots";
+                    const std::string zipPath = resultsDir + "/screenshots.zip";
+                    for (const std::string& unsafe : UnsafeScreenshots(screenshots))
+                        p.Warn("Screenshot " + CutForLog(unsafe) + " is a symbolic link or not a regular file: not zipped");
+                    std::vector<std::string> images;
+                    for (const auto& image : ListScreenshots(screenshots)) {
+                        if (WrittenSince(image, end.started))
+                            images.push_back(image);
+                        else
+                            p.Warn("Screenshot " + CutForLog(image) + " is older than the test; not sent");
+                    }
+                    if (!images.empty()) {
+                        for (const auto& image : images) PrintOut("[DEBUG} image file: " + CutForLog(image) + "\n");
+                        ZipScreenshotFiles(images, zipPath);
+                    }
+                    const EntryKind zipKind = KindOf(zipPath);
+                    if (zipKind == EntryKind::Symlink)
+                        p.Warn("Screenshots archive " + CutForLog(zipPath) + " is a symbolic link: not posted");
+                    p.document = reading.document;
+                    p.after = AfterPost::Archive;
+                    if (!p.document.empty()) {
+                        std::string doc =
+                            p.document.size() > kStripCdataAbove ? StripCdataSections(p.document) : p.document;
+                        // The zip's bytes go into the form now: the clean-up after the post removes the file.
+                        p.form = MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, doc,
+                                                zipKind == EntryKind::Regular ? zipPath : "");
+                        return;
+                    }
+                }
+                if (!p.document.empty()) {
+                    std::string doc =
+                        p.document.size() > kStripCdataAbove ? StripCdataSections(p.document) : p.document;
+                    p.form = MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, doc, "");
+                }
+            } catch (const std::exception& e) {
+                p.error = e.what();
+            }
+        },
+        [this, prepared] {
+            Prepared& p = *prepared;
+            for (auto& show : p.shown) show(m_listener);
+            if (!p.error.empty()) {
+                m_busy = false;
+                m_done = nullptr;
+                if (m_onError) m_onError(p.error);
+                return;
+            }
+            m_after = p.after;
+            if (p.document.empty()) {
+                wxLogMessage("[WARN] JUnit result xml is empty, not results sent to the Tandrel server");
+                AfterOutcome(false);
+                return;
+            }
+            m_pendingId = m_sender.Submit(std::move(p.form));
+        });
+}
+
+void ResultReporter::ReportWithoutProcess(const TestRun& test, const std::string& reason,
+                                          const AgentSettings& settings, std::function<void()> done) {
+    m_busy = true;
+    m_test = test;
+    m_settings = settings;
+    m_done = std::move(done);
+    m_listener.OnReportLog("WARN", "No test process started for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
+    m_after = AfterPost::Finish;
+    Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
+}
+
+void ResultReporter::Submit(const TestRun& test, const std::string& documentIn, const std::string& zipPath,
+                            AfterPost after, const AgentSettings& settings) {
+    m_after = after;
+    std::string document = documentIn.size() > kStripCdataAbove ? StripCdataSections(documentIn) : documentIn;
+    m_pendingId = m_sender.Submit(MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath));
+}
+
+void ResultReporter::OnResultOutcome(uint64_t id, DeliveryOutcome outcome) {
+    // A reset after an error may have moved on without this result; its lines are logged already.
+    if (id == 0 || id != m_pendingId) return;
+    m_pendingId = 0;
+    AfterOutcome(outcome != DeliveryOutcome::Accepted);
+}
+
+void ResultReporter::Forget() {
+    m_pendingId = 0;
+    m_busy = false;
+    m_done = nullptr;
+}
+
+void ResultReporter::AfterOutcome(bool failed) {
+    if (failed)
+        m_listener.OnReportLog("WARN", "Failed to post results to the server after retries, for test script: " +
+                                           CutForLog(m_test.spec_file));
+    else
+        m_listener.OnReportLog("INFO", "Results sent OK");
+    if (m_after != AfterPost::Archive) {
+        Done();
+        return;
+    }
+    auto warnings = std::make_shared<std::vector<std::string>>();
+    auto archived = std::make_shared<bool>(true);
+    const AgentSettings settings = m_settings;
+    const int64_t buildId = m_test.build_id;
+    RunOnWorker(
+        [this, settings, buildId, warnings, archived] {
+            const std::string& resultsDir = settings.test_results_dir;
+            *archived = ArchiveBuildArtifacts(resultsDir, resultsDir + "/screenshots", settings.archive, buildId,
+                                              m_guard.UserFiles(),
+                                              [warnings](const std::string& text) { warnings->push_back(text); });
+            m_guard.Cleaned(resultsDir);
+        },
+        [this, warnings, archived] {
+            for (const auto& text : *warnings) Warn(text);
+            if (!*archived) m_listener.OnReportLog("WARN", "Failed to archive, ignore!");
+            Done();
+        });
+}
+
+void ResultReporter::Done() {
+    m_busy = false;
+    auto done = std::move(m_done);
+    m_done = nullptr;
+    if (done) done();
+}

@@ -1,0 +1,91 @@
+// Closing a build test: judge what it left at its result path, pack its screenshots, hand the
+// result to the sender, and once the sender has an outcome, archive and clean the results
+// folder. Reading, zipping and archiving run on a worker thread of this object: the event loop
+// never waits on them. One test at a time.
+#pragma once
+
+#include <wx/event.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/config/AgentConfig.h"
+#include "core/delivery/ResultSender.h"
+#include "core/results/ResultsFolderGuard.h"
+#include "core/run/OutputBuffer.h"
+#include "core/run/TestEnd.h"
+#include "core/run/TestExecutor.h"
+
+// What the user sees of result handling. Called on the event loop.
+class ReportListener {
+public:
+    virtual ~ReportListener() = default;
+    virtual void OnReportLog(const std::string& level, const std::string& text) = 0;
+    virtual void OnStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                            bool passed, const std::string& duration) = 0;
+    virtual void OnEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                                 const std::string& duration, const std::string& reason) = 0;
+};
+
+class ResultReporter : public wxEvtHandler {
+public:
+    ResultReporter(ReportListener& listener, ResultSender& sender, int completionWaitMs);
+    // Waits for work in progress (a zip or an archive) to end.
+    ~ResultReporter() override;
+    ResultReporter(const ResultReporter&) = delete;
+    ResultReporter& operator=(const ResultReporter&) = delete;
+
+    // Before the test starts: whatever a test left at the result path goes (without following a
+    // link), and what lies in the folder now is remembered as the user's.
+    void PrepareFolder(const TestRun& test, const std::string& resultsDir);
+
+    // The test's process ended: output is its standard output (shared, not copied). done runs
+    // on the loop once the result was accepted, declined or kept, and the folder was cleaned.
+    // A problem that cannot be reported (an unreadable count) goes to the error handler instead
+    // of done.
+    void Report(const TestRun& test, const TestEndInfo& end, const AgentSettings& settings,
+                const OutputRange& output, const OutputRange& errors, std::function<void()> done);
+    // No process was started for the test: the server still hears about it.
+    void ReportWithoutProcess(const TestRun& test, const std::string& reason, const AgentSettings& settings,
+                              std::function<void()> done);
+
+    // From the sender (on the loop).
+    void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
+    // After an unexpected error: a result still being posted no longer holds the agent.
+    void Forget();
+    bool Busy() const { return m_busy; }
+    void SetErrorHandler(std::function<void(const std::string& what)> handler) { m_onError = std::move(handler); }
+    // Runs on the worker before a test's result is read (ending what the test left running);
+    // a non-empty answer is shown as a warning.
+    void SetBeforeReading(std::function<std::string()> hook) { m_beforeReading = std::move(hook); }
+
+    // The results folder's first "*.xml" that a test made (Cucumber's file before it is moved).
+    std::string FirstTestMadeXml(const std::string& resultsDir) const;
+
+private:
+    enum class AfterPost { Archive, Finish };
+    struct Prepared;  // what the worker read and packed
+    void Submit(const TestRun& test, const std::string& document, const std::string& zipPath, AfterPost after,
+                const AgentSettings& settings);
+    void AfterOutcome(bool failed);
+    void Done();
+    void Warn(const std::string& text);
+    void RunOnWorker(std::function<void()> work, std::function<void()> then);
+    void JoinWorker();
+
+    ReportListener& m_listener;
+    ResultSender& m_sender;
+    int m_completionWaitMs;
+    ResultsFolderGuard m_guard;
+    std::thread m_worker;
+    bool m_busy = false;
+    uint64_t m_pendingId = 0;
+    TestRun m_test;
+    AgentSettings m_settings;
+    AfterPost m_after = AfterPost::Finish;
+    std::function<void()> m_done;
+    std::function<void(const std::string&)> m_onError;
+    std::function<std::string()> m_beforeReading;
+};

@@ -1,0 +1,151 @@
+#include "core/run/TestRunner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "core/config/AppPaths.h"
+#include "core/config/TextFiles.h"
+#include "core/log/Console.h"
+#include "core/run/AdoptedProcesses.h"
+#include "core/run/ChildProcess.h"
+#include "core/run/ProcessGroup.h"
+
+TestRunner::TestRunner(RunListener& listener, std::string groupRecordPath, EndHandler onEnded)
+    : m_listener(listener), m_groupRecordPath(std::move(groupRecordPath)), m_onEnded(std::move(onEnded)) {}
+
+TestRunner::~TestRunner() {
+    m_limit.Stop();
+    if (m_process) m_process->Abandon();
+}
+
+void TestRunner::BeginTest(const std::string& label) {
+    m_label = label;
+    m_exit.clear();
+    m_startTicks = TicksSinceBoot();
+    // The file system stamps files with the coarse clock: a result written after this moment is
+    // never older than it.
+    clock_gettime(CLOCK_REALTIME_COARSE, &m_start);
+}
+
+bool TestRunner::Running() const { return m_process && !m_process->HasEnded(); }
+
+bool TestRunner::Start(const std::string& command, const ExecutionEnv& env, int limitSeconds,
+                       int killGraceSeconds, std::string& error) {
+    if (m_end != TestEnd::Normal) {
+        error = EndReasonText();
+        return false;
+    }
+    if (m_process) {
+        // The previous test's object; its end was handled long ago.
+        m_process->ReleaseFromSlot();
+        m_process = nullptr;
+    }
+    m_graceSeconds = killGraceSeconds;
+    auto* process = new ChildProcess(this);
+    process->SetKillGrace(killGraceSeconds * 1000);
+    m_process = process;
+    m_limitSeconds = limitSeconds;
+    const long pid = process->Launch(command, env);
+    if (pid == 0) {
+        m_process = nullptr;
+        delete process;
+        PrintErr("!! Process launch error: 0\n");
+        error = "Process launch error: cannot start '" + command + "'";
+        return false;
+    }
+    // The end may have been handled inside the launch already.
+    if (m_process && !m_process->HasEnded()) {
+        RecordGroup(pid);
+        m_limit.Start(limitSeconds, [this] { OnTimeLimit(); });
+    }
+    return true;
+}
+
+void TestRunner::OnTimeLimit() {
+    if (!Running()) return;
+    const std::string line = "Test " + m_label + " exceeded the time limit of " + std::to_string(m_limitSeconds) +
+                             " s; stopping it";
+    m_listener.OnRunLog("WARN", line);
+    End(TestEnd::TimeLimit, m_graceSeconds);
+}
+
+void TestRunner::End(TestEnd why, int killGraceSeconds) {
+    if (m_end == TestEnd::Normal) m_end = why;
+    m_limit.Stop();
+    if (Running() && m_process->Pid() > 0) {
+        m_process->SetKillGrace(killGraceSeconds * 1000);
+        m_process->EndGroup();
+    }
+}
+
+void TestRunner::EndNow(int killGraceSeconds) {
+    m_limit.Stop();
+    if (Running()) {
+        m_process->SetKillGrace(killGraceSeconds * 1000);
+        m_process->EndGroupNow();
+    }
+    ForgetGroup();
+}
+
+std::string TestRunner::EndReasonText() const {
+    switch (m_end) {
+        case TestEnd::TimeLimit:
+            return "the test exceeded the time limit of " + std::to_string(m_limitSeconds) + " s";
+        case TestEnd::Stopped:
+            return "the test was stopped on the agent";
+        case TestEnd::Normal:
+            break;
+    }
+    return {};
+}
+
+void TestRunner::OnChildOutput(ChildProcess& child, const OutputRange& lines) {
+    m_listener.OnRunOutput(&child, lines);
+}
+
+void TestRunner::OnChildOutputEnd(ChildProcess& child) { m_listener.OnRunOutputEnd(&child); }
+
+void TestRunner::OnChildEnded(ChildProcess& child, OutputBuffer& output, OutputBuffer& errors) {
+    if (&child != m_process) return;
+    m_exit = DescribeExitStatus(child.ExitStatus());
+    m_limit.Stop();
+    ForgetGroup();
+    if (m_onEnded) m_onEnded(output, errors);
+}
+
+// ---- the record of the running test's group ------------------------------------------------
+
+// "<agent pid> <group id> <start time of the group leader>"
+void TestRunner::RecordGroup(long pgid) {
+    std::ostringstream text;
+    text << getpid() << ' ' << pgid << ' ' << ProcessStartTime(pgid) << '\n';
+    WriteTextFile(m_groupRecordPath, text.str());
+}
+
+void TestRunner::ForgetGroup() { unlink(m_groupRecordPath.c_str()); }
+
+void TestRunner::EndOrphanedGroup(int killGraceSeconds) {
+    const std::string& path = m_groupRecordPath;
+    if (!FileExists(path)) return;
+    std::istringstream text(ReadTextFile(path));
+    long agentPid = 0, pgid = 0;
+    unsigned long long started = 0;
+    if (!(text >> agentPid >> pgid >> started) || pgid <= 1) {
+        unlink(path.c_str());
+        return;
+    }
+    // An agent that still runs owns its test (the pid file keeps two agents off one folder).
+    if (agentPid != getpid() && agentPid > 0 && kill(static_cast<pid_t>(agentPid), 0) == 0) return;
+    unlink(path.c_str());
+    // The leader still there must be the one recorded, not a later process with its pid; once
+    // the leader is gone, a group id cannot be handed out again while members of it remain.
+    unsigned long long leaderStart = ProcessStartTime(pgid);
+    bool ours = leaderStart != 0 ? leaderStart == started : ProcessGroupAlive(pgid);
+    if (!ours || !ProcessGroupAlive(pgid)) return;
+    const std::string line =
+        "Ending test processes (group " + std::to_string(pgid) + ") left running by an earlier agent";
+    m_listener.OnRunLog("WARN", line);
+    EndProcessGroupNow(pgid, killGraceSeconds * 1000);
+}
