@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -228,6 +229,8 @@ TEST(FileDigest, Md5OfBytesAndFiles) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
     WriteFile(dir / "big.bin", big);
     EXPECT_EQ(Md5HexOfFile(dir / "big.bin"), Md5Hex(big));
+    const std::atomic<bool> cancelled{true};
+    EXPECT_EQ(Md5HexOfFile(dir / "big.bin", &cancelled), "") << "a cancelled digest stops reading";
     WriteFile(dir / "fox.txt", "The quick brown fox jumps over the lazy dog");
     EXPECT_EQ(Md5HexOfFile(dir / "fox.txt"), "9e107d9d372bb6826bd81d3542a419d6");
     EXPECT_EQ(Md5HexOfFile(dir / "absent"), Md5Hex("")) << "an unreadable file reads as no bytes";

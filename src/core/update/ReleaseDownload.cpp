@@ -146,7 +146,8 @@ Result ReleaseDownload::Fetch(const ReleaseInfo& release, const std::string& tar
     if (!temporary.Finish(&error)) return Ended(Result::Outcome::Failed, error);
 
     Result result;
-    result.digest = Md5HexOfFile(temporary.path());
+    result.digest = Md5HexOfFile(temporary.path(), cancel);
+    if (result.digest.empty()) return Ended(Result::Outcome::Cancelled, "cancelled");
     PrintOut("MD5 => " + result.digest + "\n");
     if (!DigestMatches(result.digest, release.expectedMd5)) {
         result.outcome = Result::Outcome::HashMismatch;
