@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -73,6 +74,36 @@ bool WaitUntilPainted(wxWindow* window) {
     });
     content->Refresh();
     return RunLoopUntil([painted] { return *painted; }, 5000);
+}
+
+// A picture of the window's client area in the test artifacts folder, for people to look at.
+void SavePicture(wxWindow* window, const std::string& name, wxWindow* mainWindow = nullptr) {
+    // There is no window manager to raise it: a window of its own goes below the main window.
+    if (mainWindow && window != mainWindow) {
+        const wxRect main = mainWindow->GetScreenRect();
+        // A new position each time: without a window manager, GTK redraws a window that was
+        // moved but may leave an unmoved one's pixels as they were.
+        window->Move(window->GetPosition().x == 0 ? 1 : 0, main.GetBottom() + 40);
+    }
+    window->Raise();
+    window->Refresh();
+    RunLoopFor(200);
+    const wxSize size = window->GetClientSize();
+    const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
+    std::string folder = TANDREL_ARTIFACTS_DIR;
+    ASSERT_TRUE(wxFileName::Mkdir(folder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL));
+    // What the X server shows: a screen DC of GTK 3 can hand back a window's earlier pixels.
+    const std::string import = "import -window root -crop " + std::to_string(size.GetWidth()) + "x" +
+                               std::to_string(size.GetHeight()) + "+" + std::to_string(origin.x) + "+" +
+                               std::to_string(origin.y) + " +repage '" + folder + "/" + name + "' 2>/dev/null";
+    if (std::system(import.c_str()) == 0) return;
+    wxBitmap picture(size);
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(picture);
+        ASSERT_TRUE(memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, origin.x, origin.y));
+    }
+    EXPECT_TRUE(picture.SaveFile(folder + "/" + name, wxBITMAP_TYPE_PNG));
 }
 
 // Hidden files (an unfinished download's) included.
@@ -401,17 +432,7 @@ TEST_F(DownloadWindowTest, SavesAPictureOfTheWindow) {
     EXPECT_LE(statusRight, client.GetRight())
         << "the progress figures are cut off: " << Label(window->StatusLabel());
 
-    const wxSize size = window->GetClientSize();
-    wxBitmap picture(size);
-    {
-        wxScreenDC screen;
-        wxMemoryDC memory(picture);
-        const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
-        ASSERT_TRUE(memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, origin.x, origin.y));
-    }
-    std::string folder = TANDREL_ARTIFACTS_DIR;
-    ASSERT_TRUE(wxFileName::Mkdir(folder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL));
-    EXPECT_TRUE(picture.SaveFile(folder + "/download-window.png", wxBITMAP_TYPE_PNG));
+    SavePicture(window, "download-window.png", Frame());
     window->Destroy();
 }
 
@@ -445,6 +466,13 @@ class Responsiveness {
             }
         });
     }
+    // Forgets what was measured so far (the test itself held the loop, taking a picture).
+    void Restart() {
+        m_last = Clock::now();
+        m_since = m_last;
+        m_longestGap = 0;
+        m_longestWait = 0;
+    }
     long LongestTimerGapMs() const { return m_longestGap; }
     long LongestEventWaitMs() const { return m_longestWait; }
     int Events() const { return m_events; }
@@ -461,7 +489,8 @@ class Responsiveness {
     }
     void OnQueued(wxThreadEvent& event) {
         ++m_events;
-        m_longestWait = std::max(m_longestWait, Ms(Clock::now() - event.GetPayload<Clock::time_point>()));
+        const Clock::time_point queued = event.GetPayload<Clock::time_point>();
+        if (queued >= m_since) m_longestWait = std::max(m_longestWait, Ms(Clock::now() - queued));
     }
 
     wxWindow* m_window;
@@ -469,6 +498,7 @@ class Responsiveness {
     std::thread m_poster;
     std::atomic<bool> m_stop{false};
     Clock::time_point m_last;
+    Clock::time_point m_since;  // events queued before are not measured
     long m_longestGap = 0;
     long m_longestWait = 0;
     int m_events = 0;
@@ -489,6 +519,7 @@ TEST_F(DownloadWindowTest, ASlowHostNeverHoldsTheWindowAndCancelEndsTheDownload)
     if (!Frame()) CreateFrame(false);
     auto* window = new RecordingDownloadDialog(Frame(), host.Url(), upgrade.path());
     window->Fill({{"version", "2.3.0"}, {"url", "/files/slow.deb"}, {"file_size", 1000}}, DownloadProductId());
+    window->Centre();
     window->Show();
     RunLoopUntil([window] { return window->IsShownOnScreen(); }, 3000);
 
@@ -505,6 +536,7 @@ TEST_F(DownloadWindowTest, ASlowHostNeverHoldsTheWindowAndCancelEndsTheDownload)
     EXPECT_GT(watch->Events(), 10);
     EXPECT_LT(watch->LongestEventWaitMs(), 200);
     watch.reset();  // before the window goes
+    SavePicture(window, "download-window-slow-host.png", Frame());
     ASSERT_FALSE(window->percents.empty()) << "no progress was shown";
     EXPECT_EQ(window->statusTexts.back(),
               " Downloading slow.deb from " + host.Url().substr(7) + ", 0% 0.0MB");
@@ -522,6 +554,7 @@ TEST_F(DownloadWindowTest, ASlowHostNeverHoldsTheWindowAndCancelEndsTheDownload)
     EXPECT_FALSE(window->UpgradeButton()->IsEnabled());
     EXPECT_TRUE(FolderIsEmpty(upgrade.path()))
         << "the partial file is removed";
+    SavePicture(window, "download-window-cancelled.png", Frame());
 
     // Destroying the window while a download runs does not wait for the host either.
     Click(window->DownloadButton());
@@ -590,6 +623,10 @@ TEST_F(UpdateCheckTest, ASlowVersionServiceCanBeCancelled) {
         EXPECT_EQ(Label(about->CheckStatus()), "Checking for updates on " + host.Url().substr(7) + " ...");
         RunLoopFor(700);
         EXPECT_TRUE(about->IsCheckRunning());
+        if (round == 1) {
+            SavePicture(frame, "about-page-checking.png");
+            watch.Restart();
+        }
 
         pressed = std::chrono::steady_clock::now();
         Click(about->CheckUpdatesButton());  // no box may appear
