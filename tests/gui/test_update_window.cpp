@@ -640,6 +640,23 @@ TEST_F(UpdateCheckTest, ASlowVersionServiceCanBeCancelled) {
     EXPECT_LT(watch.LongestEventWaitMs(), 200);
 }
 
+// The window goes while a check runs (the agent quits): the page cancels its worker and waits
+// only for that, never for the host; the answer the worker may have queued is dropped unread.
+TEST_F(UpdateCheckTest, QuittingDuringACheckDoesNotWaitForTheHost) {
+    testsupport::SlowUpdateHost host;
+    host.Set("/api/version", {std::string(200, ' ') + "{}", 2});
+    MainFrame* frame = CreateFrame(false);
+    frame->Config().update_host = host.Url();
+    Click(frame->About()->CheckUpdatesButton());
+    RunLoopFor(300);
+    ASSERT_TRUE(frame->About()->IsCheckRunning());
+    const auto closing = std::chrono::steady_clock::now();
+    frame->Destroy();
+    EXPECT_TRUE(WaitUntilFrameDeleted(3000));
+    EXPECT_LT(MsSince(closing), 1000);
+    RunLoopFor(200);  // nothing queued by the worker may run now
+}
+
 // A fresh install names the default host: no request, and the box says plainly why.
 TEST_F(UpdateCheckTest, TheDefaultHostIsNoUpdateService) {
     MainFrame* frame = CreateFrame(false);
