@@ -5,16 +5,21 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
+#include <atomic>
 #include <exception>
+#include <utility>
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/config/LocaleChoice.h"
 #include "core/config/TextFiles.h"
 #include "core/log/Console.h"
+#include "core/update/ReleaseInfo.h"
+#include "core/update/UpdateHost.h"
 #include "gui/Appearance.h"
 #include "gui/DownloadDialog.h"
 #include "gui/XrcLookup.h"
@@ -55,6 +60,17 @@ AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function
         m_checkUpdates->Bind(wxEVT_BUTTON, &AboutPanel::OnCheckUpdates, this);
         m_checkUpdates->SetLabel(_("Check Updates"));
         m_checkUpdates->Show();
+        // A line under the button for a running check and for how a check ended.
+        if (wxSizer* sizer = m_checkUpdates->GetContainingSizer()) {
+            m_checkStatus = new wxStaticText(m_checkUpdates->GetParent(), wxID_ANY, " ");
+            size_t index = 0;
+            for (wxSizerItem* item : sizer->GetChildren()) {
+                if (item->GetWindow() == m_checkUpdates) break;
+                ++index;
+            }
+            sizer->Insert(index + 1, m_checkStatus, 0, wxALIGN_CENTER_HORIZONTAL | wxTOP, 6);
+            m_checkStatus->Hide();
+        }
     }
     if (m_locale) m_locale->SetSelection(ChoiceIndexFor(ReadUiLanguage()));
 }
@@ -67,21 +83,99 @@ void AboutPanel::OnLocaleChanged(wxCommandEvent&) {
                  wxOK | wxICON_INFORMATION, this);
 }
 
+AboutPanel::~AboutPanel() {
+    // Joined while the page is whole; the answer it may have queued is dropped with the page.
+    m_checkJob.reset();
+}
+
+void AboutPanel::SetCheckStatus(const wxString& text) {
+    if (!m_checkStatus) return;
+    m_checkStatus->SetLabel(text.empty() ? wxString(" ") : text);
+    m_checkStatus->Show(!text.empty());
+    Layout();
+}
+
 void AboutPanel::OnCheckUpdates(wxCommandEvent&) {
-    try {
+    if (m_checking) {
+        if (m_checkJob) m_checkJob->Cancel();
+        SetCheckStatus(_("Cancelling the update check..."));
+        return;
+    }
+    if (!m_updateResult) {
         // A failed check stores nothing, so the next press asks the service again.
-        if (!m_updateResult) m_updateResult = CheckUpdates(VersionEndpointUrl(m_updateHost()));
+        const std::string host = m_updateHost();
+        if (IsUnconfiguredUpdateHost(host)) {
+            ShowCheckError(NoUpdateServiceText(GetConfigFilePath()),
+                           _("No update service is configured.") + "\n\n" +
+                               _("Add the address of your update service to agent-config.xml as "
+                                 "<update_host>, then try again."));
+            return;
+        }
+        StartCheck(host);
+        return;
+    }
+    try {
         if (m_updateResult->newer)
             ShowNewRelease();
         else
             wxMessageBox(_("You are up to date."), "", wxOK | wxICON_INFORMATION, this);
     } catch (const std::exception& e) {
-        const std::string line = std::string("[WARN] failed to check updates. ") + e.what();
-        PrintOut(line + "\n");
-        wxLogMessage("%s", wxString::FromUTF8(line));
-        wxMessageBox(_("An error occurred in retrieving update information. Please try again later."), "",
-                     wxOK | wxICON_INFORMATION, this);
+        ShowCheckError(e.what(), _("An error occurred in retrieving update information. Please try again later.") +
+                                     "\n\n" + wxString::FromUTF8(ForDisplay(e.what())));
     }
+}
+
+void AboutPanel::StartCheck(const std::string& updateHost) {
+    m_checking = true;
+    if (m_checkUpdates) {
+        m_checkLabel = m_checkUpdates->GetLabel();
+        m_checkUpdates->SetLabel(_("Cancel"));
+    }
+    SetCheckStatus(wxString::Format(_("Checking for updates on %s ..."),
+                                    wxString::FromUTF8(UpdateHostName(WithoutCredentials(updateHost)))));
+    m_checkJob.reset();  // an earlier, finished check
+    m_checkJob = std::make_unique<BackgroundJob>();
+    const std::string endpoint = VersionEndpointUrl(updateHost);
+    const UpdateTransferLimits limits = m_checkLimits;
+    m_checkJob->Start([this, endpoint, limits](const std::atomic<bool>& cancel) {
+        std::optional<UpdateCheckResult> result;
+        bool cancelled = false;
+        std::string error;
+        try {
+            result = CheckUpdates(endpoint, limits, &cancel);
+        } catch (const UpdateCheckCancelled&) {
+            cancelled = true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        CallAfter([this, result = std::move(result), cancelled, error] { OnCheckDone(result, cancelled, error); });
+    });
+}
+
+void AboutPanel::OnCheckDone(std::optional<UpdateCheckResult> result, bool cancelled, const std::string& error) {
+    m_checking = false;
+    if (m_checkUpdates) m_checkUpdates->SetLabel(m_checkLabel.empty() ? _("Check Updates") : m_checkLabel);
+    if (cancelled) {
+        PrintOut("update check cancelled\n");
+        SetCheckStatus(_("The update check was cancelled."));
+        return;
+    }
+    SetCheckStatus("");
+    if (!result) {
+        ShowCheckError(error, _("An error occurred in retrieving update information. Please try again later.") +
+                                  "\n\n" + wxString::FromUTF8(ForDisplay(error)));
+        return;
+    }
+    m_updateResult = std::move(result);
+    wxCommandEvent again;
+    OnCheckUpdates(again);
+}
+
+void AboutPanel::ShowCheckError(const std::string& reason, const wxString& userText) {
+    const std::string line = ForDisplay("[WARN] failed to check updates. " + reason);
+    PrintOut(line + "\n");
+    wxLogMessage("%s", wxString::FromUTF8(line));
+    wxMessageBox(userText, "", wxOK | wxICON_INFORMATION, this);
 }
 
 void AboutPanel::ShowNewRelease() {

@@ -16,7 +16,7 @@
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
 #include "core/update/DesktopOpen.h"
-#include "core/update/FileDigest.h"
+#include "core/update/UpdateHost.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text); }
 }  // namespace
 
 DownloadDialog::DownloadDialog(wxWindow* parent, const std::string& updateHost, std::string upgradeDir)
-    : wxFrame(parent, wxID_ANY, "Check for Updates", wxDefaultPosition, wxSize(420, 160),
+    : wxFrame(parent, wxID_ANY, _("Check for Updates"), wxDefaultPosition, wxSize(420, 160),
               wxDEFAULT_FRAME_STYLE),
       m_updateHost(updateHost),
       m_upgradeDir(std::move(upgradeDir)) {
@@ -43,8 +43,9 @@ DownloadDialog::DownloadDialog(wxWindow* parent, const std::string& updateHost, 
     auto* linkRow = new wxBoxSizer(wxHORIZONTAL);
     linkRow->Add(new wxStaticText(panel, wxID_ANY, "   " + _("You may get it from") + " "), 0,
                  wxALIGN_CENTER_VERTICAL);
-    m_link = new wxHyperlinkCtrl(panel, wxID_ANY, FromUtf8(ProductPageUrl(m_updateHost)),
-                                 FromUtf8(DownloadPageUrl(m_updateHost)));
+    // Credentials the agent uses for the host are neither shown nor handed to a browser.
+    m_link = new wxHyperlinkCtrl(panel, wxID_ANY, FromUtf8(ForDisplay(ProductPageUrl(m_updateHost))),
+                                 FromUtf8(WithoutCredentials(DownloadPageUrl(m_updateHost))));
     linkRow->Add(m_link, 0, wxALIGN_CENTER_VERTICAL);
     layout->Add(linkRow);
 
@@ -88,6 +89,13 @@ DownloadDialog::DownloadDialog(wxWindow* parent, const std::string& updateHost, 
     m_close->Bind(wxEVT_BUTTON, &DownloadDialog::OnCloseButton, this);
 }
 
+DownloadDialog::~DownloadDialog() {
+    // Joined here, while the window is whole; what it queued is dropped with the window.
+    m_job.reset();
+}
+
+std::string DownloadDialog::ShownHost() const { return UpdateHostName(WithoutCredentials(m_updateHost)); }
+
 void DownloadDialog::Fill(const nlohmann::json& member, const std::string& productId) {
     m_downloadedFile.clear();
     m_download->SetFocus();
@@ -99,7 +107,7 @@ void DownloadDialog::Fill(const nlohmann::json& member, const std::string& produ
                                                  FromUtf8(m_release.version), AgentVersion));
     m_status->SetLabel(" " +
                        wxString::Format(_("Downloading %s from %s ..."), FromUtf8(m_release.fileName),
-                                        FromUtf8(UpdateHostName(m_updateHost))) +
+                                        FromUtf8(ShownHost())) +
                        " ");
     m_progress->SetRange(100);
     m_progress->SetValue(0);
@@ -115,7 +123,7 @@ void DownloadDialog::Fill(const nlohmann::json& member, const std::string& produ
 
 wxString DownloadDialog::ProgressText(int percent) const {
     return " " + wxString::Format(_("Downloading %s from %s, %d%% %sMB"), FromUtf8(m_release.fileName),
-                                  FromUtf8(UpdateHostName(m_updateHost)), percent,
+                                  FromUtf8(ShownHost()), percent,
                                   MegabytesText(m_release.fileSize));
 }
 
@@ -127,38 +135,95 @@ void DownloadDialog::OnProgress(int percent) {
         m_status->SetLabel(ProgressText(percent));
     }
     Refresh();
-    Update();  // the transfer holds this thread: paint now, not at the next idle time
 }
 
-void DownloadDialog::OnDownload(wxCommandEvent&) { Download(); }
+void DownloadDialog::OnDownload(wxCommandEvent&) {
+    if (m_downloading)
+        CancelDownload();
+    else
+        Download();
+}
+
+void DownloadDialog::ShowStatus(const wxString& text) {
+    m_status->SetLabel(text);
+    m_status->SetToolTip(text);
+    Layout();
+    Refresh();
+}
 
 void DownloadDialog::Download() {
+    m_progress->SetValue(0);
     m_progress->Show();
     m_status->Show();
+    m_status->SetLabel(" " + wxString::Format(_("Downloading %s from %s ..."), FromUtf8(m_release.fileName),
+                                              FromUtf8(ShownHost())) +
+                       " ");
+    m_download->SetLabel(_("Cancel"));
+    m_upgrade->Disable();
+    m_downloadedFile.clear();
+    m_downloading = true;
+    m_lastPercent = -1;
     Layout();
-    Update();
-    try {
-        DownloadToFile(m_release.fileUrl, m_target, this);
-        if (FileExists(m_target)) m_downloadedFile = m_target;
 
-        const std::string digest = Md5HexOfFile(m_downloadedFile);
-        PrintOut("MD5 => " + digest + "\n");
-        if (DigestMatches(digest, m_release.expectedMd5)) {
-            m_status->SetLabel(_("Click 'Upgrade' button below to install new version."));
-            Layout();
-            Refresh();
+    m_job.reset();  // a finished earlier download; its worker has returned or is about to
+    m_job = std::make_unique<ReleaseDownload>(m_release, m_target, m_limits);
+    m_job->Start(
+        [this](std::int64_t received, std::int64_t total) {
+            CallAfter([this, received, total] { OnTransferProgress(received, total); });
+        },
+        [this](const ReleaseDownloadResult& result) { CallAfter([this, result] { OnDownloadDone(result); }); });
+}
+
+void DownloadDialog::CancelDownload() {
+    if (!m_downloading || !m_job) return;
+    m_job->Cancel();
+    m_download->Disable();  // until the worker has said it stopped
+}
+
+void DownloadDialog::OnTransferProgress(std::int64_t received, std::int64_t total) {
+    if (!m_downloading) return;
+    // The announced size; the version document's when the server announces none.
+    if (total <= 0) total = m_release.fileSize;
+    if (total <= 0 || received > total) return;
+    const int percent = static_cast<int>(100 * received / total);
+    if (percent == m_lastPercent) return;
+    m_lastPercent = percent;
+    OnProgress(percent);
+}
+
+void DownloadDialog::OnDownloadDone(const ReleaseDownloadResult& result) {
+    using Outcome = ReleaseDownloadResult::Outcome;
+    m_downloading = false;
+    m_download->SetLabel(_("Download"));
+    m_download->Enable();
+    const wxString reason = FromUtf8(result.reason);
+    switch (result.outcome) {
+        case Outcome::Verified:
+            m_downloadedFile = result.file;
+            PrintOut("Download OK: " + result.file + "\n");
+            ShowStatus(_("Click 'Upgrade' button below to install new version."));
             m_download->Disable();
             m_upgrade->Enable();
-        } else {
+            break;
+        case Outcome::HashMismatch:
             // Said in the window too: the status line must not invite an install of this file.
-            m_status->SetLabel(" " + _("File hash check failed!"));
-            Layout();
-            Refresh();
+            PrintOut("download removed: " + result.reason + "\n");
+            ShowStatus(" " + _("File hash check failed!"));
             wxMessageBox(_("File hash check failed!"), _("File seems not right"),
                          wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
-        }
-    } catch (const std::exception& e) {
-        PrintOut(std::string("download failed: ") + e.what() + "\n");
+            break;
+        case Outcome::Interrupted:
+            PrintOut("download interrupted: " + result.reason + "\n");
+            ShowStatus(" " + wxString::Format(_("Download interrupted: %s."), reason));
+            break;
+        case Outcome::Cancelled:
+            PrintOut("download cancelled\n");
+            ShowStatus(" " + _("Download cancelled."));
+            break;
+        case Outcome::Failed:
+            PrintOut("download failed: " + result.reason + "\n");
+            ShowStatus(" " + wxString::Format(_("Download failed: %s."), reason));
+            break;
     }
 }
 
@@ -187,5 +252,6 @@ void DownloadDialog::OnUpgradeNow(wxCommandEvent&) {
 
 void DownloadDialog::OnCloseButton(wxCommandEvent&) {
     PrintOut("close ...\n");
+    CancelDownload();  // nobody watches a hidden download
     Hide();
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `tandrel-agent --check-updates` as a user runs it, with no display at all:
 #   check-updates-cli.sh PATH/TO/tandrel-agent PATH/TO/fake-build-server
-# Newer release, same release and a broken answer: the lines on standard output and the status.
+# Newer release, same release, a broken answer, credentials in the host, and a fresh install
+# that names no update service: the lines on standard output and the status.
 set -u
 
 agent=${1:?usage: check-updates-cli.sh AGENT_BINARY FAKE_SERVER}
@@ -47,14 +48,17 @@ serve() {
   [ "$host" != "http://" ] || { echo "FAIL: the fake server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
 }
 
-# Runs the command against $host: $1 = case name, $2 = expected status, $3 = expected output.
+# Runs the command against $host: $1 = case name, $2 = expected status, $3 = expected output,
+# $4 = the <update_host> element (default: $host; "none": no element).
 check() {
   mkdir -p "$work/config-$1"
+  local element="<update_host>${4:-$host}</update_host>"
+  [ "${4:-}" = none ] && element=""
   cat >"$work/config-$1/agent-config.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <config>
     <master><url>http://127.0.0.1:9</url></master>
-    <update_host>$host</update_host>
+    $element
     <agent start_on_launch="false"><name>CliAgent</name></agent>
 </config>
 XML
@@ -73,8 +77,17 @@ member() { printf '{"version": "%s", "url": "/files/tandrel-agent-%s.deb"}' "$1"
 
 serve "{\"$check_id\": $(member 2.3.0), \"tandrel-agent-linux\": $(member 2.3.0)}"
 check newer 0 "[INFO] Checking updates on $host/api/version
+New version available
 New version 2.3.0 is available, you have 2.2.1.
 You may get it from $host/tandrel/download"
+
+hostport=${host#http://}
+check credentials 0 "[INFO] Checking updates on http://***@$hostport/api/version
+New version available
+New version 2.3.0 is available, you have 2.2.1.
+You may get it from http://***@$hostport/tandrel/download" "http://agent:s3cr3t@$hostport"
+
+check unconfigured 1 "[WARN] failed to check updates. no update service is configured: add <update_host>https://your.update.host</update_host> to $work/config-unconfigured/agent-config.xml" none
 
 serve "{\"$check_id\": $(member 2.2.1)}"
 check same 0 "[INFO] Checking updates on $host/api/version

@@ -12,10 +12,17 @@
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeBuildServer.h"
@@ -25,6 +32,7 @@
 #include "gui/AboutPanel.h"
 #include "gui/DownloadDialog.h"
 #include "gui_test_support.h"
+#include "support/SlowUpdateHost.h"
 
 using namespace guitest;
 using nlohmann::json;
@@ -68,6 +76,39 @@ bool WaitUntilPainted(wxWindow* window) {
     return RunLoopUntil([painted] { return *painted; }, 5000);
 }
 
+// A picture of the window's client area in the test artifacts folder, for people to look at.
+void SavePicture(wxWindow* window, const std::string& name, wxWindow* mainWindow = nullptr) {
+    // There is no window manager to raise it: a window of its own goes below the main window.
+    if (mainWindow && window != mainWindow) {
+        const wxRect main = mainWindow->GetScreenRect();
+        // A new position each time: without a window manager, GTK redraws a window that was
+        // moved but may leave an unmoved one's pixels as they were.
+        window->Move(window->GetPosition().x == 0 ? 1 : 0, main.GetBottom() + 40);
+    }
+    window->Raise();
+    window->Refresh();
+    RunLoopFor(200);
+    const wxSize size = window->GetClientSize();
+    const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
+    std::string folder = TANDREL_ARTIFACTS_DIR;
+    ASSERT_TRUE(wxFileName::Mkdir(folder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL));
+    // What the X server shows: a screen DC of GTK 3 can hand back a window's earlier pixels.
+    const std::string import = "import -window root -crop " + std::to_string(size.GetWidth()) + "x" +
+                               std::to_string(size.GetHeight()) + "+" + std::to_string(origin.x) + "+" +
+                               std::to_string(origin.y) + " +repage '" + folder + "/" + name + "' 2>/dev/null";
+    if (std::system(import.c_str()) == 0) return;
+    wxBitmap picture(size);
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(picture);
+        ASSERT_TRUE(memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, origin.x, origin.y));
+    }
+    EXPECT_TRUE(picture.SaveFile(folder + "/" + name, wxBITMAP_TYPE_PNG));
+}
+
+// Hidden files (an unfinished download's) included.
+bool FolderIsEmpty(const std::string& path) { return std::filesystem::is_empty(path); }
+
 std::string Label(wxWindow* window) { return window ? window->GetLabel().utf8_string() : "(none)"; }
 
 // A fake xdg-open that records its arguments next to itself.
@@ -101,7 +142,11 @@ class UpdateCheckTest : public MainFrameTest {
         RunLoopFor(50);
         return frame->About();
     }
-    void Press(AboutPanel* about) { Click(about->CheckUpdatesButton()); }
+    // Presses Check Updates and runs the loop until the check (on its worker) has answered.
+    void Press(AboutPanel* about) {
+        Click(about->CheckUpdatesButton());
+        EXPECT_TRUE(RunLoopUntil([about] { return !about->IsCheckRunning(); }, 10000)) << "the check never ended";
+    }
     // Presses Check Updates and expects exactly one message box, answered with OK.
     SeenBox PressExpectingBox(AboutPanel* about, const char* what) {
         SeenBox seen;
@@ -144,7 +189,10 @@ TEST_F(UpdateCheckTest, AFailedPressIsRetriedOnTheNext) {
     CaptureStdout out;
     SeenBox failed = PressExpectingBox(about, "error box");
     const std::string printed = out.Text();
-    EXPECT_EQ(failed.message, CheckFailed);
+    // The user's sentence, then the reason.
+    EXPECT_TRUE(failed.message.StartsWith(wxString(CheckFailed) + "\n\nthe version document from " +
+                                          server.HostUrl() + "/api/version is not JSON: "))
+        << failed.message;
     EXPECT_EQ(failed.caption, "");
     EXPECT_TRUE(failed.style & wxICON_INFORMATION);
     EXPECT_NE(printed.find("[WARN] failed to check updates. the version document from " + server.HostUrl() +
@@ -165,7 +213,7 @@ TEST_F(UpdateCheckTest, CheckIdWithoutDownloadIdIsTheErrorBox) {
     CaptureStdout out;
     SeenBox seen = PressExpectingBox(about, "error box");
     const std::string printed = out.Text();
-    EXPECT_EQ(seen.message, CheckFailed);
+    EXPECT_EQ(seen.message, wxString(CheckFailed) + "\n\nthe version document has no \"tandrel-agent-linux\"");
     EXPECT_NE(
         printed.find("New version available\n[WARN] failed to check updates. the version document has no "
                      "\"tandrel-agent-linux\"\n"),
@@ -220,6 +268,11 @@ TEST_F(UpdateCheckTest, TheWindowIsReplacedAfterCloseAndForgottenWhenClosedByIts
 class DownloadWindowTest : public UpdateCheckTest {
   protected:
     // A window over a private upgrade folder, filled from the download member of the document.
+    // Presses Download and runs the loop until the worker has reported the end.
+    void Download(DownloadDialog* window) {
+        Click(window->DownloadButton());
+        EXPECT_TRUE(RunLoopUntil([window] { return !window->IsDownloading(); }, 10000)) << "the download never ended";
+    }
     RecordingDownloadDialog* OpenWindow(const json& document) {
         if (!Frame()) CreateFrame(false);
         server.SetVersionDocument(document);
@@ -262,7 +315,7 @@ TEST_F(DownloadWindowTest, AVerifiedDownloadEnablesUpgradeNowWhichHandsTheFileTo
     wxWeakRef<DownloadDialog> alive = window;
 
     CaptureStdout out;
-    Click(window->DownloadButton());  // no box may appear
+    Download(window);  // no box may appear
     const std::string printed = out.Text();
 
     const std::string target = upgrade / "tandrel-agent-2.3.0.deb";
@@ -307,13 +360,12 @@ TEST_F(DownloadWindowTest, AFileThatDoesNotMatchIsRefused) {
     } rows[] = {
         {"upper-case digest", {{"md5_hash", upper}}},
         {"no digest given", json::object()},
-        {"file missing on the server", {{"md5_hash", FoxMd5}, {"url", "/files/gone.deb"}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RecordingDownloadDialog* window = OpenWindow(Document("2.3.0", row.member));
         SeenBox seen;
-        wxTEST_DIALOG(Click(window->DownloadButton()), ExpectMessageBox(wxID_OK, &seen).Describe("hash box"));
+        wxTEST_DIALOG(Download(window), ExpectMessageBox(wxID_OK, &seen).Describe("hash box"));
         EXPECT_EQ(seen.count, 1);
         EXPECT_EQ(seen.message, "File hash check failed!");
         EXPECT_EQ(seen.caption, "File seems not right");
@@ -322,15 +374,27 @@ TEST_F(DownloadWindowTest, AFileThatDoesNotMatchIsRefused) {
         EXPECT_FALSE(window->UpgradeButton()->IsEnabled());
         EXPECT_EQ(Label(window->StatusLabel()), " File hash check failed!")
             << "the status line must not invite an install";
+        EXPECT_FALSE(wxFileName::Exists(upgrade / "tandrel-agent-2.3.0.deb")) << "the file that failed is removed";
+        EXPECT_TRUE(FolderIsEmpty(upgrade.path()));
         window->Destroy();
     }
+
+    // A file the host does not have: its answer is said, and nothing is hashed or kept.
+    RecordingDownloadDialog* window = OpenWindow(Document("2.3.0", {{"md5_hash", FoxMd5}, {"url", "/files/gone.deb"}}));
+    CaptureStdout out;
+    Download(window);  // no box
+    EXPECT_EQ(out.Text().find("MD5 =>"), std::string::npos);
+    EXPECT_EQ(Label(window->StatusLabel()), " Download failed: the server answered HTTP 404.");
+    EXPECT_TRUE(window->DownloadButton()->IsEnabled());
+    EXPECT_FALSE(window->UpgradeButton()->IsEnabled());
+    window->Destroy();
 }
 
 TEST_F(DownloadWindowTest, MissingXdgOpenIsSaidInABox) {
     server.SetReleaseFile("/files/tandrel-agent-2.3.0.deb", FoxText);
     RecordingDownloadDialog* window = OpenWindow(Document("2.3.0", {{"md5_hash", FoxMd5}}));
     wxWeakRef<DownloadDialog> alive = window;
-    Click(window->DownloadButton());
+    Download(window);
     ASSERT_TRUE(window->UpgradeButton()->IsEnabled());
 
     TempDir empty;
@@ -368,18 +432,266 @@ TEST_F(DownloadWindowTest, SavesAPictureOfTheWindow) {
     EXPECT_LE(statusRight, client.GetRight())
         << "the progress figures are cut off: " << Label(window->StatusLabel());
 
-    const wxSize size = window->GetClientSize();
-    wxBitmap picture(size);
-    {
-        wxScreenDC screen;
-        wxMemoryDC memory(picture);
-        const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
-        ASSERT_TRUE(memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, origin.x, origin.y));
-    }
-    std::string folder = TANDREL_ARTIFACTS_DIR;
-    ASSERT_TRUE(wxFileName::Mkdir(folder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL));
-    EXPECT_TRUE(picture.SaveFile(folder + "/download-window.png", wxBITMAP_TYPE_PNG));
+    SavePicture(window, "download-window.png", Frame());
     window->Destroy();
+}
+
+// ---- a slow update host: the window never waits -------------------------------------------
+
+namespace {
+
+// Measures, while the loop runs, the longest gap between the ticks of a 20 ms timer and the
+// longest wait of an event queued from another thread every 50 ms.
+class Responsiveness {
+  public:
+    explicit Responsiveness(wxWindow* window) : m_window(window) {
+        m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Tick(); });
+        m_window->Bind(wxEVT_THREAD, &Responsiveness::OnQueued, this);
+    }
+    ~Responsiveness() {
+        m_stop = true;
+        if (m_poster.joinable()) m_poster.join();
+        m_timer.Stop();
+        m_window->Unbind(wxEVT_THREAD, &Responsiveness::OnQueued, this);
+    }
+    void Start() {
+        m_last = Clock::now();
+        m_timer.Start(20);
+        m_poster = std::thread([this] {
+            while (!m_stop) {
+                auto* event = new wxThreadEvent(wxEVT_THREAD);
+                event->SetPayload(Clock::now());
+                wxQueueEvent(m_window, event);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    // Forgets what was measured so far (the test itself held the loop, taking a picture).
+    void Restart() {
+        m_last = Clock::now();
+        m_since = m_last;
+        m_longestGap = 0;
+        m_longestWait = 0;
+    }
+    long LongestTimerGapMs() const { return m_longestGap; }
+    long LongestEventWaitMs() const { return m_longestWait; }
+    int Events() const { return m_events; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static long Ms(Clock::duration span) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+    }
+    void Tick() {
+        const Clock::time_point now = Clock::now();
+        m_longestGap = std::max(m_longestGap, Ms(now - m_last));
+        m_last = now;
+    }
+    void OnQueued(wxThreadEvent& event) {
+        ++m_events;
+        const Clock::time_point queued = event.GetPayload<Clock::time_point>();
+        if (queued >= m_since) m_longestWait = std::max(m_longestWait, Ms(Clock::now() - queued));
+    }
+
+    wxWindow* m_window;
+    wxTimer m_timer;
+    std::thread m_poster;
+    std::atomic<bool> m_stop{false};
+    Clock::time_point m_last;
+    Clock::time_point m_since;  // events queued before are not measured
+    long m_longestGap = 0;
+    long m_longestWait = 0;
+    int m_events = 0;
+};
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+// The host answers two bytes a second: the download runs on, the window keeps handling its
+// timer and queued events, the progress line shows, and Cancel ends it at once.
+TEST_F(DownloadWindowTest, ASlowHostNeverHoldsTheWindowAndCancelEndsTheDownload) {
+    testsupport::SlowUpdateHost host;
+    host.Set("/files/slow.deb", {std::string(1000, 'x'), 2});
+    if (!Frame()) CreateFrame(false);
+    auto* window = new RecordingDownloadDialog(Frame(), host.Url(), upgrade.path());
+    window->Fill({{"version", "2.3.0"}, {"url", "/files/slow.deb"}, {"file_size", 1000}}, DownloadProductId());
+    window->Centre();
+    window->Show();
+    RunLoopUntil([window] { return window->IsShownOnScreen(); }, 3000);
+
+    auto watch = std::make_unique<Responsiveness>(window);
+    watch->Start();
+    auto pressed = std::chrono::steady_clock::now();
+    Click(window->DownloadButton());
+    EXPECT_LT(MsSince(pressed), 200) << "pressing Download waited for the transfer";
+    EXPECT_TRUE(window->IsDownloading());
+    EXPECT_EQ(Label(window->DownloadButton()), "Cancel");
+    RunLoopFor(1500);
+    EXPECT_TRUE(window->IsDownloading());
+    EXPECT_LT(watch->LongestTimerGapMs(), 200);
+    EXPECT_GT(watch->Events(), 10);
+    EXPECT_LT(watch->LongestEventWaitMs(), 200);
+    watch.reset();  // before the window goes
+    SavePicture(window, "download-window-slow-host.png", Frame());
+    ASSERT_FALSE(window->percents.empty()) << "no progress was shown";
+    EXPECT_EQ(window->statusTexts.back(),
+              " Downloading slow.deb from " + host.Url().substr(7) + ", 0% 0.0MB");
+    EXPECT_TRUE(window->ProgressBar()->IsShown());
+
+    pressed = std::chrono::steady_clock::now();
+    CaptureStdout out;
+    Click(window->DownloadButton());  // reads Cancel
+    EXPECT_TRUE(RunLoopUntil([window] { return !window->IsDownloading(); }, 2000));
+    EXPECT_LT(MsSince(pressed), 500) << "Cancel took this long";
+    EXPECT_EQ(out.Text(), "download cancelled\n");
+    EXPECT_EQ(Label(window->StatusLabel()), " Download cancelled.");
+    EXPECT_EQ(Label(window->DownloadButton()), "Download");
+    EXPECT_TRUE(window->DownloadButton()->IsEnabled());
+    EXPECT_FALSE(window->UpgradeButton()->IsEnabled());
+    EXPECT_TRUE(FolderIsEmpty(upgrade.path()))
+        << "the partial file is removed";
+    SavePicture(window, "download-window-cancelled.png", Frame());
+
+    // Destroying the window while a download runs does not wait for the host either.
+    Click(window->DownloadButton());
+    RunLoopFor(200);
+    ASSERT_TRUE(window->IsDownloading());
+    pressed = std::chrono::steady_clock::now();
+    window->Destroy();
+    RunLoopFor(50);
+    EXPECT_LT(MsSince(pressed), 500);
+    EXPECT_TRUE(FolderIsEmpty(upgrade.path()));
+}
+
+// A stall and a body past the declared size both end as "interrupted", without a box.
+TEST_F(DownloadWindowTest, StalledOrOversizedDownloadsAreInterrupted) {
+    testsupport::SlowUpdateHost host;
+    host.Set("/files/stalls.deb", {std::string(1000, 'x'), 0, true, 100});
+    host.Set("/files/grows.deb", {std::string(5000, 'x'), 0, false});
+    if (!Frame()) CreateFrame(false);
+    struct Row {
+        const char* url;
+        const char* status;
+    } rows[] = {
+        {"/files/stalls.deb", " Download interrupted: no data for 300 ms."},
+        {"/files/grows.deb", " Download interrupted: larger than 1000 bytes."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto* window = new RecordingDownloadDialog(Frame(), host.Url(), upgrade.path());
+        window->Fill({{"version", "2.3.0"}, {"url", row.url}, {"file_size", 1000}, {"md5_hash", FoxMd5}},
+                     DownloadProductId());
+        UpdateTransferLimits limits = UpdateTransferLimits::ForDownload();
+        limits.stall = std::chrono::milliseconds(300);
+        window->SetTransferLimits(limits);
+        window->Show();
+        {
+            CaptureStdout out;  // gtest reports there too: closed before the checks
+            Download(window);   // no box may appear
+        }
+        EXPECT_EQ(Label(window->StatusLabel()), row.status);
+        EXPECT_FALSE(window->UpgradeButton()->IsEnabled());
+        EXPECT_TRUE(FolderIsEmpty(upgrade.path()));
+        window->Destroy();
+    }
+}
+
+// The check itself runs off the window too: the button reads Cancel while it runs and ends it.
+TEST_F(UpdateCheckTest, ASlowVersionServiceCanBeCancelled) {
+    testsupport::SlowUpdateHost host;
+    host.Set("/api/version", {std::string(200, ' ') + "{}", 2});
+    MainFrame* frame = CreateFrame(false);
+    frame->Config().update_host = host.Url();
+    frame->PageBook()->SetSelection(4);
+    AboutPanel* about = frame->About();
+
+    Responsiveness watch(frame);
+    watch.Start();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        auto pressed = std::chrono::steady_clock::now();
+        Click(about->CheckUpdatesButton());
+        EXPECT_LT(MsSince(pressed), 200);
+        ASSERT_TRUE(about->IsCheckRunning());
+        EXPECT_EQ(Label(about->CheckUpdatesButton()), "Cancel");
+        ASSERT_NE(about->CheckStatus(), nullptr);
+        EXPECT_TRUE(about->CheckStatus()->IsShown());
+        EXPECT_EQ(Label(about->CheckStatus()), "Checking for updates on " + host.Url().substr(7) + " ...");
+        RunLoopFor(700);
+        EXPECT_TRUE(about->IsCheckRunning());
+        if (round == 1) {
+            SavePicture(frame, "about-page-checking.png");
+            watch.Restart();
+        }
+
+        pressed = std::chrono::steady_clock::now();
+        Click(about->CheckUpdatesButton());  // no box may appear
+        EXPECT_TRUE(RunLoopUntil([about] { return !about->IsCheckRunning(); }, 2000));
+        EXPECT_LT(MsSince(pressed), 500);
+        EXPECT_EQ(Label(about->CheckUpdatesButton()), "Check Updates");
+        EXPECT_EQ(Label(about->CheckStatus()), "The update check was cancelled.");
+        EXPECT_EQ(host.Requests("/api/version"), round) << "a cancelled check stores nothing";
+    }
+    EXPECT_LT(watch.LongestTimerGapMs(), 200);
+    EXPECT_LT(watch.LongestEventWaitMs(), 200);
+}
+
+// The window goes while a check runs (the agent quits): the page cancels its worker and waits
+// only for that, never for the host; the answer the worker may have queued is dropped unread.
+TEST_F(UpdateCheckTest, QuittingDuringACheckDoesNotWaitForTheHost) {
+    testsupport::SlowUpdateHost host;
+    host.Set("/api/version", {std::string(200, ' ') + "{}", 2});
+    MainFrame* frame = CreateFrame(false);
+    frame->Config().update_host = host.Url();
+    Click(frame->About()->CheckUpdatesButton());
+    RunLoopFor(300);
+    ASSERT_TRUE(frame->About()->IsCheckRunning());
+    const auto closing = std::chrono::steady_clock::now();
+    frame->Destroy();
+    EXPECT_TRUE(WaitUntilFrameDeleted(3000));
+    EXPECT_LT(MsSince(closing), 1000);
+    RunLoopFor(200);  // nothing queued by the worker may run now
+}
+
+// A fresh install names the default host: no request, and the box says plainly why.
+TEST_F(UpdateCheckTest, TheDefaultHostIsNoUpdateService) {
+    MainFrame* frame = CreateFrame(false);
+    frame->Config().update_host = DefaultUpdateHost;
+    frame->PageBook()->SetSelection(4);
+    CaptureStdout out;
+    SeenBox seen = PressExpectingBox(frame->About(), "no service");
+    EXPECT_TRUE(seen.message.StartsWith("No update service is configured.")) << seen.message;
+    EXPECT_NE(seen.message.Find("<update_host>"), wxNOT_FOUND);
+    EXPECT_EQ(out.Text(), "[WARN] failed to check updates. no update service is configured: add "
+                          "<update_host>https://your.update.host</update_host> to " +
+                              ConfigDir() + "/agent-config.xml\n");
+    EXPECT_EQ(frame->About()->DownloadWindow(), nullptr);
+}
+
+// User name and password of the update host reach the host only: the window shows neither.
+TEST_F(UpdateCheckTest, TheDownloadWindowMasksCredentials) {
+    server.SetVersionDocument(Document("2.3.0", {{"file_size", 10485760}}));
+    MainFrame* frame = CreateFrame(false);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+    frame->Config().update_host = "http://agent:s3cr3t@" + hostPort;
+    frame->PageBook()->SetSelection(4);
+    CaptureStdout out;
+    Press(frame->About());
+    const std::string printed = out.Text();
+    EXPECT_EQ(printed.find("s3cr3t"), std::string::npos) << printed;
+    DownloadDialog* window = frame->About()->DownloadWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Link()->GetLabel(), "http://***@" + hostPort + "/tandrel");
+    EXPECT_EQ(window->Link()->GetURL(), "http://" + hostPort + "/tandrel/download");
+    window->OnProgress(42);
+    EXPECT_EQ(Label(window->StatusLabel()),
+              " Downloading tandrel-agent-2.3.0.deb from " + hostPort + ", 42% 10.0MB");
+    EXPECT_EQ(window->Release().fileUrl, "http://agent:s3cr3t@" + hostPort + "/files/tandrel-agent-2.3.0.deb")
+        << "the transfer itself still uses them";
 }
 
 // ---- the About page's language choice ------------------------------------------------------

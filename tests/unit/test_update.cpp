@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/update/FileDigest.h"
 #include "core/update/ReleaseInfo.h"
 #include "core/update/UpdateCheck.h"
+#include "core/update/UpdateHost.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -97,6 +99,37 @@ TEST(UpdateCheck, EndpointAndProductIds) {
     EXPECT_EQ(UpdateHostName("http://127.0.0.1:8080"), "127.0.0.1:8080");
 }
 
+TEST(UpdateHost, ConfiguredOrNotProtocolsAndDisplay) {
+    struct Row {
+        const char* host;
+        bool unconfigured;
+        const char* protocols;
+        const char* shown;
+        const char* bare;
+    } rows[] = {
+        {DefaultUpdateHost, true, "https", DefaultUpdateHost, DefaultUpdateHost},
+        {"https://updates.tandrel.example/", true, "https", "https://updates.tandrel.example/",
+         "https://updates.tandrel.example/"},
+        {" HTTPS://Updates.Tandrel.Example ", true, "https", " HTTPS://Updates.Tandrel.Example ",
+         " HTTPS://Updates.Tandrel.Example "},
+        {"", true, "https", "", ""},
+        {"https://updates.example.org", false, "https", "https://updates.example.org", "https://updates.example.org"},
+        {"http://127.0.0.1:8080", false, "http,https", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"HTTP://127.0.0.1:8080", false, "http,https", "HTTP://127.0.0.1:8080", "HTTP://127.0.0.1:8080"},
+        {"https://agent:p@ss@host.example:8443/x", false, "https", "https://***@host.example:8443/x",
+         "https://host.example:8443/x"},
+        {"http://token@host.example", false, "http,https", "http://***@host.example", "http://host.example"},
+        {"ftp://host.example", false, "https", "ftp://host.example", "ftp://host.example"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        EXPECT_EQ(IsUnconfiguredUpdateHost(row.host), row.unconfigured);
+        EXPECT_EQ(AllowedUpdateProtocols(row.host), row.protocols);
+        EXPECT_EQ(ForDisplay(row.host), row.shown);
+        EXPECT_EQ(WithoutCredentials(row.host), row.bare);
+    }
+}
+
 TEST(ReleaseInfo, UrlBecomesAPathOnTheProductHost) {
     struct Row {
         const char* host;
@@ -123,8 +156,15 @@ TEST(ReleaseInfo, UrlBecomesAPathOnTheProductHost) {
          "https://updates.tandrel.example/@evil.example/x.deb"},
         {"https://updates.tandrel.example", "https://mirror.example/x.deb", "https://mirror.example/x.deb",
          "x.deb", "https://updates.tandrel.example/https://mirror.example/x.deb"},
-        {"https://updates.tandrel.example/", "https://updates.tandrel.example/d/", "/d/", "",
+        // A name that would be the upgrade folder itself gets a name of its own.
+        {"https://updates.tandrel.example/", "https://updates.tandrel.example/d/", "/d/", "tandrel-agent-update",
          "https://updates.tandrel.example/d/"},
+        {"https://updates.tandrel.example", "/d/..", "/d/..", "tandrel-agent-update",
+         "https://updates.tandrel.example/d/.."},
+        // Credentials of the setting stay in the file URL, and a document that names the host
+        // without them still gives a path.
+        {"https://agent:pw@updates.tandrel.example", "https://updates.tandrel.example/a.deb", "/a.deb", "a.deb",
+         "https://agent:pw@updates.tandrel.example/a.deb"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.host) + " + " + row.url);
@@ -189,6 +229,8 @@ TEST(FileDigest, Md5OfBytesAndFiles) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
     WriteFile(dir / "big.bin", big);
     EXPECT_EQ(Md5HexOfFile(dir / "big.bin"), Md5Hex(big));
+    const std::atomic<bool> cancelled{true};
+    EXPECT_EQ(Md5HexOfFile(dir / "big.bin", &cancelled), "") << "a cancelled digest stops reading";
     WriteFile(dir / "fox.txt", "The quick brown fox jumps over the lazy dog");
     EXPECT_EQ(Md5HexOfFile(dir / "fox.txt"), "9e107d9d372bb6826bd81d3542a419d6");
     EXPECT_EQ(Md5HexOfFile(dir / "absent"), Md5Hex("")) << "an unreadable file reads as no bytes";

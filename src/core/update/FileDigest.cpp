@@ -47,13 +47,19 @@ std::string Md5Hex(const std::string& bytes) {
     return md5.Hex();
 }
 
-std::string Md5HexOfFile(const std::string& path) {
+std::string Md5HexOfFile(const std::string& path, const std::atomic<bool>* cancel) {
     Md5 md5;
     if (!path.empty()) {
         if (std::FILE* in = std::fopen(path.c_str(), "rbe")) {
             char buffer[64 * 1024];
             size_t got;
-            while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) md5.Add(buffer, got);
+            while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+                if (cancel && cancel->load()) {
+                    std::fclose(in);
+                    return {};
+                }
+                md5.Add(buffer, got);
+            }
             const bool failed = std::ferror(in) != 0;
             std::fclose(in);
             if (failed) return Md5Hex("");

@@ -10,6 +10,7 @@
 
 #include "core/config/AppPaths.h"
 #include "core/update/UpdateCheck.h"
+#include "core/update/UpdateHost.h"
 
 namespace {
 
@@ -74,13 +75,19 @@ ReleaseInfo ReadReleaseInfo(const nlohmann::json& member, const std::string& upd
     }
 
     const std::string host = UpdateHostName(updateHost);
+    // The document names the host without the user name and password the agent may use for it.
+    const std::string bareHost = UpdateHostName(WithoutCredentials(updateHost));
     info.releasePath = url;
-    if (!host.empty()) {
-        RemoveAll(info.releasePath, "http://" + host);
-        RemoveAll(info.releasePath, "https://" + host);
+    for (const std::string& name : {host, bareHost}) {
+        if (name.empty()) continue;
+        RemoveAll(info.releasePath, "http://" + name);
+        RemoveAll(info.releasePath, "https://" + name);
     }
     const size_t slash = info.releasePath.find_last_of('/');
     info.fileName = slash == std::string::npos ? info.releasePath : info.releasePath.substr(slash + 1);
+    // The file lands in the upgrade folder under this name: never the folder itself or its parent.
+    if (info.fileName.empty() || info.fileName == "." || info.fileName == "..")
+        info.fileName = "tandrel-agent-update";
     // Joined with exactly one '/', so that the file always comes from the product host: a path
     // such as "@other.example/x" must not turn the host into a user name of another host.
     const std::string path = (!info.releasePath.empty() && info.releasePath.front() == '/')

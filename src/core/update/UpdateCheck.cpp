@@ -7,8 +7,8 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/log/Console.h"
-#include "core/server/NetworkUtils.h"
 #include "core/update/CompareVersions.h"
+#include "core/update/UpdateHost.h"
 
 namespace {
 
@@ -67,19 +67,35 @@ std::string RequiredString(const nlohmann::json& member, const char* key, const 
     return it->get<std::string>();
 }
 
-UpdateCheckResult CheckUpdates(const std::string& endpointUrl) {
-    const std::string body = GetUrlContentUsingCurl(endpointUrl);
-    const std::string checking = "[INFO] Checking updates on " + endpointUrl;
+UpdateCheckResult CheckUpdates(const std::string& endpointUrl, UpdateTransferLimits limits,
+                               const std::atomic<bool>* cancel) {
+    const std::string shown = ForDisplay(endpointUrl);
+    const std::string checking = "[INFO] Checking updates on " + shown;
     LogMessage(checking);
     PrintOut(checking + "\n");
 
+    limits.protocols = AllowedUpdateProtocols(endpointUrl);
+    std::string body;
+    UpdateTransfer transfer(endpointUrl, limits);
+    const TransferOutcome outcome = transfer.Run(
+        [&body](const char* data, size_t size, std::string*) {
+            body.append(data, size);
+            return true;
+        },
+        nullptr, cancel);
+    if (outcome.end == TransferEnd::Cancelled) throw UpdateCheckCancelled();
+    if (outcome.end != TransferEnd::Completed)
+        throw std::runtime_error("no answer from " + shown + ": " + ForDisplay(DescribeTransferEnd(outcome, limits)));
+
     UpdateCheckResult result;
-    // An empty body (what a failed transfer leaves) is not JSON either.
-    if (body.empty()) throw std::runtime_error("no version document from " + endpointUrl);
     try {
         result.document = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& e) {
-        throw std::runtime_error("the version document from " + endpointUrl + " is not JSON: " + e.what());
+        // An error page is no version document either; its status says more than the parse.
+        if (outcome.httpStatus >= 400)
+            throw std::runtime_error(shown + " answered HTTP " + std::to_string(outcome.httpStatus));
+        if (body.empty()) throw std::runtime_error("no version document from " + shown + " (an empty answer)");
+        throw std::runtime_error("the version document from " + shown + " is not JSON: " + e.what());
     }
 
     const std::string id = CheckProductId();

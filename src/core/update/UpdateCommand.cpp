@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/update/ReleaseInfo.h"
 #include "core/update/UpdateCheck.h"
+#include "core/update/UpdateHost.h"
 
 namespace {
 
@@ -58,17 +60,20 @@ int RunCheckUpdatesCommand(std::ostream& out) {
     try {
         AgentConfig config;
         config.Load();
+        if (IsUnconfiguredUpdateHost(config.update_host))
+            throw std::runtime_error(NoUpdateServiceText(GetConfigFilePath()));
         const UpdateCheckResult result = CheckUpdates(VersionEndpointUrl(config.update_host));
         if (result.newer) {
-            out << "New version " << result.latest << " is available, you have " << AgentVersion << ".\n"
-                << "You may get it from " << DownloadPageUrl(config.update_host) << "\n";
+            out << "New version available\n"
+                << "New version " << result.latest << " is available, you have " << AgentVersion << ".\n"
+                << "You may get it from " << ForDisplay(DownloadPageUrl(config.update_host)) << "\n";
         } else {
             out << "You are up to date.\n";
         }
         out.flush();
         return 0;
     } catch (const std::exception& e) {
-        const std::string line = std::string("[WARN] failed to check updates. ") + e.what();
+        const std::string line = ForDisplay(std::string("[WARN] failed to check updates. ") + e.what());
         wxLogMessage("%s", wxString::FromUTF8(line));
         out << line << "\n";
         out.flush();
