@@ -141,9 +141,8 @@ def dotnet_sources_digest():
 def dotnet_assembly(build_dir):
     """(path of the built FieldSamples.dll or None, error text or None). Built once into the build
     tree with a plain restore; a later run whose project sources are unchanged reuses it without
-    starting dotnet at all. Without dotnet on PATH: (None, None) and the skip line."""
+    starting dotnet at all. Without dotnet on PATH: (None, None)."""
     if not shutil.which("dotnet"):
-        print(DOTNET_SKIPPED, flush=True)
         return (None, None)
     out = os.path.join(build_dir, "e2e-dotnet")
     dll = os.path.join(out, "bin", "FieldSamples", "release", "FieldSamples.dll")
@@ -1091,6 +1090,8 @@ def cmd_demo(args, argv):
     dll, dotnet_error = dotnet_assembly(args.build_dir)
     if dotnet_error:
         say("NOTICE: %s: the dotnet scripts are left out" % dotnet_error)
+    elif not dll:
+        say("NOTICE: " + DOTNET_SKIPPED)
     specs = sample_specs(100, with_mocha, with_dotnet=dll is not None)
     ws = Workspace("demo", args.build_dir)
     ws.dll = dll
