@@ -144,7 +144,7 @@ def dotnet_assembly(build_dir):
     starting dotnet at all. Without dotnet on PATH: (None, None)."""
     if not shutil.which("dotnet"):
         return (None, None)
-    out = os.path.join(build_dir, "e2e-dotnet")
+    out = os.path.join(os.path.abspath(build_dir), "e2e-dotnet")
     dll = os.path.join(out, "bin", "FieldSamples", "release", "FieldSamples.dll")
     stamp = os.path.join(out, "sources.sha256")
     digest = dotnet_sources_digest()
