@@ -2,9 +2,9 @@
 """End-to-end run of the real tandrel-agent binary against the fake build server.
 
   e2e.py test [--build-dir DIR] [--keep]
-      Two scenarios with real test frameworks (pytest, RSpec with the agent's formatter,
-      Cucumber, Mocha, Ant, and Playwright driving Chromium headed on the display) on a sample
-      checkout. Asserts from the server's request record and
+      Scenarios with real test frameworks (pytest, RSpec with the agent's formatter,
+      Cucumber, Mocha, Ant, Playwright driving Chromium headed on the display, and dotnet test
+      on an xunit assembly) on a sample checkout. Asserts from the server's request record and
       from the disk; exits non-zero when any assertion fails.
   e2e.py demo [--build-dir DIR] [--screenshot FILE]
       The same build, shown to the user: on $DISPLAY the agent window stays open until it is
@@ -38,6 +38,11 @@ SAMPLE_APP = os.path.join(HERE, "sample-app")
 NODE_MODULES = os.path.join(HERE, "node", "node_modules")
 PLAYWRIGHT_MODULES = os.path.join(HERE, "playwright", "node_modules")
 CHROMIUM = "/usr/bin/chromium"
+DOTNET_PROJECT_DIR = os.path.join(HERE, "dotnet", "FieldSamples")
+DOTNET_FILTER = "FieldSamples.TextFieldTest"
+DOTNET_SKIPPED = "dotnet not found: the dotnet test case is skipped"
+# The test tools of .NET stay quiet and send nothing home, in the build and in the agent's runs.
+DOTNET_ENV = {"DOTNET_CLI_TELEMETRY_OPTOUT": "1", "DOTNET_NOLOGO": "1", "DOTNET_SKIP_FIRST_TIME_EXPERIENCE": "1"}
 WITH_XVFB = os.path.join(ROOT, "scripts", "with-xvfb")
 
 AGENT_NAME = "e2e-agent-01"
@@ -72,23 +77,26 @@ def say(text):
 class Spec:
     """One test script of the sample checkout and what the agent must make of it."""
 
-    def __init__(self, spec_file, spec_id, passed, tests, probe=None, cwd="checkout", screenshots=()):
+    def __init__(self, spec_file, spec_id, passed, tests, probe=None, cwd="checkout", screenshots=(), posted=True):
         self.spec_file = spec_file
         self.spec_id = spec_id
         self.passed = passed
         self.tests = tests
+        self.posted = posted  # False: the run leaves no result file, so nothing reaches the server
         self.probe = probe  # name of the probe file the script writes, if any
-        self.cwd = cwd  # "checkout" or "tests" (the folder above the script's folder)
+        # "checkout", "tests" (the folder above the script's folder) or "assembly": dotnet test
+        # starts the test host in the folder of the assembly, wherever it was started itself.
+        self.cwd = cwd
         self.screenshots = sorted(screenshots)  # the PNG files the script leaves for the zip
 
     @property
     def framework(self):
         ext = self.spec_file.rsplit(".", 1)[-1]
         return {"rb": "RSpec", "feature": "Cucumber", "py": "pytest", "js": "Mocha", "class": "Ant",
-                "ts": "Playwright"}[ext]
+                "ts": "Playwright", "cs": "dotnet"}[ext]
 
 
-def sample_specs(base_id, with_mocha, with_playwright=False):
+def sample_specs(base_id, with_mocha, with_playwright=False, with_dotnet=False):
     specs = [
         Spec("spec/cart_spec.rb", base_id + 1, True, 2, probe="rspec"),
         Spec("spec/price_spec.rb", base_id + 2, False, 2),
@@ -102,9 +110,13 @@ def sample_specs(base_id, with_mocha, with_playwright=False):
         Spec("playwright/home.spec.ts", base_id + 9, True, 1, probe="playwright", cwd="tests",
              screenshots=["shop-page.png"]),
         Spec("playwright/basket.spec.ts", base_id + 10, False, 1, cwd="tests"),
+        # One assembly for both: the application's FIELD_SAMPLES_CASES makes its first run pass
+        # and its second fail.
+        Spec("dotnet/text_field_pass.cs", base_id + 11, True, 2, probe="dotnet-pass", cwd="assembly"),
+        Spec("dotnet/text_field_fail.cs", base_id + 12, False, 2, probe="dotnet-fail", cwd="assembly"),
     ]
     return [s for s in specs if (with_mocha or s.framework != "Mocha") and
-            (with_playwright or s.framework != "Playwright")]
+            (with_playwright or s.framework != "Playwright") and (with_dotnet or s.framework != "dotnet")]
 
 
 def playwright_available():
@@ -114,6 +126,58 @@ def playwright_available():
     say("NOTICE: %s or %s is absent (scripts/install-deps installs them): the Playwright scripts are left out"
         % (PLAYWRIGHT_MODULES, CHROMIUM))
     return False
+
+
+def dotnet_sources_digest():
+    h = hashlib.sha256()
+    for name in sorted(os.listdir(DOTNET_PROJECT_DIR)):
+        path = os.path.join(DOTNET_PROJECT_DIR, name)
+        if os.path.isfile(path) and name.endswith((".csproj", ".cs")):
+            with open(path, "rb") as f:
+                h.update(name.encode() + b"\0" + f.read() + b"\0")
+    return h.hexdigest()
+
+
+def dotnet_assembly(build_dir):
+    """(path of the built FieldSamples.dll or None, error text or None). Built once into the build
+    tree with a plain restore; a later run whose project sources are unchanged reuses it without
+    starting dotnet at all. Without dotnet on PATH: (None, None)."""
+    if not shutil.which("dotnet"):
+        return (None, None)
+    out = os.path.join(os.path.abspath(build_dir), "e2e-dotnet")
+    dll = os.path.join(out, "bin", "FieldSamples", "release", "FieldSamples.dll")
+    stamp = os.path.join(out, "sources.sha256")
+    digest = dotnet_sources_digest()
+    try:
+        with open(stamp) as f:
+            cached = f.read().strip() == digest
+    except FileNotFoundError:
+        cached = False
+    if cached and os.path.isfile(dll):
+        say("dotnet test assembly is up to date: %s" % dll)
+        return (dll, None)
+    os.makedirs(out, exist_ok=True)
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    log = os.path.join(out, "build.log")
+    # No build servers: nothing of the build may outlive it.
+    cmd = ["dotnet", "build", os.path.join(DOTNET_PROJECT_DIR, "FieldSamples.csproj"), "-c", "Release",
+           "--artifacts-path", out, "--disable-build-servers"]
+    say("restoring and building the dotnet test assembly: %s" % " ".join(cmd))
+    t = time.monotonic()
+    env = dict(os.environ, **DOTNET_ENV)
+    with open(log, "w") as f:
+        try:
+            rc = subprocess.run(cmd, env=env, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                timeout=420).returncode
+        except subprocess.TimeoutExpired:
+            return (None, "dotnet build did not finish within 420 s (see %s)" % log)
+    if rc != 0 or not os.path.isfile(dll):
+        return (None, "dotnet build failed with status %d (see %s)" % (rc, log))
+    with open(stamp, "w") as f:
+        f.write(digest + "\n")
+    say("dotnet restore and build took %.1f s" % (time.monotonic() - t))
+    return (dll, None)
 
 
 def mocha_available():
@@ -126,7 +190,7 @@ def mocha_available():
 def execution_path(with_mocha):
     """PATH of the test processes: mocha's folder first, then wherever the tools live here."""
     dirs = [os.path.join(NODE_MODULES, ".bin")] if with_mocha else []
-    for tool in ["pytest", "rspec", "cucumber", "ant", "java", "node", "sleep"]:
+    for tool in ["pytest", "rspec", "cucumber", "ant", "java", "node", "sleep", "dotnet"]:
         found = shutil.which(tool)
         if found:
             dirs.append(os.path.dirname(found))
@@ -295,6 +359,7 @@ class Workspace:
         self.agent = None
         self.url = None
         self.exec_path = None
+        self.dll = None  # TEST_DLL_PATH of the agent; None leaves it unset
 
     def write_scenario(self, build_id, specs, prefix="", work_dir=None, scripts=None):
         scenario = {
@@ -354,14 +419,24 @@ class Workspace:
                       position="0").text = "sleep 1"
         env = ET.SubElement(root, "environment_variables")
         entries = [(APP, "E2E_PROBE_DIR", self.probe), (APP, "SHOP_GREETING", GREETING),
+                   (APP, "FIELD_SAMPLES_CASES", "pass fail"), (APP, "FIELD_SAMPLES_RUN_LOG", self.dotnet_runs),
                    ("other-app", "OTHER_ONLY", "must not reach the shop's tests")]
         for i, (app, name, value) in enumerate(entries):
             ET.SubElement(env, "entry", app_name=app, name=name, value=value, position=str(i))
         ET.ElementTree(root).write(os.path.join(self.config, "agent-config.xml"), encoding="UTF-8",
                                    xml_declaration=True)
 
+    @property
+    def dotnet_runs(self):
+        """One line per run of the xunit assembly, with the case it ran."""
+        return os.path.join(self.root, "dotnet-runs.log")
+
     def agent_env(self, isolated_home=True):
         env = dict(os.environ)
+        env.update(DOTNET_ENV)
+        env.pop("TEST_DLL_PATH", None)
+        if self.dll:
+            env["TEST_DLL_PATH"] = self.dll
         env["TANDREL_AGENT_CONFIG_DIR"] = self.config
         env["E2E_INHERITED"] = "kept"  # the agent's own environment reaches its tests
         env["npm_config_update_notifier"] = "false"  # npx in the tests must not reach out
@@ -433,7 +508,7 @@ def build_over(ws, build_id, specs):
     was told "None", and it logged the end of the build."""
     reqs = ws.record.requests()
     ok_ids = {part_text(r, "spec_id") for r in reqs if r["endpoint"] == "report" and accepted(r)}
-    if not all(str(s.spec_id) in ok_ids for s in specs):
+    if not all(str(s.spec_id) in ok_ids for s in specs if s.posted):
         return False
     _, check = closing_requests(reqs)
     return check is not None and ("|INFO|Build #%d is completed" % build_id) in ws.agent_stdout()
@@ -517,6 +592,9 @@ def check_reports(c, ws, build_id, specs, expected_attempts):
             "reports for spec ids the server never handed out")
     for s in specs:
         mine = [r for r in reports if part_text(r, "spec_id") == str(s.spec_id)]
+        if not s.posted:
+            c.equal("reports", len(mine), 0, "%s: posts of a run without a result file" % s.spec_file)
+            continue
         c.equal("reports", len(mine), expected_attempts.get(s.spec_id, 1), "%s: number of posts" % s.spec_file)
         c.equal("reports", sum(1 for r in mine if accepted(r)), 1, "%s: posts answered OK" % s.spec_file)
         if mine and not accepted(mine[-1]):
@@ -572,6 +650,11 @@ def check_sequence(c, ws, build_id, specs):
         if i >= len(handed):
             break
         mine = [r["seq"] for r in reports if part_text(r, "spec_id") == str(s.spec_id) and accepted(r)]
+        if not s.posted:
+            # Nothing to report: the next test is fetched once the run has ended.
+            if i + 1 < len(handed):
+                c.check("sequence", handed[i]["seq"] < handed[i + 1]["seq"], "the build went on after %s" % s.spec_file)
+            continue
         if not mine:
             continue
         c.check("sequence", handed[i]["seq"] < mine[0], "%s reported after it was handed out" % s.spec_file)
@@ -616,6 +699,7 @@ def check_disk(c, ws, build_id, specs, started, ended):
     c.equal("archive", leftovers, [], "files left in the results folder")
     archive = os.path.join(ws.results, "archive")
     folders = sorted(os.listdir(archive)) if os.path.isdir(archive) else []
+    specs = [s for s in specs if s.posted]  # a run without a result file leaves nothing to archive
     c.equal("archive", len(folders), len(specs), "number of archive folders (%s)" % folders)
     for name in folders:
         when = archive_time(name, build_id)
@@ -707,7 +791,8 @@ def check_environment(c, ws, specs, checkout):
         probe = read_probe(ws, s.probe)
         if not c.check("environment", probe is not None, "%s wrote its probe %s.json" % (s.spec_file, s.probe)):
             continue
-        want_cwd = checkout if s.cwd == "checkout" else os.path.join(checkout, UI_TESTS_DIR)
+        want_cwd = {"checkout": checkout, "tests": os.path.join(checkout, UI_TESTS_DIR),
+                    "assembly": os.path.dirname(ws.dll or "")}[s.cwd]
         c.equal("environment", os.path.realpath(probe["cwd"]), os.path.realpath(want_cwd),
                 "%s: working folder" % s.spec_file)
         for name, value in probe["env"].items():
@@ -726,9 +811,42 @@ def check_environment(c, ws, specs, checkout):
 # Scenarios
 
 
-def run_scenario_one(args, with_mocha, with_playwright=False):
+def command_word(value):
+    """A value as the agent writes it into a command line (blanks and quotes kept together)."""
+    if not any(ch in value for ch in " \t\"'\\"):
+        return value
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def check_dotnet(c, ws, specs):
+    """The described dotnet command line and console lines, once per .cs script, and the runs of
+    the assembly they caused (none without TEST_DLL_PATH)."""
+    runs = [s for s in specs if s.framework == "dotnet"]
+    if not runs:
+        return
+    out = ws.agent_stdout()
+    result = os.path.join(ws.results, "SPEC.result.xml")
+    assembly = ws.dll or ""
+    command = "dotnet test %s --logger 'junit;LogFilePath=%s'  --filter %s" % (
+        command_word(assembly), result.replace("\\", "\\\\").replace("'", "\\'"), DOTNET_FILTER)
+    c.equal("dotnet", out.count("[DEBUG] Test Exeuction Command: %s\n" % command), len(runs),
+            "console lines with the command %r" % command)
+    line = "Execute CS Test: %s | %s | %s\n" % (assembly, DOTNET_FILTER, result)
+    c.equal("dotnet", out.count(line), len(runs), "console lines %r" % line)
+    c.equal("dotnet", out.count("Environment variable TEST_DLL_PATH not found.\n"), 0 if ws.dll else len(runs),
+            "console lines saying TEST_DLL_PATH is not set")
+    try:
+        with open(ws.dotnet_runs) as f:
+            ran = f.read().split()
+    except FileNotFoundError:
+        ran = []
+    c.equal("dotnet", ran, ["pass" if s.passed else "fail" for s in runs] if ws.dll else [],
+            "cases the xunit assembly ran, in order")
+
+
+def run_scenario_one(args, with_mocha, with_playwright=False, dll=None):
     build_id = 7
-    specs = sample_specs(100, with_mocha, with_playwright)
+    specs = sample_specs(100, with_mocha, with_playwright, with_dotnet=dll is not None)
     c = Checks("scenario 1: a build of %s (build #%d)" % (", ".join(sorted({s.framework for s in specs})), build_id))
     say("==== " + c.scenario)
     ws = Workspace("one", args.build_dir, args.keep)
@@ -737,10 +855,11 @@ def run_scenario_one(args, with_mocha, with_playwright=False):
         ws.write_scenario(build_id, specs, prefix="/tandrel")
         ws.start_server()
         ws.write_config(ws.url, with_mocha)
+        ws.dll = dll
         started = datetime.now()
         ws.start_agent()
         threading.Thread(target=progress_printer, args=(ws, specs, stop), daemon=True).start()
-        limit = 240 + (90 if with_playwright else 0)
+        limit = 240 + (90 if with_playwright else 0) + (90 if dll else 0)
         done = wait_for(ws, "the end of build #%d" % build_id, lambda: build_over(ws, build_id, specs), limit)
         c.check("run", done, "build #%d finished within %d s" % (build_id, limit))
         ended = datetime.now()
@@ -751,6 +870,7 @@ def run_scenario_one(args, with_mocha, with_playwright=False):
         check_screenshots(c, ws, specs)
         check_disk(c, ws, build_id, specs, started, ended)
         check_environment(c, ws, specs, ws.checkout)
+        check_dotnet(c, ws, specs)
         check_end(c, ws, build_id)
     except Exception as e:  # a broken setup is a failed scenario, reported like the others
         c.check("run", False, "%s: %s" % (type(e).__name__, e))
@@ -835,6 +955,52 @@ def run_scenario_two(args, with_mocha):
     return c
 
 
+def run_scenario_dotnet_unset(args):
+    """dotnet test without TEST_DLL_PATH: the command is run with an empty assembly path, leaves
+    no result file, nothing is posted for it, and the build goes on with the next script."""
+    build_id = 31
+    specs = [Spec("dotnet/text_field_pass.cs", 301, True, 2, posted=False),
+             Spec("pytests/test_catalog.py", 302, True, 2)]
+
+    def went_on():
+        # The fake server keeps the build open while a handed-out test is unreported, so the end
+        # here is the "Invalid|nil" after the last script's report, not the build's completion.
+        reqs = ws.record.requests()
+        ok = {part_text(r, "spec_id") for r in reqs if r["endpoint"] == "report" and accepted(r)}
+        return str(specs[1].spec_id) in ok and closing_requests(reqs)[0] is not None
+
+    c = Checks("scenario 3: dotnet test without TEST_DLL_PATH (build #%d)" % build_id)
+    say("==== " + c.scenario)
+    ws = Workspace("dotnet", args.build_dir, args.keep)
+    stop = threading.Event()
+    try:
+        ws.write_scenario(build_id, specs)
+        ws.start_server()
+        ws.write_config(ws.url, False)
+        started = datetime.now()
+        ws.start_agent()
+        threading.Thread(target=progress_printer, args=(ws, specs, stop), daemon=True).start()
+        done = wait_for(ws, "the last test of build #%d" % build_id, went_on, 120)
+        c.check("run", done, "build #%d ran its last script and asked for the next within 120 s" % build_id)
+        ended = datetime.now()
+        stop.set()
+        ws.stop()
+        check_reports(c, ws, build_id, specs, {})
+        check_sequence(c, ws, build_id, specs)
+        check_disk(c, ws, build_id, specs, started, ended)
+        check_dotnet(c, ws, specs)
+    except Exception as e:
+        c.check("run", False, "%s: %s" % (type(e).__name__, e))
+    finally:
+        stop.set()
+        ws.stop()
+        if c.failed:
+            print("--- agent stdout (last lines)\n" + ws.tail(ws.agent_out) +
+                  "--- agent stderr (last lines)\n" + ws.tail(ws.agent_err))
+        ws.cleanup(bool(c.failed))
+    return c
+
+
 def preflight(args, extra_tools=()):
     problems = []
     for b in ["tandrel-agent", "fake-build-server"]:
@@ -863,7 +1029,16 @@ def cmd_test(args, argv):
         return 1
     with_mocha = mocha_available()
     with_playwright = playwright_available()
-    results = [run_scenario_one(args, with_mocha, with_playwright), run_scenario_two(args, with_mocha)]
+    results = []
+    dll, dotnet_error = dotnet_assembly(args.build_dir)
+    if dotnet_error:
+        # dotnet is on PATH, so its case must run: a failed build is a failed suite.
+        c = Checks("the dotnet test assembly")
+        c.check("dotnet build", False, dotnet_error)
+        results.append(c)
+    results += [run_scenario_one(args, with_mocha, with_playwright, dll), run_scenario_two(args, with_mocha)]
+    if dll:
+        results.append(run_scenario_dotnet_unset(args))
     for c in results:
         c.summary()
     passed = sum(1 for c in results for r in c.results if r[1])
@@ -872,6 +1047,8 @@ def cmd_test(args, argv):
         print("\n(Mocha was skipped: tests/e2e/node/node_modules is absent)")
     if not with_playwright:
         print("\n(Playwright was skipped: tests/e2e/playwright/node_modules or /usr/bin/chromium is absent)")
+    if not shutil.which("dotnet"):
+        print("\n" + DOTNET_SKIPPED)
     print("\ne2e: %d passed, %d failed  (%.0f s)" % (passed, failed, time.monotonic() - T0))
     return 1 if failed else 0
 
@@ -910,8 +1087,14 @@ def cmd_demo(args, argv):
         return 1
     with_mocha = mocha_available()
     build_id = 7
-    specs = sample_specs(100, with_mocha)
+    dll, dotnet_error = dotnet_assembly(args.build_dir)
+    if dotnet_error:
+        say("NOTICE: %s: the dotnet scripts are left out" % dotnet_error)
+    elif not dll:
+        say("NOTICE: " + DOTNET_SKIPPED)
+    specs = sample_specs(100, with_mocha, with_dotnet=dll is not None)
     ws = Workspace("demo", args.build_dir)
+    ws.dll = dll
     stop = threading.Event()
     rc = 0
     try:

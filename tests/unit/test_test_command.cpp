@@ -69,6 +69,9 @@ TEST(BuildTestCommand, FrameworkTable) {
          "dotnet test  --logger 'junit;LogFilePath=/r/SPEC.result.xml'  --filter FieldSamples.TextFieldTest",
          "Environment variable TEST_DLL_PATH not found.\n"
          "Execute CS Test:  | FieldSamples.TextFieldTest | /r/SPEC.result.xml\n"},
+        {"dotnet build with TEST_DLL_PATH", "/p/cs/FieldTest.cs", 3, "cs/FieldTest.cs", result, "/bin/Tests.dll",
+         "dotnet test /bin/Tests.dll --logger 'junit;LogFilePath=/r/SPEC.result.xml'  --filter FieldSamples.TextFieldTest",
+         "Execute CS Test: /bin/Tests.dll | FieldSamples.TextFieldTest | /r/SPEC.result.xml\n"},
         {"dotnet plain with TEST_DLL_PATH", "/p/cs/FieldTest.cs", -1, "", "", "/bin/Tests.dll",
          "dotnet test /bin/Tests.dll --filter FieldSamples.TextFieldTest",
          "Execute CS Test: /bin/Tests.dll | FieldSamples.TextFieldTest | \n"},
@@ -131,6 +134,13 @@ TEST(BuildTestCommand, QuotedValuesSplitBackIntoSingleArguments) {
               (std::vector<std::string>{"dotnet", "test", "/opt/a b/T.dll", "--logger",
                                         "junit;LogFilePath=" + run.result_file, "--filter",
                                         "FieldSamples.TextFieldTest"}));
+
+    // Without TEST_DLL_PATH the empty path between the two blanks is no argument at all: dotnet
+    // test then looks for a project in its working folder (and fails there without one).
+    ScopedEnv unset("TEST_DLL_PATH", nullptr);
+    EXPECT_EQ(SplitLikeWxExecute(BuildTestCommand("/p/T.cs", run)),
+              (std::vector<std::string>{"dotnet", "test", "--logger", "junit;LogFilePath=" + run.result_file,
+                                        "--filter", "FieldSamples.TextFieldTest"}));
 }
 
 TEST(QuoteCommandArgument, LeavesOrdinaryValuesAloneAndRoundTripsTheRest) {

@@ -1,5 +1,5 @@
 // Tool detection: reading each tool's version from what it prints, the shell wrapper, running a
-// command and capturing its output, and the order of the 18 commands.
+// command and capturing its output, and the order of the 20 commands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -71,6 +71,15 @@ TEST(ReadToolVersion, Table) {
         {"Edge driver, old name", T::EdgeDriver, "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n", "118.0.2088.76",
          "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n"},
         {"Edge driver shorter than 14 characters", T::EdgeDriver, "Edge 1.0\n\n", "?", "Edge 1.0\n\n"},
+        {"dotnet SDK", T::Dotnet, "10.0.401\n\n", "10.0.401", "10.0.401\n\n"},
+        {"dotnet preview SDK", T::Dotnet, "10.0.100-preview.7.25380.108\n\n", "10.0.100-preview.7.25380.108",
+         "10.0.100-preview.7.25380.108\n\n"},
+        {"dotnet missing: empty first line", T::Dotnet, "\nsh: 1: dotnet: not found\n", " ? ",
+         "\nsh: 1: dotnet: not found\n"},
+        {"dotnet host without an SDK", T::Dotnet,
+         "The command could not be loaded, possibly because:\n  * You intended to execute a .NET application\n\n",
+         " ? ", "The command could not be loaded, possibly because:\n  * You intended to execute a .NET application\n\n"},
+        {"dotnet: only the first line counts", T::Dotnet, "8.0.100\n9.0.1\n\n", "8.0.100", "8.0.100\n9.0.1\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +122,7 @@ TEST(ShellWrapped, Table) {
     }
 }
 
-TEST(ToolDetectionTable, NineToolsInOrderWithTheirCommands) {
+TEST(ToolDetectionTable, TheToolsInOrderWithTheirCommands) {
     struct Want {
         DetectedTool tool;
         const char* command;
@@ -131,6 +140,8 @@ TEST(ToolDetectionTable, NineToolsInOrderWithTheirCommands) {
         {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
         {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
         {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
+        {DetectedTool::Dotnet, "DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version", true, " dotnet",
+         " ? "},
     };
     const auto& tools = DetectableTools();
     ASSERT_EQ(tools.size(), std::size(want));
@@ -151,7 +162,9 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         {"/bin/sh -c 'mocha --version'", "\nsh: 1: mocha: not found\n"},
         {"/bin/sh -c 'pytest --version'", "pytest 7.4.0\n\n"},
         {"geckodriver --version", "\n"},
+        {"/bin/sh -c 'DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version'", "10.0.401\n\n"},
         {"which git", "/usr/bin/git\n\n"},
+        {"which dotnet", "/usr/bin/dotnet\n\n"},
         {"which rspec", "/opt/ruby/bin/rspec  \n\n"},
         {"which mocha", "\n"},
     };
@@ -175,6 +188,7 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         "/bin/sh -c 'chromedriver --version'",
         "geckodriver --version",
         "msedgedriver --version",
+        "/bin/sh -c 'DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version'",
         "which git",
         "which rspec",
         "which cucumber",
@@ -184,6 +198,7 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         "which chromedriver",
         "which geckodriver",
         "which msedgedriver",
+        "which dotnet",
     };
     EXPECT_EQ(ran, wantRan);
 
@@ -198,6 +213,7 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         "\n",
         "\n",
         "\n",
+        "10.0.401\n\n",
     };
     EXPECT_EQ(appended, wantAppended);
 
@@ -211,6 +227,7 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         {"?", ""},
         {"?", ""},
         {"?", ""},
+        {"10.0.401", "/usr/bin/dotnet"},
     };
     ASSERT_EQ(results.size(), want.size());
     for (size_t i = 0; i < results.size(); ++i) {
@@ -271,6 +288,16 @@ TEST_F(RunAndCaptureTest, RunsAboveTheResourcesFolderWithTheConfiguredPath) {
     ASSERT_NE(realpath((GetResourcesDir() + "/..").c_str(), resolved), nullptr);
     EXPECT_EQ(RunAndCapture("where", m_env),
               std::string(resolved) + "\n" + m_settings.execution_path + "\n\n");
+}
+
+// The SDK's real answer, where there is one: the detection row reads a version from it.
+TEST_F(RunAndCaptureTest, TheInstalledDotnetSdkShowsItsVersion) {
+    if (RunAndCapture("which dotnet", m_env) == "\n") GTEST_SKIP() << "no dotnet on /usr/bin:/bin";
+    const ToolInfo& info = InfoOf(DetectedTool::Dotnet);
+    const std::string output = RunAndCapture(ShellWrapped(info.versionCommand), m_env);
+    const std::string label = ReadToolVersion(DetectedTool::Dotnet, output).label;
+    EXPECT_NE(label, info.unrecognised) << output;
+    EXPECT_EQ(output.rfind(label, 0), 0u) << output;
 }
 
 }  // namespace

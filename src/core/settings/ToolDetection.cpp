@@ -86,6 +86,17 @@ std::string MarkedVersion(DetectedTool tool, const std::string& output, const st
     return TrimLeading(RemoveAll(text, marker));
 }
 
+// `dotnet --version` prints the SDK's version alone on its first line, previews included
+// ("10.0.100-preview.7.25380.108"); a host without an SDK prints a complaint there instead.
+std::string SdkVersion(DetectedTool tool, const std::string& output) {
+    const std::string first = Trim(output.substr(0, output.find('\n')));
+    const bool looksLikeVersion =
+        !first.empty() && first[0] >= '0' && first[0] <= '9' &&
+        first.find_first_not_of("0123456789.-+abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+            std::string::npos;
+    return looksLikeVersion ? first : std::string(InfoOf(tool).unrecognised);
+}
+
 }  // namespace
 
 const std::vector<ToolInfo>& DetectableTools() {
@@ -99,6 +110,9 @@ const std::vector<ToolInfo>& DetectableTools() {
         {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
         {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
         {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
+        // Asking the version sends nothing home and shows no first-run banner.
+        {DetectedTool::Dotnet, "DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version", true, " dotnet",
+         " ? "},
     };
     return tools;
 }
@@ -145,6 +159,8 @@ VersionReading ReadToolVersion(DetectedTool tool, const std::string& output) {
             return {SliceVersion(tool, output, 13), output};
         case DetectedTool::EdgeDriver:
             return {DriverVersion(tool, output, {"MSEdgeDriver", "Microsoft Edge WebDriver"}), output};
+        case DetectedTool::Dotnet:
+            return {SdkVersion(tool, output), output};
     }
     throw std::logic_error("unknown tool");
 }

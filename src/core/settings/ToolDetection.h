@@ -20,7 +20,8 @@ enum class DetectedTool {
     Playwright,
     ChromeDriver,
     GeckoDriver,
-    EdgeDriver
+    EdgeDriver,
+    Dotnet
 };
 
 struct ToolInfo {
@@ -31,7 +32,8 @@ struct ToolInfo {
     const char* unrecognised;  // what the version label shows when no version is read
 };
 
-// The nine tools, in the order in which detection handles them.
+// The tools, in the order in which detection handles them: the nine of the Settings page, then
+// the .NET SDK.
 const std::vector<ToolInfo>& DetectableTools();
 const ToolInfo& InfoOf(DetectedTool tool);
 
