@@ -54,6 +54,21 @@ MainFrame::MainFrame(const wxString& title)
     m_config = std::make_unique<AgentConfig>();
     bool loaded = m_config->Load();
     wxLogMessage("Load Configuration %s, %s", loaded ? "OK" : "Failed", wxString::FromUTF8(configPath));
+    if (!loaded) {
+        wxLogMessage("[WARN] %s", wxString::FromUTF8(m_config->LoadError()));
+        if (!AskToStartWithDefaults(configPath)) {
+            m_configRefused = true;
+            return;
+        }
+    }
+
+    // The same picture as the application menu's entry and the About page.
+    wxIconBundle icons;
+    for (int size : {16, 32, 48, 64, 128}) {
+        const std::string file = GetResourcePath("icons/tandrel-agent-" + std::to_string(size) + ".png");
+        if (FileExists(file)) icons.AddIcon(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG);
+    }
+    if (!icons.IsEmpty()) SetIcons(icons);
 
     SetMinSize(wxSize(720, 556));
     SetSize(wxSize(720, 580));
@@ -103,11 +118,37 @@ MainFrame::MainFrame(const wxString& title)
 
 MainFrame::~MainFrame() {
     PrintOut("!! calling main_frame destroy\n");
-    m_dashboard->AttachCycle(nullptr);
-    m_testOutput->AttachCycle(nullptr);
+    if (m_dashboard) m_dashboard->AttachCycle(nullptr);
+    if (m_testOutput) m_testOutput->AttachCycle(nullptr);
     m_cycle.reset();
     m_config.reset();
     CloseActivityLog();
+}
+
+// Going on silently with defaults would show a stranger's server and name, and the next Apply
+// would replace the user's file; so the user decides, knowing where the mistake is.
+bool MainFrame::AskToStartWithDefaults(const std::string& configPath) {
+    const wxString message = wxString::Format(
+        _("The configuration file\n%s\ncannot be used:\n\n%s\n\n"
+          "Correct it and start the agent again, or start with the default settings. "
+          "The file stays as it is; if you later apply settings, a copy of it is kept beside it first."),
+        wxString::FromUTF8(configPath), wxString::FromUTF8(m_config->LoadError()));
+    for (;;) {
+        wxMessageDialog box(nullptr, message, _("Configuration cannot be used"),
+                            wxYES_NO | wxCANCEL | wxCANCEL_DEFAULT | wxICON_ERROR);
+        box.SetYesNoCancelLabels(_("Open folder"), _("Start with defaults"), _("Quit"));
+        const int answer = box.ShowModal();
+        if (answer == wxID_YES) {
+            wxLaunchDefaultApplication(wxString::FromUTF8(GetConfigDir()));
+            continue;
+        }
+        if (answer == wxID_NO) {
+            wxLogMessage("[WARN] started with default settings; %s left unchanged", wxString::FromUTF8(configPath));
+            return true;
+        }
+        wxLogMessage("Quit: configuration cannot be used");
+        return false;
+    }
 }
 
 void MainFrame::LoadResources() {

@@ -82,6 +82,15 @@ bool TandrelApp::OnInit() {
         if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->OnStopSignal();
     });
     m_frame = new MainFrame("Tandrel Agent");
+    if (m_frame->ConfigRefused()) {
+        // OnExit does not run after a refused start: undo what OnInit has set up here.
+        m_frame->Destroy();
+        m_frame = nullptr;
+        m_stopSignals.reset();
+        RemoveOwnPidFile();
+        m_ownsPidFile = false;
+        return false;
+    }
     m_frame->Show();
     PrintOut(wxString::Format("wxWidgets: %d.%d.%d\n", wxMAJOR_VERSION, wxMINOR_VERSION, wxRELEASE_NUMBER).utf8_string());
     SetTopWindow(m_frame);

@@ -5,6 +5,7 @@
 #include <wx/utils.h>
 
 #include "core/config/AppPaths.h"
+#include "core/config/CheckServerUrl.h"
 #include "core/run/RunLimits.h"
 
 namespace {
@@ -47,7 +48,13 @@ std::string TrimLeadingWhiteSpace(const std::string& text) {
 SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agentName,
                                 const std::string& resultsDir) {
     SettingsCheck check;
-    if (url.empty()) check.messages.push_back(_("Tandrel Server URL cannot be empty.").utf8_string());
+    if (url.empty()) {
+        check.messages.push_back(_("Tandrel Server URL cannot be empty.").utf8_string());
+    } else if (const std::string why = CheckServerUrl(TrimTrailingWhiteSpace(url)); !why.empty()) {
+        check.messages.push_back(wxString::Format(_("Tandrel Server URL \"%s\" cannot be used: %s."),
+                                                  wxString::FromUTF8(url), wxString::FromUTF8(why))
+                                     .utf8_string());
+    }
     if (agentName.empty()) check.messages.push_back(_("Agent Name cannot be empty.").utf8_string());
     if (resultsDir.empty()) {
         check.messages.push_back(_("Test results directory cannot be empty.").utf8_string());
