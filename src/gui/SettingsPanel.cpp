@@ -496,6 +496,26 @@ void SettingsPanel::Detect() {
     if (m_detecting) return;
     FlagScope detecting(m_detecting);
     wxBusyCursor busy;
+    // Eighteen commands take seconds: the button says what is going on and each row shows it is
+    // waiting for its answer (the window repaints while a command runs).
+    const wxString detectLabel = m_detect ? m_detect->GetLabel() : wxString();
+    if (m_detect) {
+        m_detect->SetLabel(_("Detecting…"));
+        m_detect->Disable();
+    }
+    for (const ToolControls& row : m_tools)
+        if (row.version) row.version->SetLabel(wxString::FromUTF8("…"));
+    Layout();
+    Update();
+    struct RestoreButton {
+        wxButton* button;
+        wxString label;
+        ~RestoreButton() {
+            if (!button) return;
+            button->SetLabel(label);
+            button->Enable();
+        }
+    } restore{m_detect, detectLabel};
     const ExecutionEnv env = ToolDetectionEnv(Config().Settings(), m_tempDirectory);
     std::vector<ToolDetectionResult> results =
         DetectTools([&env](const std::string& command) { return RunAndCapture(command, env); },

@@ -656,7 +656,8 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     MakeScript(fakes / "rspec", "echo 'RSpec 3.12'\necho '  - rspec-core 3.12.2'\n");
     MakeScript(fakes / "cucumber", "echo 2.4.0\n");
     MakeScript(fakes / "pytest", "echo 'pytest 7.4.0'\n");
-    MakeScript(fakes / "npx", "[ \"$1\" = playwright ] && echo 'Version 1.40.0'\n");
+    // Answers only as npx does with Playwright installed and --no-install given.
+    MakeScript(fakes / "npx", "[ \"$1\" = --no-install ] && [ \"$2\" = playwright ] && echo 'Version 1.40.0'\n");
     MakeScript(fakes / "chromedriver",
                "echo 'ChromeDriver 114.0.5735.90 "
                "(386bc09e8f4f2e025eddae123f36f6263096ae49-refs/branch-heads/5735@{#1052})'\n");
@@ -673,7 +674,12 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     Apply();
     ASSERT_EQ(Frame()->Config().execution_path, fakes.path() + ":" + helpers.path());
 
-    Click(Control<wxButton>("ID_BUTTON_DETECT_FRAMEWORKS"));
+    auto* detect = Control<wxButton>("ID_BUTTON_DETECT_FRAMEWORKS");
+    const wxString detectLabel = detect->GetLabel();
+    Click(detect);
+    // Busy while it ran (see the fake tools), itself again afterwards.
+    EXPECT_TRUE(detect->IsEnabled());
+    EXPECT_EQ(detect->GetLabel(), detectLabel);
 
     struct Want {
         const char* label;
@@ -684,7 +690,7 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     const Want want[] = {
         {"2.39.2", "ID_STATIC_GIT_VERSION", "ID_TEXT_GIT_COMMAND", fakes / "git"},
         {"3.12", "ID_STATIC_RSPEC_VERSION", "ID_TEXT_RSPEC_COMMAND", fakes / "rspec"},
-        {"2.4.0\n", "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND", fakes / "cucumber"},
+        {"2.4.0", "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND", fakes / "cucumber"},
         {" ? ", "ID_STATIC_MOCHA_VERSION", "ID_TEXT_MOCHA_JS_COMMAND", ""},
         {"7.4.0", "ID_STATIC_PYTEST_VERSION", "ID_TEXT_PYTEST_COMMAND", fakes / "pytest"},
         {"1.40.0", "ID_STATIC_NPX_VERSION", "ID_TEXT_NPX_COMMAND", fakes / "npx"},
