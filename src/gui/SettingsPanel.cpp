@@ -331,6 +331,12 @@ void SettingsPanel::BindHandlers() {
         if (link) link->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnQuickAction, this);
     if (m_newEnv) m_newEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnNewEnv, this);
     if (m_deleteEnv) m_deleteEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnDeleteEnv, this);
+    if (auto* show = FindControl<wxCheckBox>(this, "ID_CHECK_SHOW_SECRETS")) {
+        show->SetLabel(_("Show secrets"));
+        show->Bind(wxEVT_CHECKBOX, [this, show](wxCommandEvent&) {
+            if (m_envList) m_envList->ShowSecrets(show->GetValue());
+        });
+    }
     if (m_envList) m_envList->Bind(wxEVT_LIST_ITEM_ACTIVATED, &SettingsPanel::OnEnvActivated, this);
     if (m_detect) m_detect->Bind(wxEVT_BUTTON, &SettingsPanel::OnDetect, this);
     if (m_tabs) m_tabs->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &SettingsPanel::OnSettingsTabChanged, this);
@@ -538,7 +544,9 @@ void SettingsPanel::UpdateEnvRow(long row, const std::string& app, const std::st
 }
 
 void SettingsPanel::OnNewEnv(wxCommandEvent&) {
-    (new EnvVarDialog(this, m_resources, _("Add Environment Variable"), -1))->Show();
+    (new EnvVarDialog(this, m_resources, _("Add Environment Variable"), -1, {}, {}, {},
+                      m_envList ? m_envList->ApplicationNames() : std::vector<std::string>{}))
+        ->Show();
 }
 
 void SettingsPanel::OnDeleteEnv(wxCommandEvent&) {
@@ -551,7 +559,7 @@ void SettingsPanel::OnEnvActivated(wxListEvent&) {
     if (row < 0) return;
     EnvRowCells cells = m_envList->RowText(row);
     (new EnvVarDialog(this, m_resources, _("Edit Environment Variable"), row, cells.app, cells.name,
-                      cells.value))
+                      cells.value, m_envList->ApplicationNames()))
         ->Show();
 }
 

@@ -769,3 +769,77 @@ TEST_F(SettingsPage, StartOnLoginWritesAndRemovesTheAutostartEntry) {
     Apply();
     EXPECT_FALSE(FileExists(entry));
 }
+
+// Names a shell can read, values of secret-looking names masked until asked for, and the
+// applications already in the list offered with a hint.
+TEST_F(SettingsPage, EnvironmentEditorChecksNamesAndMasksSecrets) {
+    CreateFrame(false);
+    ShowSettings();
+    AddThroughDialog("shop", "BASE_URL", "http://shop");
+    AddThroughDialog("blog", "API_TOKEN", "s3cr3t-value");
+    ASSERT_EQ(List()->GetItemCount(), 2);
+
+    const struct {
+        const char* name;
+        bool accepted;
+    } names[] = {{"bad name=1", false}, {"1ST", false}, {"A-B", false}, {"ÄPFEL", false},
+                 {"_X1", true},         {"a", true}};
+    for (const auto& row : names) {
+        SCOPED_TRACE(row.name);
+        Click(Control<wxButton>("ID_NEW_ENV"));
+        wxWeakRef<EnvVarDialog> dialog = LastDialog();
+        ASSERT_TRUE(dialog);
+        FillDialog(dialog, "shop", row.name, "v");
+        const int before = List()->GetItemCount();
+        Click(dialog->FindWindow(wxID_OK));
+        testsupport::RunLoopFor(20);
+        EXPECT_EQ(List()->GetItemCount(), before + (row.accepted ? 1 : 0));
+        if (!row.accepted) {
+            ASSERT_TRUE(dialog) << "the dialog closed on a bad name";
+            EXPECT_NE(dialog->ErrorText().Find("letters, digits and _"), wxNOT_FOUND) << dialog->ErrorText();
+            EXPECT_NE(dialog->ErrorText().Find(wxString::FromUTF8(row.name)), wxNOT_FOUND);
+            Click(dialog->FindWindow(wxID_CANCEL));
+        }
+        EXPECT_TRUE(testsupport::RunLoopUntil([&] { return !dialog; }, 2000));
+    }
+
+    // The secret's value: dots in the list until "Show secrets", the real value kept for Apply.
+    const wxString dots = wxString::FromUTF8(" ●●●●●●");
+    EXPECT_EQ(List()->ShownValue(1), dots);
+    EXPECT_EQ(List()->ShownValue(0), " http://shop");
+    EXPECT_EQ(List()->RowText(1).value, "s3cr3t-value");
+    auto* showSecrets = Control<wxCheckBox>("ID_CHECK_SHOW_SECRETS");
+    Toggle(showSecrets, true);
+    EXPECT_EQ(List()->ShownValue(1), " s3cr3t-value");
+    Toggle(showSecrets, false);
+    EXPECT_EQ(List()->ShownValue(1), dots);
+
+    // The edit dialog masks it too, and shows it on request; applications are offered.
+    Activate(1);
+    EnvVarDialog* edit = LastDialog();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(edit->ValueMasked());
+    EXPECT_TRUE(edit->MaskedValueField()->IsShown());
+    EXPECT_FALSE(edit->ValueField()->IsShown());
+    EXPECT_EQ(edit->MaskedValueField()->GetValue(), "s3cr3t-value");
+    Toggle(edit->ShowValueBox(), true);
+    EXPECT_FALSE(edit->ValueMasked());
+    EXPECT_TRUE(edit->ValueField()->IsShown());
+    edit->NameField()->SetValue("PLAIN");
+    Toggle(edit->ShowValueBox(), false);
+    EXPECT_FALSE(edit->ValueMasked()) << "an ordinary name is not masked";
+    wxArrayString offered = edit->AppField()->GetStrings();
+    EXPECT_EQ(offered.size(), 2u);
+    EXPECT_NE(offered.Index("shop"), wxNOT_FOUND);
+    EXPECT_NE(offered.Index("blog"), wxNOT_FOUND);
+    auto* hint = dynamic_cast<wxStaticText*>(edit->FindWindow(wxXmlResource::GetXRCID("ID_STATIC_APP_HINT")));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_NE(hint->GetLabel().Find("exactly as the build server"), wxNOT_FOUND);
+    Click(edit->FindWindow(wxID_CANCEL));
+
+    TypeValidFields();
+    Apply();
+    const auto& saved = Frame()->Config().environment_variables;
+    ASSERT_GE(saved.size(), 2u);
+    EXPECT_EQ(saved[1].value, "s3cr3t-value") << "masking must not change what is saved";
+}
