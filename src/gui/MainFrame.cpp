@@ -85,8 +85,9 @@ MainFrame::MainFrame(const wxString& title)
     fileMenu->AppendSeparator();
     fileMenu->Append(wxID_EXIT, _("E&xit\tAlt-X"), _("Quit this program"));
     auto* helpMenu = new wxMenu;
-    helpMenu->Append(wxID_HELP, _("&User guide"), _("Open the user guide in the web browser"));
-    helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent\tF1"), _("Show about dialog"));
+    // One key per item: F1 is the user guide's (the toolkit gives the help item F1 anyway).
+    helpMenu->Append(wxID_HELP, _("&User guide") + "\tF1", _("Open the user guide in the web browser"));
+    helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent"), _("Show about dialog"));
     menuBar->Append(fileMenu, _("&File"));
     menuBar->Append(helpMenu, _("&Help"));
     SetMenuBar(menuBar);
@@ -176,11 +177,13 @@ void MainFrame::CreatePages() {
     m_pageBook->AddPage(m_log, _("Log"), false, TabImage("notebook.png"));
     m_pageBook->AddPage(m_about, _("About"), false);
     m_pageBook->SetSelection(0);
-    // The selected tab's caption is drawn bold: measured in that font, no caption is cut.
+    // Every caption in one font, the one it is measured in: Chinese and Japanese fonts have no
+    // bold face, and the bold the toolkit synthesises is wider than it measures, so a bold
+    // selected caption lost its last glyph. The selected tab stands out by its background.
     wxAuiTabArt* art = m_pageBook->GetArtProvider();
     art->SetNormalFont(GetFont());
-    art->SetSelectedFont(GetFont().Bold());
-    art->SetMeasuringFont(GetFont().Bold());
+    art->SetSelectedFont(GetFont());
+    art->SetMeasuringFont(GetFont());
 }
 
 // The described sizes are the least: a language with longer texts, or a larger font, gets the

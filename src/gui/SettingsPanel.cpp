@@ -243,6 +243,11 @@ void SettingsPanel::FillApplicationChoices() {
         // Shown in the user's language; the row stores an empty name for it whatever it reads.
         row.app->Append(_(" - All Apps - "));
         for (const auto& name : names) row.app->Append(wxString::FromUTF8(name));
+        // The resource's width suits the English item; a longer translation or application
+        // name gets the room it measures.
+        row.app->InvalidateBestSize();
+        const int wanted = row.app->GetBestSize().GetWidth();
+        if (wanted > row.app->GetMinSize().GetWidth()) row.app->SetMinSize(wxSize(wanted, -1));
     }
 }
 
