@@ -57,14 +57,28 @@ AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function
         m_checkUpdates->Show();
     }
     if (m_locale) m_locale->SetSelection(ChoiceIndexFor(ReadUiLanguage()));
+    m_localeNote = FindControl<wxStaticText>(this, "ID_STATIC_LOCALE_NOTE");
+    // Where to look when something goes wrong, without opening the user guide.
+    if (auto* paths = FindControl<wxStaticText>(this, "ID_STATIC_PATHS")) {
+        paths->SetLabel(wxString::Format(_("Configuration: %s"), wxString::FromUTF8(GetConfigDir() + "/agent-config.xml")) +
+                        "\n" + wxString::Format(_("Log: %s"), wxString::FromUTF8(GetLogFilePath())));
+        paths->SetWindowStyleFlag(paths->GetWindowStyleFlag() | wxALIGN_CENTRE_HORIZONTAL);
+        Layout();
+    }
 }
 
 // By the item's text, which the resource file keeps untranslated.
 void AboutPanel::OnLocaleChanged(wxCommandEvent&) {
     UiLanguage language = LanguageForChoiceItem(m_locale->GetStringSelection().utf8_string());
     WriteTextFile(GetLocaleFilePath(), LocaleCodeFor(language));
-    wxMessageBox(_("The language change will take effect at next startup."), _("Change Language"),
-                 wxOK | wxICON_INFORMATION, this);
+    // The page already says when a language takes effect: confirm it there rather than in a box.
+    if (m_localeNote) {
+        m_localeNote->SetLabel(_("Saved. The new language takes effect at the next start."));
+        wxFont font = m_localeNote->GetFont();
+        font.SetWeight(wxFONTWEIGHT_BOLD);
+        m_localeNote->SetFont(font);
+        Layout();
+    }
 }
 
 void AboutPanel::OnCheckUpdates(wxCommandEvent&) {

@@ -1,6 +1,7 @@
 #include "gui/MainFrame.h"
 
 #include <wx/aui/auibook.h>
+#include <wx/iconbndl.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
@@ -35,6 +36,7 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_MENU(wxID_ABOUT, MainFrame::OnAbout)
     EVT_MENU(MainFrame::kStopAfterTestId, MainFrame::OnStopAfterTest)
     EVT_MENU(wxID_HELP, MainFrame::OnUserGuide)
+    EVT_UPDATE_UI(MainFrame::kStopAfterTestId, MainFrame::OnUpdateStopAfterTest)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -280,6 +282,13 @@ void MainFrame::OnClose(wxCloseEvent& event) {
         event.Veto();
         return;
     }
+    if (m_settings && m_settings->HasUnappliedChanges()) {
+        if (ConfirmUnappliedSettings())
+            QuitAgent();
+        else
+            event.Veto();
+        return;
+    }
     wxMessageDialog confirm(this, _("Are you sure want to exit?"), _("Quit Tandrel Agent"),
                             wxYES_NO | wxNO_DEFAULT | wxICON_INFORMATION | wxCENTRE);
     if (confirm.ShowModal() == wxID_YES)
@@ -288,9 +297,35 @@ void MainFrame::OnClose(wxCloseEvent& event) {
         event.Veto();
 }
 
-void MainFrame::OnQuit(wxCommandEvent&) { QuitAgent(); }
+// Edits on the Settings page that were never applied would be lost without a word.
+bool MainFrame::ConfirmUnappliedSettings() {
+    wxMessageDialog box(this,
+                        _("The Settings page has changes that have not been applied. "
+                          "Apply them before quitting?"),
+                        _("Quit Tandrel Agent"), wxYES_NO | wxCANCEL | wxCANCEL_DEFAULT | wxICON_QUESTION | wxCENTRE);
+    box.SetYesNoCancelLabels(_("Apply and quit"), _("Quit without applying"), _("Cancel"));
+    switch (box.ShowModal()) {
+        case wxID_YES:
+            return m_settings->Apply();
+        case wxID_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void MainFrame::OnQuit(wxCommandEvent&) {
+    if (m_settings && m_settings->HasUnappliedChanges() && !ConfirmUnappliedSettings()) return;
+    QuitAgent();
+}
 
 void MainFrame::OnStopAfterTest(wxCommandEvent&) { m_dashboard->StopAfterTestAction(); }
+
+// The menu item applies exactly when the dashboard offers its button: a test runs and no stop
+// after it has been asked for yet.
+void MainFrame::OnUpdateStopAfterTest(wxUpdateUIEvent& event) {
+    event.Enable(m_dashboard && m_dashboard->StopAfterTestOffered());
+}
 
 void MainFrame::RequestQuit() { QuitAgent(); }
 

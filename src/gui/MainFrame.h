@@ -77,6 +77,7 @@ private:
     void OnClose(wxCloseEvent& event);
     void OnQuit(wxCommandEvent& event);
     void OnStopAfterTest(wxCommandEvent& event);
+    void OnUpdateStopAfterTest(wxUpdateUIEvent& event);
     void FinishQuit();
     void OnAbout(wxCommandEvent& event);
     void OnUserGuide(wxCommandEvent& event);

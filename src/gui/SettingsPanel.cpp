@@ -125,6 +125,7 @@ SettingsPanel::SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* 
     FillApplicationChoices();
     Fill();
     BindHandlers();
+    m_appliedForm = ReadForm();
 
     if (m_tabs) m_tabMeasured.assign(m_tabs->GetPageCount(), false);
 }
@@ -384,7 +385,9 @@ SettingsForm SettingsPanel::ReadForm() const {
     return form;
 }
 
-void SettingsPanel::Apply() {
+bool SettingsPanel::HasUnappliedChanges() const { return !SameSettingsForm(ReadForm(), m_appliedForm); }
+
+bool SettingsPanel::Apply() {
     SettingsCheck check = CheckSettingsForm(Text(m_serverUrl), Text(m_agentName), Text(m_resultsDir));
     if (check.correctedResultsDir) SetText(m_resultsDir, *check.correctedResultsDir);
     for (const std::string& message : CheckRunLimitFields(m_testTimeout ? Text(m_testTimeout) : "3600",
@@ -394,7 +397,7 @@ void SettingsPanel::Apply() {
         wxMessageDialog box(this, wxString::FromUTF8(JoinMessages(check.messages)),
                             _("Tandrel Agent Configuration Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE);
         box.ShowModal();
-        return;
+        return false;
     }
 
     ApplySettingsForm(ReadForm(), Config());
@@ -421,6 +424,8 @@ void SettingsPanel::Apply() {
     const int count = static_cast<int>(book->GetPageCount());
     const int selected = book->GetSelection();
     if (count > 0) book->SetSelection(selected > 0 ? selected - 1 : count - 1);
+    m_appliedForm = ReadForm();
+    return true;
 }
 
 void SettingsPanel::OnApply(wxCommandEvent&) { Apply(); }

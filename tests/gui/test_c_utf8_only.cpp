@@ -21,6 +21,8 @@
 
 #include "core/config/AppPaths.h"
 #include "core/config/Translations.h"
+#include "gui/DashboardPanel.h"
+#include "gui/StatsListCtrl.h"
 #include "gui/TestOutputPanel.h"
 #include "gui_test_support.h"
 
@@ -152,6 +154,20 @@ TEST_P(OnlyCUtf8, EveryPageHasAllItsTexts) {
         }
         ExpectNoEmptyLabel(pages[page]);
     }
+    // After a build with every kind of row: each cell fits its column in this language too.
+    book->SetSelection(0);
+    frame->AddStatsRow("2026-12-16T04:08:11.123456+00:00", "tests/test_api.py", 12, 0, true, "0.42");
+    frame->AddStatsRow("2026-12-16 05:10:00", "spec/features/checkout/international/with_a_long_folder/pays_spec.rb",
+                       120, 7, false, "3725.5");
+    frame->AddEndedStatsRow("2026-12-16 05:20:00", "spec/slow_spec.rb", 0, 0, "", _("Time limit").utf8_string());
+    frame->AddEndedStatsRow("2026-12-16 05:21:00", "spec/partial_spec.rb", 4, 1, "61", _("Stopped").utf8_string());
+    testsupport::RunLoopFor(100);
+    StatsListCtrl* stats = frame->Dashboard()->Stats();
+    for (long row = 0; row < stats->GetItemCount(); ++row)
+        for (int column = 0; column < stats->GetColumnCount(); ++column)
+            EXPECT_LE(stats->GetTextExtent(stats->GetItemText(row, column)).GetWidth() + 8, stats->GetColumnWidth(column))
+                << "row " << row << " column " << column << ": " << stats->GetItemText(row, column).utf8_string();
+    Screenshot("1-dashboard-after-a-build");
     ASSERT_NE(frame->TestOutput()->SaveButton(), nullptr);
     EXPECT_EQ(frame->TestOutput()->SaveButton()->GetLabel().utf8_string(), GetParam().saveOutputText);
 }
