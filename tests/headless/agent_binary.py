@@ -371,9 +371,9 @@ def test_bad_configurations(program, tools):
         rows = [
             ("malformed XML", "<config><agent></config>",
              ["line 1, column 16: cannot read it as XML", "</config> where </agent> was expected"]),
-            # The reader itself names line 4, where <agent> opened; the typo is on line 13.
+            # The reader itself names line 4, where <agent> opened; the typo is on line 12.
             ("mismatched closing tag", good.replace("</agent>", "</agnt>"),
-             ["line 13, column 5: cannot read it as XML", "</agnt> where </agent> was expected"]),
+             ["line 12, column 5: cannot read it as XML", "</agnt> where </agent> was expected"]),
             ("empty file", "", ["line 1, column 1: cannot read it as XML"]),
             ("interval without a number", config_xml("http://127.0.0.1:9", tmp, tools, build="soon"),
              ['line 7, column 9: element agent/build_check_interval "soon" is not a number']),
