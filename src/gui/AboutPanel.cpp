@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -60,8 +61,13 @@ AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function
     m_localeNote = FindControl<wxStaticText>(this, "ID_STATIC_LOCALE_NOTE");
     // Where to look when something goes wrong, without opening the user guide.
     if (auto* paths = FindControl<wxStaticText>(this, "ID_STATIC_PATHS")) {
-        paths->SetLabel(wxString::Format(_("Configuration: %s"), wxString::FromUTF8(GetConfigDir() + "/agent-config.xml")) +
-                        "\n" + wxString::Format(_("Log: %s"), wxString::FromUTF8(GetLogFilePath())));
+        auto shown = [](const std::string& path) {
+            wxFileName name(wxString::FromUTF8(path));
+            name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+            return name.GetFullPath();
+        };
+        paths->SetLabel(wxString::Format(_("Configuration: %s"), shown(GetConfigDir() + "/agent-config.xml")) + "\n" +
+                        wxString::Format(_("Log: %s"), shown(GetLogFilePath())));
         paths->SetWindowStyleFlag(paths->GetWindowStyleFlag() | wxALIGN_CENTRE_HORIZONTAL);
         Layout();
     }

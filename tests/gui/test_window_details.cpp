@@ -2,6 +2,7 @@
 // the About page's paths and language note, and quitting with unapplied settings.
 #include <wx/app.h>
 #include <wx/choice.h>
+#include <wx/filename.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -46,7 +47,10 @@ TEST_F(WindowDetails, AboutShowsThePathsAndChoosingALanguageOpensNoBox) {
     ASSERT_NE(paths, nullptr);
     EXPECT_NE(paths->GetLabel().Find(wxString::FromUTF8(ConfigDir() + "/agent-config.xml")), wxNOT_FOUND)
         << paths->GetLabel();
-    EXPECT_NE(paths->GetLabel().Find(wxString::FromUTF8(GetLogFilePath())), wxNOT_FOUND) << paths->GetLabel();
+    wxFileName log(wxString::FromUTF8(GetLogFilePath()));
+    log.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    EXPECT_NE(paths->GetLabel().Find(log.GetFullPath()), wxNOT_FOUND) << paths->GetLabel();
+    EXPECT_EQ(paths->GetLabel().Find("/../"), wxNOT_FOUND) << paths->GetLabel();
 
     wxChoice* choice = about->LocaleChoice();
     ASSERT_NE(choice, nullptr);
