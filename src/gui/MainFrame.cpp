@@ -116,6 +116,9 @@ MainFrame::MainFrame(const wxString& title)
         AppendLog("INFO", "STARTED");
     }
     m_cycle->UpdateStatusText("");
+    if (!loaded)
+        AppendLog("WARN", "Started with the default settings: " + configPath + " " + m_config->LoadError() +
+                              " (the file is left as it is)");
     wxLogMessage("Tandrel Agent launched!");
 }
 

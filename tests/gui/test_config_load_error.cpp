@@ -9,6 +9,8 @@
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "gui/DashboardPanel.h"
+#include "gui/LogPanel.h"
+#include "gui/LogView.h"
 #include "gui/MainFrame.h"
 #include "gui_test_support.h"
 
@@ -72,6 +74,10 @@ TEST_F(ConfigLoadError, StartingWithDefaultsSaysWhereAndLeavesTheFileAlone) {
         EXPECT_NE(message.find(row.where), std::string::npos) << message;
         EXPECT_TRUE(seen.style & wxICON_ERROR);
         EXPECT_EQ(frame->Config().url, DefaultServerUrl);
+        // The Log page keeps saying so after the box has gone.
+        const std::string log = frame->Log()->View()->AllText();
+        EXPECT_NE(log.find("Started with the default settings"), std::string::npos) << log;
+        EXPECT_NE(log.find(row.where), std::string::npos) << log;
         frame->Show();
         testsupport::RunLoopFor(100);
         frame->Destroy();
