@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -73,14 +74,33 @@ AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function
         }
     }
     if (m_locale) m_locale->SetSelection(ChoiceIndexFor(ReadUiLanguage()));
+    m_localeNote = FindControl<wxStaticText>(this, "ID_STATIC_LOCALE_NOTE");
+    // Where to look when something goes wrong, without opening the user guide.
+    if (auto* paths = FindControl<wxStaticText>(this, "ID_STATIC_PATHS")) {
+        auto shown = [](const std::string& path) {
+            wxFileName name(wxString::FromUTF8(path));
+            name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+            return name.GetFullPath();
+        };
+        paths->SetLabel(wxString::Format(_("Configuration: %s"), shown(GetConfigDir() + "/agent-config.xml")) + "\n" +
+                        wxString::Format(_("Log: %s"), shown(GetLogFilePath())));
+        paths->SetWindowStyleFlag(paths->GetWindowStyleFlag() | wxALIGN_CENTRE_HORIZONTAL);
+        Layout();
+    }
 }
 
 // By the item's text, which the resource file keeps untranslated.
 void AboutPanel::OnLocaleChanged(wxCommandEvent&) {
     UiLanguage language = LanguageForChoiceItem(m_locale->GetStringSelection().utf8_string());
     WriteTextFile(GetLocaleFilePath(), LocaleCodeFor(language));
-    wxMessageBox(_("The language change will take effect at next startup."), _("Change Language"),
-                 wxOK | wxICON_INFORMATION, this);
+    // The page already says when a language takes effect: confirm it there rather than in a box.
+    if (m_localeNote) {
+        m_localeNote->SetLabel(_("Saved. The new language takes effect at the next start."));
+        wxFont font = m_localeNote->GetFont();
+        font.SetWeight(wxFONTWEIGHT_BOLD);
+        m_localeNote->SetFont(font);
+        Layout();
+    }
 }
 
 AboutPanel::~AboutPanel() {

@@ -50,6 +50,7 @@ class AboutPanel : public wxPanel {
     std::function<std::string()> m_updateHost;
     wxStaticText* m_product = nullptr;
     wxChoice* m_locale = nullptr;
+    wxStaticText* m_localeNote = nullptr;
     wxButton* m_checkUpdates = nullptr;
     // The first check that succeeds is kept for the rest of the run.
     std::optional<UpdateCheckResult> m_updateResult;

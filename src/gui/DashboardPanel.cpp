@@ -118,6 +118,8 @@ void DashboardPanel::StopAfterTestAction() {
 
 void DashboardPanel::OnStopAfterTest(wxCommandEvent&) { StopAfterTestAction(); }
 
+bool DashboardPanel::StopAfterTestOffered() const { return m_stopAfterTest && m_stopAfterTest->IsShown(); }
+
 void DashboardPanel::SetBuild(int64_t buildId) {
     if (!m_build) return;
     if (buildId <= 0) {

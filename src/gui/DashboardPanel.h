@@ -24,6 +24,8 @@ public:
     void ShowAgentInfo(const AgentSettings& settings);
     void StartAction();
     void StopAction();
+    // True while the "Stop after this test" button is shown.
+    bool StopAfterTestOffered() const;
     // The agent stops after the running test: the page shows it as stopped at once.
     void StopAfterTestAction();
     // Start/Stop shows "Start", the agent name turns red; the cycle is not touched.

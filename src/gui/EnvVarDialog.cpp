@@ -1,31 +1,80 @@
 #include "gui/EnvVarDialog.h"
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/intl.h>
-#include <wx/textctrl.h>
+#include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
+#include "core/log/Redaction.h"
+#include "core/settings/CheckEnvVarName.h"
 #include "gui/SettingsPanel.h"
 #include "gui/XrcLookup.h"
 
 EnvVarDialog::EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const wxString& title, long row,
-                           const std::string& app, const std::string& name, const std::string& value)
+                           const std::string& app, const std::string& name, const std::string& value,
+                           const std::vector<std::string>& applications)
     : m_page(page), m_row(row) {
     if (!resources->LoadDialog(this, page, "ID_DIALOG_ADD_ENV_VAR")) Create(page, wxID_ANY, title);
     SetTitle(title);
-    m_app = FindControl<wxTextCtrl>(this, "ID_TEXT_APP_NAME");
+    m_app = FindControl<wxComboBox>(this, "ID_TEXT_APP_NAME");
     m_name = FindControl<wxTextCtrl>(this, "ID_TEXT_ENV_NAME");
     m_value = FindControl<wxTextCtrl>(this, "ID_TEXT_ENV_VALUE");
-    if (m_app) m_app->ChangeValue(wxString::FromUTF8(app));
+    m_maskedValue = FindControl<wxTextCtrl>(this, "ID_TEXT_ENV_VALUE_SECRET");
+    m_showValue = FindControl<wxCheckBox>(this, "ID_CHECK_SHOW_VALUE");
+    m_error = FindControl<wxStaticText>(this, "ID_STATIC_ENV_ERROR");
+    if (m_app) {
+        for (const std::string& known : applications) m_app->Append(wxString::FromUTF8(known));
+        m_app->SetHint(_("e.g. shop"));
+        m_app->ChangeValue(wxString::FromUTF8(app));
+    }
     if (m_name) m_name->ChangeValue(wxString::FromUTF8(name));
     if (m_value) m_value->ChangeValue(wxString::FromUTF8(value));
+    if (m_maskedValue) m_maskedValue->ChangeValue(wxString::FromUTF8(value));
     if (auto* ok = dynamic_cast<wxButton*>(FindWindow(wxID_OK))) ok->SetLabel(_("OK"));
     if (auto* cancel = dynamic_cast<wxButton*>(FindWindow(wxID_CANCEL))) cancel->SetLabel(_("Cancel"));
+
+    // The two value fields hold the same text; only one of them is visible.
+    if (m_value && m_maskedValue) {
+        m_value->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { m_maskedValue->ChangeValue(m_value->GetValue()); });
+        m_maskedValue->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { m_value->ChangeValue(m_maskedValue->GetValue()); });
+    }
+    if (m_name) m_name->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateMasking(); });
+    if (m_showValue) m_showValue->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { UpdateMasking(); });
+    UpdateMasking();
+    Fit();
 
     // The dialog's own OK and Cancel handling would only hide a modeless dialog, leaving it behind.
     Bind(wxEVT_BUTTON, &EnvVarDialog::OnOk, this, wxID_OK);
     Bind(wxEVT_BUTTON, &EnvVarDialog::OnCancel, this, wxID_CANCEL);
     Bind(wxEVT_CLOSE_WINDOW, &EnvVarDialog::OnClose, this);
+}
+
+bool EnvVarDialog::ValueMasked() const {
+    if (!m_name || !m_maskedValue) return false;
+    const bool shown = m_showValue && m_showValue->GetValue();
+    return IsSecretVariableName(m_name->GetValue().utf8_string()) && !shown;
+}
+
+void EnvVarDialog::UpdateMasking() {
+    if (!m_value || !m_maskedValue) return;
+    const bool masked = ValueMasked();
+    if (m_value->IsShown() != !masked) {
+        const bool hadFocus = FindFocus() == m_value || FindFocus() == m_maskedValue;
+        m_value->Show(!masked);
+        m_maskedValue->Show(masked);
+        if (hadFocus) (masked ? m_maskedValue : m_value)->SetFocus();
+        Layout();
+    }
+}
+
+wxString EnvVarDialog::ErrorText() const { return m_error ? m_error->GetLabel() : wxString(); }
+
+void EnvVarDialog::ShowError(const wxString& text) {
+    if (!m_error) return;
+    m_error->SetLabel(text);
+    m_error->Wrap(GetClientSize().GetWidth() - 28);
+    Fit();
 }
 
 void EnvVarDialog::OnOk(wxCommandEvent&) {
@@ -34,7 +83,16 @@ void EnvVarDialog::OnOk(wxCommandEvent&) {
     if (!m_app || !m_name || !m_value) return;
     std::string app = m_app->GetValue().utf8_string();
     std::string name = m_name->GetValue().utf8_string();
-    if (app.empty() || name.empty()) return;
+    if (app.empty()) {
+        ShowError(_("Enter the application's name as the build server gives it."));
+        m_app->SetFocus();
+        return;
+    }
+    if (const std::string why = CheckEnvVarName(name); !why.empty()) {
+        ShowError(wxString::FromUTF8(why));
+        m_name->SetFocus();
+        return;
+    }
     if (m_row < 0)
         m_page->AddEnvRow(app, name, m_value->GetValue().utf8_string());
     else

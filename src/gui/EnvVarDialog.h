@@ -1,37 +1,55 @@
 // The small modeless window in which one environment variable of the Settings page's list is
-// added or edited. It destroys itself on OK (with both names given) or Cancel; one left open is
-// destroyed with the page.
+// added or edited. It destroys itself on OK (with an application and a valid variable name) or
+// Cancel; one left open is destroyed with the page.
 #pragma once
 
+#include <wx/combobox.h>
 #include <wx/dialog.h>
+#include <wx/textctrl.h>
 
 #include <string>
+#include <vector>
 
-class wxTextCtrl;
+class wxCheckBox;
+class wxStaticText;
 class wxXmlResource;
 class SettingsPanel;
 
 class EnvVarDialog : public wxDialog {
   public:
-    // row: the list row being edited, -1 for a new entry.
+    // row: the list row being edited, -1 for a new entry. applications: the names already in
+    // the list, offered in the application field.
     EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const wxString& title, long row,
-                 const std::string& app = {}, const std::string& name = {}, const std::string& value = {});
+                 const std::string& app = {}, const std::string& name = {}, const std::string& value = {},
+                 const std::vector<std::string>& applications = {});
 
     long Row() const { return m_row; }
-    wxTextCtrl* AppField() const { return m_app; }
+    wxComboBox* AppField() const { return m_app; }
     wxTextCtrl* NameField() const { return m_name; }
+    // The value as typed; while the value is masked the masked field mirrors it.
     wxTextCtrl* ValueField() const { return m_value; }
+    wxTextCtrl* MaskedValueField() const { return m_maskedValue; }
+    wxCheckBox* ShowValueBox() const { return m_showValue; }
+    // True when the value is shown as dots (a secret-looking name, "Show" not ticked).
+    bool ValueMasked() const;
+    // Why the last OK did not close the dialog; empty when it has not been refused.
+    wxString ErrorText() const;
 
   private:
     void OnOk(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+    void UpdateMasking();
+    void ShowError(const wxString& text);
     void Dismiss();
 
     SettingsPanel* m_page;
     long m_row;
-    wxTextCtrl* m_app = nullptr;
+    wxComboBox* m_app = nullptr;
     wxTextCtrl* m_name = nullptr;
     wxTextCtrl* m_value = nullptr;
+    wxTextCtrl* m_maskedValue = nullptr;
+    wxCheckBox* m_showValue = nullptr;
+    wxStaticText* m_error = nullptr;
     bool m_closed = false;
 };

@@ -1,13 +1,19 @@
 #include "gui/EnvVarList.h"
 
+#include <wx/intl.h>
 #include <wx/sizer.h>
 
+#include <set>
+
+#include "core/log/Redaction.h"
 #include "gui/Appearance.h"
 
 namespace {
 
 // Cells hold one leading blank so the text does not touch the column's edge.
 wxString Cell(const std::string& text) { return " " + wxString::FromUTF8(text); }
+
+const wxString kMaskedValue = " " + wxString::FromUTF8("\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F");
 
 }  // namespace
 
@@ -19,21 +25,45 @@ EnvVarList::EnvVarList(wxWindow* container, int totalWidth)
     container->SetSizer(sizer);
 
     const int width = static_cast<int>(totalWidth * 0.9);
-    AppendColumn("Application", wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.2));
-    AppendColumn("Variable Name", wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.3));
-    AppendColumn("Value", wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.45));
+    AppendColumn(_("Application"), wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.2));
+    AppendColumn(_("Variable Name"), wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.3));
+    AppendColumn(_("Value"), wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.45));
 }
 
 void EnvVarList::SetCells(long row, const std::string& app, const std::string& name,
                           const std::string& value) {
     SetItem(row, 0, Cell(app));
     SetItem(row, 1, Cell(name));
-    SetItem(row, 2, Cell(value));
+    if (static_cast<size_t>(row) >= m_values.size()) m_values.resize(row + 1);
+    m_values[row] = Cell(value);
+    ShowValue(row);
+}
+
+void EnvVarList::ShowValue(long row) {
+    const bool secret = IsSecretVariableName(TrimLeadingWhiteSpace(GetItemText(row, 1).utf8_string()));
+    const wxString& stored = m_values[row];
+    SetItem(row, 2, secret && !m_showSecrets && stored.length() > 1 ? kMaskedValue : stored);
+}
+
+void EnvVarList::ShowSecrets(bool show) {
+    m_showSecrets = show;
+    for (long row = 0; row < GetItemCount(); ++row) ShowValue(row);
+}
+
+std::vector<std::string> EnvVarList::ApplicationNames() const {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (long row = 0; row < GetItemCount(); ++row) {
+        std::string app = TrimLeadingWhiteSpace(GetItemText(row, 0).utf8_string());
+        if (!app.empty() && seen.insert(app).second) names.push_back(app);
+    }
+    return names;
 }
 
 void EnvVarList::AddRow(const std::string& app, const std::string& name, const std::string& value) {
     if (app.empty() || name.empty()) return;
     long row = InsertItem(GetItemCount(), Cell(app));
+    m_values.insert(m_values.begin() + row, wxString());
     SetCells(row, app, name, value);
     ApplyRowColours();
 }
@@ -50,13 +80,16 @@ long EnvVarList::FirstSelectedRow() const { return GetNextItem(-1, wxLIST_NEXT_A
 
 void EnvVarList::DeleteSelectedRow() {
     long row = FirstSelectedRow();
-    if (row >= 0 && row < GetItemCount()) DeleteItem(row);
+    if (row >= 0 && row < GetItemCount()) {
+        DeleteItem(row);
+        m_values.erase(m_values.begin() + row);
+    }
     ApplyRowColours();
 }
 
 EnvRowCells EnvVarList::RowText(long row) const {
     EnvRowCells stored{GetItemText(row, 0).utf8_string(), GetItemText(row, 1).utf8_string(),
-                       GetItemText(row, 2).utf8_string()};
+                       m_values[row].utf8_string()};
     return {TrimLeadingWhiteSpace(stored.app), TrimLeadingWhiteSpace(stored.name),
             TrimLeadingWhiteSpace(stored.value)};
 }
@@ -65,7 +98,7 @@ std::vector<EnvRowCells> EnvVarList::StoredRows() const {
     std::vector<EnvRowCells> rows;
     for (long row = 0; row < GetItemCount(); ++row)
         rows.push_back({GetItemText(row, 0).utf8_string(), GetItemText(row, 1).utf8_string(),
-                        GetItemText(row, 2).utf8_string()});
+                        m_values[row].utf8_string()});
     return rows;
 }
 

@@ -9,6 +9,8 @@
 
 #include "core/settings/SettingsForm.h"
 
+class wxString;
+
 class EnvVarList : public wxListCtrl {
   public:
     // Fills the container window; the columns share 90% of totalWidth (the main window's width).
@@ -28,6 +30,20 @@ class EnvVarList : public wxListCtrl {
 
     void ApplyRowColours();
 
+    // The distinct applications of the rows, in row order.
+    std::vector<std::string> ApplicationNames() const;
+
+    // Values of secret-looking names (see IsSecretVariableName) show as dots unless shown.
+    void ShowSecrets(bool show);
+    bool SecretsShown() const { return m_showSecrets; }
+    // The value column's text as drawn.
+    wxString ShownValue(long row) const { return GetItemText(row, 2); }
+
   private:
     void SetCells(long row, const std::string& app, const std::string& name, const std::string& value);
+    void ShowValue(long row);
+
+    // The value cells as stored (leading blank included), row by row: the list may show dots.
+    std::vector<wxString> m_values;
+    bool m_showSecrets = false;
 };

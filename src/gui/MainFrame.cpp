@@ -1,6 +1,7 @@
 #include "gui/MainFrame.h"
 
 #include <wx/aui/auibook.h>
+#include <wx/iconbndl.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
@@ -35,6 +36,7 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_MENU(wxID_ABOUT, MainFrame::OnAbout)
     EVT_MENU(MainFrame::kStopAfterTestId, MainFrame::OnStopAfterTest)
     EVT_MENU(wxID_HELP, MainFrame::OnUserGuide)
+    EVT_UPDATE_UI(MainFrame::kStopAfterTestId, MainFrame::OnUpdateStopAfterTest)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -54,6 +56,21 @@ MainFrame::MainFrame(const wxString& title)
     m_config = std::make_unique<AgentConfig>();
     bool loaded = m_config->Load();
     wxLogMessage("Load Configuration %s, %s", loaded ? "OK" : "Failed", wxString::FromUTF8(configPath));
+    if (!loaded) {
+        wxLogMessage("[WARN] %s", wxString::FromUTF8(m_config->LoadError()));
+        if (!AskToStartWithDefaults(configPath)) {
+            m_configRefused = true;
+            return;
+        }
+    }
+
+    // The same picture as the application menu's entry and the About page.
+    wxIconBundle icons;
+    for (int size : {16, 32, 48, 64, 128}) {
+        const std::string file = GetResourcePath("icons/tandrel-agent-" + std::to_string(size) + ".png");
+        if (FileExists(file)) icons.AddIcon(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG);
+    }
+    if (!icons.IsEmpty()) SetIcons(icons);
 
     SetMinSize(wxSize(720, 556));
     SetSize(wxSize(720, 580));
@@ -70,8 +87,9 @@ MainFrame::MainFrame(const wxString& title)
     fileMenu->AppendSeparator();
     fileMenu->Append(wxID_EXIT, _("E&xit\tAlt-X"), _("Quit this program"));
     auto* helpMenu = new wxMenu;
-    helpMenu->Append(wxID_HELP, _("&User guide"), _("Open the user guide in the web browser"));
-    helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent\tF1"), _("Show about dialog"));
+    // One key per item: F1 is the user guide's (the toolkit gives the help item F1 anyway).
+    helpMenu->Append(wxID_HELP, _("&User guide") + "\tF1", _("Open the user guide in the web browser"));
+    helpMenu->Append(wxID_ABOUT, _("&About Tandrel Agent"), _("Show about dialog"));
     menuBar->Append(fileMenu, _("&File"));
     menuBar->Append(helpMenu, _("&Help"));
     SetMenuBar(menuBar);
@@ -97,16 +115,45 @@ MainFrame::MainFrame(const wxString& title)
         AppendLog("INFO", "STARTED");
     }
     m_cycle->UpdateStatusText("");
+    if (!loaded)
+        AppendLog("WARN", "Started with the default settings: " + configPath + " " + m_config->LoadError() +
+                              " (the file is left as it is)");
     wxLogMessage("Tandrel Agent launched!");
 }
 
 MainFrame::~MainFrame() {
     PrintOut("!! calling main_frame destroy\n");
-    m_dashboard->AttachCycle(nullptr);
-    m_testOutput->AttachCycle(nullptr);
+    if (m_dashboard) m_dashboard->AttachCycle(nullptr);
+    if (m_testOutput) m_testOutput->AttachCycle(nullptr);
     m_cycle.reset();
     m_config.reset();
     CloseActivityLog();
+}
+
+// Going on silently with defaults would show a stranger's server and name, and the next Apply
+// would replace the user's file; so the user decides, knowing where the mistake is.
+bool MainFrame::AskToStartWithDefaults(const std::string& configPath) {
+    const wxString message = wxString::Format(
+        _("The configuration file\n%s\ncannot be used:\n\n%s\n\n"
+          "Correct it and start the agent again, or start with the default settings. "
+          "The file stays as it is; if you later apply settings, a copy of it is kept beside it first."),
+        wxString::FromUTF8(configPath), wxString::FromUTF8(m_config->LoadError()));
+    for (;;) {
+        wxMessageDialog box(nullptr, message, _("Configuration cannot be used"),
+                            wxYES_NO | wxCANCEL | wxCANCEL_DEFAULT | wxICON_ERROR);
+        box.SetYesNoCancelLabels(_("Open folder"), _("Start with defaults"), _("Quit"));
+        const int answer = box.ShowModal();
+        if (answer == wxID_YES) {
+            wxLaunchDefaultApplication(wxString::FromUTF8(GetConfigDir()));
+            continue;
+        }
+        if (answer == wxID_NO) {
+            wxLogMessage("[WARN] started with default settings; %s left unchanged", wxString::FromUTF8(configPath));
+            return true;
+        }
+        wxLogMessage("Quit: configuration cannot be used");
+        return false;
+    }
 }
 
 void MainFrame::LoadResources() {
@@ -134,11 +181,13 @@ void MainFrame::CreatePages() {
     m_pageBook->AddPage(m_log, _("Log"), false, TabImage("notebook.png"));
     m_pageBook->AddPage(m_about, _("About"), false);
     m_pageBook->SetSelection(0);
-    // The selected tab's caption is drawn bold: measured in that font, no caption is cut.
+    // Every caption in one font, the one it is measured in: Chinese and Japanese fonts have no
+    // bold face, and the bold the toolkit synthesises is wider than it measures, so a bold
+    // selected caption lost its last glyph. The selected tab stands out by its background.
     wxAuiTabArt* art = m_pageBook->GetArtProvider();
     art->SetNormalFont(GetFont());
-    art->SetSelectedFont(GetFont().Bold());
-    art->SetMeasuringFont(GetFont().Bold());
+    art->SetSelectedFont(GetFont());
+    art->SetMeasuringFont(GetFont());
 }
 
 // The described sizes are the least: a language with longer texts, or a larger font, gets the
@@ -235,6 +284,13 @@ void MainFrame::OnClose(wxCloseEvent& event) {
         event.Veto();
         return;
     }
+    if (m_settings && m_settings->HasUnappliedChanges()) {
+        if (ConfirmUnappliedSettings())
+            QuitAgent();
+        else
+            event.Veto();
+        return;
+    }
     wxMessageDialog confirm(this, _("Are you sure want to exit?"), _("Quit Tandrel Agent"),
                             wxYES_NO | wxNO_DEFAULT | wxICON_INFORMATION | wxCENTRE);
     if (confirm.ShowModal() == wxID_YES)
@@ -243,9 +299,35 @@ void MainFrame::OnClose(wxCloseEvent& event) {
         event.Veto();
 }
 
-void MainFrame::OnQuit(wxCommandEvent&) { QuitAgent(); }
+// Edits on the Settings page that were never applied would be lost without a word.
+bool MainFrame::ConfirmUnappliedSettings() {
+    wxMessageDialog box(this,
+                        _("The Settings page has changes that have not been applied. "
+                          "Apply them before quitting?"),
+                        _("Quit Tandrel Agent"), wxYES_NO | wxCANCEL | wxCANCEL_DEFAULT | wxICON_QUESTION | wxCENTRE);
+    box.SetYesNoCancelLabels(_("Apply and quit"), _("Quit without applying"), _("Cancel"));
+    switch (box.ShowModal()) {
+        case wxID_YES:
+            return m_settings->Apply();
+        case wxID_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void MainFrame::OnQuit(wxCommandEvent&) {
+    if (m_settings && m_settings->HasUnappliedChanges() && !ConfirmUnappliedSettings()) return;
+    QuitAgent();
+}
 
 void MainFrame::OnStopAfterTest(wxCommandEvent&) { m_dashboard->StopAfterTestAction(); }
+
+// The menu item applies exactly when the dashboard offers its button: a test runs and no stop
+// after it has been asked for yet.
+void MainFrame::OnUpdateStopAfterTest(wxUpdateUIEvent& event) {
+    event.Enable(m_dashboard && m_dashboard->StopAfterTestOffered());
+}
 
 void MainFrame::RequestQuit() { QuitAgent(); }
 

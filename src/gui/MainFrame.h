@@ -37,6 +37,10 @@ public:
     // box: the build goes on) for an escaped exception.
     void ReportUnexpectedError(const std::string& what);
 
+    // The configuration could not be loaded and the user chose to quit: the window is empty and
+    // must be destroyed without being shown.
+    bool ConfigRefused() const { return m_configRefused; }
+
     AgentConfig& Config() { return *m_config; }
     BuildCycle& Cycle() { return *m_cycle; }
     MyStatusBar* StatusBar() const { return m_statusBar; }
@@ -73,9 +77,13 @@ private:
     void OnClose(wxCloseEvent& event);
     void OnQuit(wxCommandEvent& event);
     void OnStopAfterTest(wxCommandEvent& event);
+    void OnUpdateStopAfterTest(wxUpdateUIEvent& event);
     void FinishQuit();
     void OnAbout(wxCommandEvent& event);
     void OnUserGuide(wxCommandEvent& event);
+    bool AskToStartWithDefaults(const std::string& configPath);
+    // Unapplied edits on the Settings page: apply, drop or stay. True when quitting may go on.
+    bool ConfirmUnappliedSettings();
     void LoadResources();
     void CreatePages();
     void FitToContent();
@@ -90,6 +98,7 @@ private:
     TestOutputPanel* m_testOutput = nullptr;
     LogPanel* m_log = nullptr;
     AboutPanel* m_about = nullptr;
+    bool m_configRefused = false;
     bool m_quitting = false;
     bool m_finished = false;
 

@@ -125,6 +125,7 @@ SettingsPanel::SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* 
     FillApplicationChoices();
     Fill();
     BindHandlers();
+    m_appliedForm = ReadForm();
 
     if (m_tabs) m_tabMeasured.assign(m_tabs->GetPageCount(), false);
 }
@@ -243,6 +244,11 @@ void SettingsPanel::FillApplicationChoices() {
         // Shown in the user's language; the row stores an empty name for it whatever it reads.
         row.app->Append(_(" - All Apps - "));
         for (const auto& name : names) row.app->Append(wxString::FromUTF8(name));
+        // The resource's width suits the English item; a longer translation or application
+        // name gets the room it measures.
+        row.app->InvalidateBestSize();
+        const int wanted = row.app->GetBestSize().GetWidth();
+        if (wanted > row.app->GetMinSize().GetWidth()) row.app->SetMinSize(wxSize(wanted, -1));
     }
 }
 
@@ -331,6 +337,12 @@ void SettingsPanel::BindHandlers() {
         if (link) link->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnQuickAction, this);
     if (m_newEnv) m_newEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnNewEnv, this);
     if (m_deleteEnv) m_deleteEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnDeleteEnv, this);
+    if (auto* show = FindControl<wxCheckBox>(this, "ID_CHECK_SHOW_SECRETS")) {
+        show->SetLabel(_("Show secrets"));
+        show->Bind(wxEVT_CHECKBOX, [this, show](wxCommandEvent&) {
+            if (m_envList) m_envList->ShowSecrets(show->GetValue());
+        });
+    }
     if (m_envList) m_envList->Bind(wxEVT_LIST_ITEM_ACTIVATED, &SettingsPanel::OnEnvActivated, this);
     if (m_detect) m_detect->Bind(wxEVT_BUTTON, &SettingsPanel::OnDetect, this);
     if (m_tabs) m_tabs->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &SettingsPanel::OnSettingsTabChanged, this);
@@ -373,7 +385,9 @@ SettingsForm SettingsPanel::ReadForm() const {
     return form;
 }
 
-void SettingsPanel::Apply() {
+bool SettingsPanel::HasUnappliedChanges() const { return !SameSettingsForm(ReadForm(), m_appliedForm); }
+
+bool SettingsPanel::Apply() {
     SettingsCheck check = CheckSettingsForm(Text(m_serverUrl), Text(m_agentName), Text(m_resultsDir));
     if (check.correctedResultsDir) SetText(m_resultsDir, *check.correctedResultsDir);
     for (const std::string& message : CheckRunLimitFields(m_testTimeout ? Text(m_testTimeout) : "3600",
@@ -383,7 +397,7 @@ void SettingsPanel::Apply() {
         wxMessageDialog box(this, wxString::FromUTF8(JoinMessages(check.messages)),
                             _("Tandrel Agent Configuration Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE);
         box.ShowModal();
-        return;
+        return false;
     }
 
     ApplySettingsForm(ReadForm(), Config());
@@ -410,6 +424,8 @@ void SettingsPanel::Apply() {
     const int count = static_cast<int>(book->GetPageCount());
     const int selected = book->GetSelection();
     if (count > 0) book->SetSelection(selected > 0 ? selected - 1 : count - 1);
+    m_appliedForm = ReadForm();
+    return true;
 }
 
 void SettingsPanel::OnApply(wxCommandEvent&) { Apply(); }
@@ -496,6 +512,26 @@ void SettingsPanel::Detect() {
     if (m_detecting) return;
     FlagScope detecting(m_detecting);
     wxBusyCursor busy;
+    // Eighteen commands take seconds: the button says what is going on and each row shows it is
+    // waiting for its answer (the window repaints while a command runs).
+    const wxString detectLabel = m_detect ? m_detect->GetLabel() : wxString();
+    if (m_detect) {
+        m_detect->SetLabel(_("Detecting…"));
+        m_detect->Disable();
+    }
+    for (const ToolControls& row : m_tools)
+        if (row.version) row.version->SetLabel(wxString::FromUTF8("…"));
+    Layout();
+    Update();
+    struct RestoreButton {
+        wxButton* button;
+        wxString label;
+        ~RestoreButton() {
+            if (!button) return;
+            button->SetLabel(label);
+            button->Enable();
+        }
+    } restore{m_detect, detectLabel};
     const ExecutionEnv env = ToolDetectionEnv(Config().Settings(), m_tempDirectory);
     std::vector<ToolDetectionResult> results =
         DetectTools([&env](const std::string& command) { return RunAndCapture(command, env); },
@@ -518,7 +554,9 @@ void SettingsPanel::UpdateEnvRow(long row, const std::string& app, const std::st
 }
 
 void SettingsPanel::OnNewEnv(wxCommandEvent&) {
-    (new EnvVarDialog(this, m_resources, _("Add Environment Variable"), -1))->Show();
+    (new EnvVarDialog(this, m_resources, _("Add Environment Variable"), -1, {}, {}, {},
+                      m_envList ? m_envList->ApplicationNames() : std::vector<std::string>{}))
+        ->Show();
 }
 
 void SettingsPanel::OnDeleteEnv(wxCommandEvent&) {
@@ -531,7 +569,7 @@ void SettingsPanel::OnEnvActivated(wxListEvent&) {
     if (row < 0) return;
     EnvRowCells cells = m_envList->RowText(row);
     (new EnvVarDialog(this, m_resources, _("Edit Environment Variable"), row, cells.app, cells.name,
-                      cells.value))
+                      cells.value, m_envList->ApplicationNames()))
         ->Show();
 }
 

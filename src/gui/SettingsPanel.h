@@ -48,6 +48,11 @@ class SettingsPanel : public wxPanel {
     // Puts the command into the first empty command field of rows 1 to 5, if any.
     void PlaceCommand(const std::string& command);
 
+    // True when a field differs from what was last filled in or applied.
+    bool HasUnappliedChanges() const;
+    // Checks and saves the page as its Apply button does; false when a check refused it.
+    bool Apply();
+
   private:
     struct CommandRow {
         wxChoice* app = nullptr;
@@ -68,7 +73,6 @@ class SettingsPanel : public wxPanel {
     void Fill();
     void BindHandlers();
     SettingsForm ReadForm() const;
-    void Apply();
     void Detect();
 
     void OnApply(wxCommandEvent& event);
@@ -131,4 +135,6 @@ class SettingsPanel : public wxPanel {
     wxButton* m_deleteEnv = nullptr;
     wxButton* m_apply = nullptr;
     EnvVarList* m_envList = nullptr;
+    // The page as last filled in or applied, to tell unapplied edits.
+    SettingsForm m_appliedForm;
 };

@@ -3,6 +3,7 @@
 #include <wx/dir.h>
 #include <wx/filename.h>
 #include <wx/image.h>
+#include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/xrc/xmlres.h>
@@ -55,9 +56,13 @@ bool TandrelApp::OnInit() {
 
     int pid = GetRunningAgentPid();
     if (pid >= 1) {
-        wxMessageBox(wxString::Format("Process ID: %d\n\nIf not, delete %s, then try again.", pid,
-                                      wxString::FromUTF8(GetPidFilePath())),
-                     "Another Tandrel Agent maybe running", wxOK | wxICON_WARNING);
+        // The pid file names a living process (a stale one has been removed already): deleting
+        // it would let two agents share one configuration and results folder.
+        wxMessageBox(wxString::Format(_("Tandrel Agent is already running with this configuration folder "
+                                        "(process %d).\n\nSwitch to that window, or quit that agent "
+                                        "before starting another one."),
+                                      pid),
+                     _("Tandrel Agent is already running"), wxOK | wxICON_WARNING);
         return false;
     }
     CreatePidFile();
@@ -82,6 +87,15 @@ bool TandrelApp::OnInit() {
         if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->OnStopSignal();
     });
     m_frame = new MainFrame("Tandrel Agent");
+    if (m_frame->ConfigRefused()) {
+        // OnExit does not run after a refused start: undo what OnInit has set up here.
+        m_frame->Destroy();
+        m_frame = nullptr;
+        m_stopSignals.reset();
+        RemoveOwnPidFile();
+        m_ownsPidFile = false;
+        return false;
+    }
     m_frame->Show();
     PrintOut(wxString::Format("wxWidgets: %d.%d.%d\n", wxMAJOR_VERSION, wxMINOR_VERSION, wxRELEASE_NUMBER).utf8_string());
     SetTopWindow(m_frame);

@@ -106,7 +106,7 @@ void TestOutputPanel::EnableRunButton(bool enable) {
 }
 
 void TestOutputPanel::OnChooseFile(wxCommandEvent&) {
-    wxFileDialog dialog(this, "Select a file", "", "", "*", wxFD_OPEN);
+    wxFileDialog dialog(this, _("Select a test file"), "", "", "*", wxFD_OPEN);
     if (dialog.ShowModal() == wxID_OK && m_testFile) m_testFile->SetValue(dialog.GetPath());
 }
 

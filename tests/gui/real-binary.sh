@@ -2,14 +2,14 @@
 # Smoke test of the real program on an X display (run it under scripts/with-xvfb):
 #   real-binary.sh PATH/TO/tandrel-agent ARTIFACT_FOLDER
 # A first instance opens the "Tandrel Agent" window and writes its pid file; a screenshot is
-# kept; a second instance on the same configuration folder only shows the "Another Tandrel
-# Agent maybe running" box and leaves the first one and its pid file alone.
+# kept; a second instance on the same configuration folder only shows the "Tandrel Agent
+# is already running" box and leaves the first one and its pid file alone.
 set -u
 
 agent=${1:?usage: real-binary.sh AGENT_BINARY ARTIFACT_FOLDER}
 artifacts=${2:?usage: real-binary.sh AGENT_BINARY ARTIFACT_FOLDER}
 main_title='"Tandrel Agent"'
-refusal_title='"Another Tandrel Agent maybe running"'
+refusal_title='"Tandrel Agent is already running"'
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-real-binary-XXXXXX")
 config="$work/config"
@@ -144,7 +144,7 @@ second_pid=$!
 if wait_for 15 window_exists "$refusal_title"; then
   process_gone "$second_pid" && fail "the second instance ended while its box was open"
 else
-  fail "the second instance showed no \"Another Tandrel Agent maybe running\" box within 15 s"
+  fail "the second instance showed no \"Tandrel Agent is already running\" box within 15 s"
 fi
 [ "$(count_windows "$main_title")" -eq 1 ] ||
   fail "the second instance opened a main window ($(count_windows "$main_title") \"Tandrel Agent\" windows)"

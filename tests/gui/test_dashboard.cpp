@@ -1,6 +1,7 @@
 // The Dashboard page driven the way the user and the build cycle drive it: the Start/Stop
 // button, the server label's colours, the statistics list, the running animation and the
 // build label.
+#include <ctime>
 #include <wx/animate.h>
 #include <wx/button.h>
 #include <wx/menu.h>
@@ -139,17 +140,21 @@ TEST_F(Dashboard, StatsRowTexts) {
         const char* wantResult;
         const char* wantDuration;
     } rows[] = {
-        {"timestamp with offset", "2024-03-01T10:20:30+10:00", 10, 0, true, "3.14159", " 2024-03-01 10:20:30",
-         "10", "OK", "3.14"},
-        {"timestamp without offset", "2024-03-01T10:20:30", 10, 0, true, "7", " 2024-03-01T10:20:30", "10",
-         "OK", "7.00"},
-        {"some failed", "2024-03-01T10:20:30", 10, 3, false, "0.5", " 2024-03-01T10:20:30", "10 (3)",
-         "Failed", "0.50"},
-        {"all failed", "2024-03-01T10:20:30", 10, 10, false, "12.345678", " 2024-03-01T10:20:30", "10",
-         "Failed", "12.35"},
+        {"timestamp with offset: local time", "2024-03-01T10:20:30+10:00", 10, 0, true, "3.14159",
+         " 2024-03-01 09:20:30", "10", "OK", "3.14 s"},
+        {"pytest's stamp with fractions", "2026-12-16T04:08:11.123456+00:00", 10, 0, true, "7",
+         " 2026-12-16 13:08:11", "10", "OK", "7.00 s"},
+        {"timestamp without offset: local already", "2024-03-01T10:20:30", 10, 0, true, "7",
+         " 2024-03-01 10:20:30", "10", "OK", "7.00 s"},
+        {"some failed", "2024-03-01T10:20:30", 10, 3, false, "0.5", " 2024-03-01 10:20:30", "10 (3)", "Failed",
+         "0.50 s"},
+        {"all failed, minutes", "2024-03-01T10:20:30", 10, 10, false, "125.345678", " 2024-03-01 10:20:30", "10",
+         "Failed", "2 min 05 s"},
         {"duration not a number", "x", 1, 0, true, "n/a", " x", "1", "OK", "n/a"},
         {"empty duration", "", 0, 0, true, "", " ", "0", "OK", ""},
     };
+    testsupport::ScopedEnv zone("TZ", "JST-9");
+    tzset();
     StatsListCtrl* list = m_dashboard->Stats();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -207,7 +212,7 @@ TEST_F(Dashboard, NonNumericDurationLeavesTheListUsable) {
     testsupport::RunLoopFor(50);
     ASSERT_EQ(list->GetItemCount(), 2);
     EXPECT_EQ(list->GetItemText(0, 4).utf8_string(), "n/a");
-    EXPECT_EQ(list->GetItemText(1, 4).utf8_string(), "1.50");
+    EXPECT_EQ(list->GetItemText(1, 4).utf8_string(), "1.50 s");
     EXPECT_EQ(list->GetItemText(1, 3).utf8_string(), "OK");
     EXPECT_NE(Describe(list->GetItemBackgroundColour(1)), Describe(RowShade()));
 }
@@ -312,4 +317,44 @@ TEST_F(Dashboard, EndedTestRowsSayWhyInsteadOfOk) {
     EXPECT_EQ(stats->GetItemText(0, 3), "Time limit");
     EXPECT_EQ(Describe(stats->GetItemTextColour(0)), Describe(wxColour(255, 0, 0)));
     EXPECT_EQ(stats->GetItemText(1, 3), "OK");
+}
+
+// Every kind of row, long paths among them: each cell's text fits its column, a shortened path
+// keeps its file name, and the full texts are the cells' tooltips.
+TEST_F(Dashboard, EveryRowKindFitsItsColumns) {
+    StatsListCtrl* stats = m_dashboard->Stats();
+    Frame()->ClearStats();
+    const std::string longPath =
+        "spec/features/checkout/international/shipping/with_a_rather_long_folder_name/"
+        "customer_pays_in_foreign_currency_spec.rb";
+    Frame()->AddStatsRow("2026-12-16T04:08:11.123456+00:00", "tests/test_api.py", 12, 0, true, "0.42");
+    Frame()->AddStatsRow("2024-01-02T03:04:05", longPath, 120, 7, false, "3725.5");
+    Frame()->AddEndedStatsRow("2024-01-02 03:04:05", "spec/slow_spec.rb", 0, 0, "", "Time limit");
+    Frame()->AddEndedStatsRow("2024-01-02 03:04:05", longPath, 0, 0, "", "Stopped");
+    Frame()->AddEndedStatsRow("2024-01-02T03:04:05", "spec/partial_spec.rb", 4, 1, "61", "Stopped");
+    testsupport::RunLoopFor(50);
+    ASSERT_EQ(stats->GetItemCount(), 5);
+    for (long row = 0; row < stats->GetItemCount(); ++row)
+        for (int column = 0; column < stats->GetColumnCount(); ++column) {
+            const wxString text = stats->GetItemText(row, column);
+            SCOPED_TRACE("row " + std::to_string(row) + " column " + std::to_string(column) + ": " + text.utf8_string());
+            EXPECT_FALSE(text.Strip(wxString::both).IsEmpty());
+            EXPECT_LE(stats->GetTextExtent(text).GetWidth() + 8, stats->GetColumnWidth(column));
+            EXPECT_EQ(text.Find(wxString::FromUTF8("…")) == wxNOT_FOUND || column == 1, true);
+        }
+    const wxString shortened = stats->GetItemText(1, 1);
+    EXPECT_NE(shortened.Find(wxString::FromUTF8("…")), wxNOT_FOUND) << shortened;
+    EXPECT_TRUE(shortened.EndsWith("customer_pays_in_foreign_currency_spec.rb")) << shortened;
+    EXPECT_TRUE(shortened.StartsWith(" spec/")) << shortened;
+    EXPECT_EQ(stats->FullText(1, 1).utf8_string(), longPath);
+    EXPECT_EQ(stats->FullText(0, 0), "2026-12-16T04:08:11.123456+00:00");
+    EXPECT_EQ(stats->GetItemText(1, 4), "1 h 02 min");
+    EXPECT_EQ(stats->GetItemText(2, 2), wxString::FromUTF8("–")) << "an ended test without a result counts nothing";
+    EXPECT_EQ(stats->GetItemText(2, 4), wxString::FromUTF8("–"));
+    EXPECT_EQ(stats->GetItemText(4, 2), "4 (1)");
+    EXPECT_EQ(stats->GetItemText(4, 4), "1 min 01 s");
+    // Narrower window: the path is cut again, its file name still whole.
+    Frame()->SetSize(wxSize(Frame()->GetMinSize().GetWidth(), Frame()->GetSize().GetHeight()));
+    testsupport::RunLoopFor(100);
+    EXPECT_LE(stats->GetTextExtent(stats->GetItemText(1, 1)).GetWidth() + 8, stats->GetColumnWidth(1));
 }

@@ -17,6 +17,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,8 +131,10 @@ std::string Describe(wxWindow* control) {
 TEST_P(LanguageLayout, DashboardColumnsShowTheirHeadersAndWidestValues) {
     StatsListCtrl* stats = Frame()->Dashboard()->Stats();
     ASSERT_NE(stats, nullptr);
-    // Widest values of each column: a shortened ISO time, a long spec path, a count with
+    // Widest values of each column: an ISO time with a zone, a long spec path, a count with
     // failures, a failed result, a long duration.
+    testsupport::ScopedEnv zone("TZ", "UTC0");
+    tzset();
     Frame()->AddStatsRow("2024-12-31T23:59:59+10:00", "spec/checkout/payment_spec.rb", 12345, 678, false,
                          "12345.678");
     Frame()->AddStatsRow("2024-12-31T23:59:58+10:00", "spec/a_spec.rb", 10, 0, true, "0.5");
@@ -152,8 +155,8 @@ TEST_P(LanguageLayout, DashboardColumnsShowTheirHeadersAndWidestValues) {
     int total = 0;
     for (int column = 0; column < stats->GetColumnCount(); ++column) total += stats->GetColumnWidth(column);
     EXPECT_LE(total, stats->GetClientSize().GetWidth());
-    // The time of day shows and the result reads in the language.
-    EXPECT_EQ(stats->GetItemText(0, 0), " 2024-12-31 23:59:59");
+    // The time of day shows in local time and the result reads in the language.
+    EXPECT_EQ(stats->GetItemText(0, 0), " 2024-12-31 13:59:59");
     EXPECT_EQ(stats->GetItemText(0, 3), wxGETTEXT_IN_CONTEXT("test result", "Failed"));
     EXPECT_EQ(stats->GetItemText(1, 3), wxGETTEXT_IN_CONTEXT("test result", "OK"));
     if (GetParam().language != wxLANGUAGE_ENGLISH_US) {

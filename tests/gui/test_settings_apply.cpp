@@ -656,7 +656,8 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     MakeScript(fakes / "rspec", "echo 'RSpec 3.12'\necho '  - rspec-core 3.12.2'\n");
     MakeScript(fakes / "cucumber", "echo 2.4.0\n");
     MakeScript(fakes / "pytest", "echo 'pytest 7.4.0'\n");
-    MakeScript(fakes / "npx", "[ \"$1\" = playwright ] && echo 'Version 1.40.0'\n");
+    // Answers only as npx does with Playwright installed and --no-install given.
+    MakeScript(fakes / "npx", "[ \"$1\" = --no-install ] && [ \"$2\" = playwright ] && echo 'Version 1.40.0'\n");
     MakeScript(fakes / "chromedriver",
                "echo 'ChromeDriver 114.0.5735.90 "
                "(386bc09e8f4f2e025eddae123f36f6263096ae49-refs/branch-heads/5735@{#1052})'\n");
@@ -673,7 +674,12 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     Apply();
     ASSERT_EQ(Frame()->Config().execution_path, fakes.path() + ":" + helpers.path());
 
-    Click(Control<wxButton>("ID_BUTTON_DETECT_FRAMEWORKS"));
+    auto* detect = Control<wxButton>("ID_BUTTON_DETECT_FRAMEWORKS");
+    const wxString detectLabel = detect->GetLabel();
+    Click(detect);
+    // Busy while it ran (see the fake tools), itself again afterwards.
+    EXPECT_TRUE(detect->IsEnabled());
+    EXPECT_EQ(detect->GetLabel(), detectLabel);
 
     struct Want {
         const char* label;
@@ -684,7 +690,7 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     const Want want[] = {
         {"2.39.2", "ID_STATIC_GIT_VERSION", "ID_TEXT_GIT_COMMAND", fakes / "git"},
         {"3.12", "ID_STATIC_RSPEC_VERSION", "ID_TEXT_RSPEC_COMMAND", fakes / "rspec"},
-        {"2.4.0\n", "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND", fakes / "cucumber"},
+        {"2.4.0", "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND", fakes / "cucumber"},
         {" ? ", "ID_STATIC_MOCHA_VERSION", "ID_TEXT_MOCHA_JS_COMMAND", ""},
         {"7.4.0", "ID_STATIC_PYTEST_VERSION", "ID_TEXT_PYTEST_COMMAND", fakes / "pytest"},
         {"1.40.0", "ID_STATIC_NPX_VERSION", "ID_TEXT_NPX_COMMAND", fakes / "npx"},
@@ -762,4 +768,78 @@ TEST_F(SettingsPage, StartOnLoginWritesAndRemovesTheAutostartEntry) {
     box->SetValue(false);
     Apply();
     EXPECT_FALSE(FileExists(entry));
+}
+
+// Names a shell can read, values of secret-looking names masked until asked for, and the
+// applications already in the list offered with a hint.
+TEST_F(SettingsPage, EnvironmentEditorChecksNamesAndMasksSecrets) {
+    CreateFrame(false);
+    ShowSettings();
+    AddThroughDialog("shop", "BASE_URL", "http://shop");
+    AddThroughDialog("blog", "API_TOKEN", "s3cr3t-value");
+    ASSERT_EQ(List()->GetItemCount(), 2);
+
+    const struct {
+        const char* name;
+        bool accepted;
+    } names[] = {{"bad name=1", false}, {"1ST", false}, {"A-B", false}, {"ÄPFEL", false},
+                 {"_X1", true},         {"a", true}};
+    for (const auto& row : names) {
+        SCOPED_TRACE(row.name);
+        Click(Control<wxButton>("ID_NEW_ENV"));
+        wxWeakRef<EnvVarDialog> dialog = LastDialog();
+        ASSERT_TRUE(dialog);
+        FillDialog(dialog, "shop", row.name, "v");
+        const int before = List()->GetItemCount();
+        Click(dialog->FindWindow(wxID_OK));
+        testsupport::RunLoopFor(20);
+        EXPECT_EQ(List()->GetItemCount(), before + (row.accepted ? 1 : 0));
+        if (!row.accepted) {
+            ASSERT_TRUE(dialog) << "the dialog closed on a bad name";
+            EXPECT_NE(dialog->ErrorText().Find("letters, digits and _"), wxNOT_FOUND) << dialog->ErrorText();
+            EXPECT_NE(dialog->ErrorText().Find(wxString::FromUTF8(row.name)), wxNOT_FOUND);
+            Click(dialog->FindWindow(wxID_CANCEL));
+        }
+        EXPECT_TRUE(testsupport::RunLoopUntil([&] { return !dialog; }, 2000));
+    }
+
+    // The secret's value: dots in the list until "Show secrets", the real value kept for Apply.
+    const wxString dots = wxString::FromUTF8(" ●●●●●●");
+    EXPECT_EQ(List()->ShownValue(1), dots);
+    EXPECT_EQ(List()->ShownValue(0), " http://shop");
+    EXPECT_EQ(List()->RowText(1).value, "s3cr3t-value");
+    auto* showSecrets = Control<wxCheckBox>("ID_CHECK_SHOW_SECRETS");
+    Toggle(showSecrets, true);
+    EXPECT_EQ(List()->ShownValue(1), " s3cr3t-value");
+    Toggle(showSecrets, false);
+    EXPECT_EQ(List()->ShownValue(1), dots);
+
+    // The edit dialog masks it too, and shows it on request; applications are offered.
+    Activate(1);
+    EnvVarDialog* edit = LastDialog();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(edit->ValueMasked());
+    EXPECT_TRUE(edit->MaskedValueField()->IsShown());
+    EXPECT_FALSE(edit->ValueField()->IsShown());
+    EXPECT_EQ(edit->MaskedValueField()->GetValue(), "s3cr3t-value");
+    Toggle(edit->ShowValueBox(), true);
+    EXPECT_FALSE(edit->ValueMasked());
+    EXPECT_TRUE(edit->ValueField()->IsShown());
+    edit->NameField()->SetValue("PLAIN");
+    Toggle(edit->ShowValueBox(), false);
+    EXPECT_FALSE(edit->ValueMasked()) << "an ordinary name is not masked";
+    wxArrayString offered = edit->AppField()->GetStrings();
+    EXPECT_EQ(offered.size(), 2u);
+    EXPECT_NE(offered.Index("shop"), wxNOT_FOUND);
+    EXPECT_NE(offered.Index("blog"), wxNOT_FOUND);
+    auto* hint = dynamic_cast<wxStaticText*>(edit->FindWindow(wxXmlResource::GetXRCID("ID_STATIC_APP_HINT")));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_NE(hint->GetLabel().Find("exactly as the build server"), wxNOT_FOUND);
+    Click(edit->FindWindow(wxID_CANCEL));
+
+    TypeValidFields();
+    Apply();
+    const auto& saved = Frame()->Config().environment_variables;
+    ASSERT_GE(saved.size(), 2u);
+    EXPECT_EQ(saved[1].value, "s3cr3t-value") << "masking must not change what is saved";
 }

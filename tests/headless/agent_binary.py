@@ -369,12 +369,18 @@ def test_bad_configurations(program, tools):
     try:
         good = config_xml("http://127.0.0.1:9", tmp, tools)
         rows = [
-            ("malformed XML", "<config><agent></config>", ["cannot read it as XML"]),
-            ("empty file", "", ["cannot read it as XML"]),
+            ("malformed XML", "<config><agent></config>",
+             ["line 1, column 16: cannot read it as XML", "</config> where </agent> was expected"]),
+            # The reader itself names line 4, where <agent> opened; the typo is on line 12.
+            ("mismatched closing tag", good.replace("</agent>", "</agnt>"),
+             ["line 12, column 5: cannot read it as XML", "</agnt> where </agent> was expected"]),
+            ("empty file", "", ["line 1, column 1: cannot read it as XML"]),
             ("interval without a number", config_xml("http://127.0.0.1:9", tmp, tools, build="soon"),
-             ['element agent/build_check_interval "soon" is not a number']),
+             ['line 7, column 9: element agent/build_check_interval "soon" is not a number']),
             ("interval out of range", config_xml("http://127.0.0.1:9", tmp, tools, idle="99999999999"),
-             ['element agent/idle_check_interval "99999999999" is out of range']),
+             ['line 6, column 9: element agent/idle_check_interval "99999999999" is out of range']),
+            ("URL without a scheme", config_xml("127.0.0.1:9", tmp, tools),
+             ['line 3, column 13: element master/url "127.0.0.1:9" is not a server URL']),
         ]
         for name, text, want in rows:
             folder = os.path.join(tmp, re.sub(r"\W+", "-", name))
@@ -390,9 +396,12 @@ def test_bad_configurations(program, tools):
             for w in want:
                 check(w in r.stderr, "%s: the line lacks %r: %r" % (name, w, r.stderr))
             check(not os.path.exists(os.path.join(folder, "agent.pid")), "%s: a pid file was written" % name)
+            with open(path) as f:
+                check(f.read() == text, "%s: the configuration file was changed" % name)
+            check(sorted(os.listdir(folder)) in (["agent-config.xml"], ["agent-config.xml", "logs"]),
+                  "%s: files were added: %r" % (name, os.listdir(folder)))
             logs = os.path.join(folder, "logs", "crash.log")
             check(not os.path.exists(logs), "%s: a crash record was written" % name)
-        del good
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

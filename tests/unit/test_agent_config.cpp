@@ -1,12 +1,16 @@
 // Loading and saving agent-config.xml over a table of file variants.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <functional>
 #include <stdexcept>
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
+#include "core/config/CheckServerUrl.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -128,11 +132,10 @@ TEST_F(AgentConfigTest, FileVariantsLoadAsExpected) {
         {"placeholder agent name replaced by this machine's address",
          ConfigWith("<name>TandrelAgent01</name>"), true,
          [](const AgentConfig& c, const std::string&) { EXPECT_EQ(c.name, GetMachineIPv4Address()); }},
-        {"malformed file keeps defaults and an empty command table", "<config><agent>", false,
+        {"malformed file keeps defaults", "<config><agent>", false,
          [](const AgentConfig& c, const std::string&) {
              EXPECT_EQ(c.url, DefaultServerUrl);
              EXPECT_EQ(c.idle_check_interval, 15);
-             EXPECT_TRUE(c.pre_build_commands.empty());
              EXPECT_EQ(c.name, GetMachineIPv4Address());
          }},
         {"empty file fails", "", false, [](const AgentConfig&, const std::string&) {}},
@@ -149,48 +152,126 @@ TEST_F(AgentConfigTest, FileVariantsLoadAsExpected) {
     }
 }
 
-TEST_F(AgentConfigTest, IntervalWithoutLeadingNumberThrows) {
-    WriteFile(path(), ConfigWith("<name>a</name><build_check_interval>soon</build_check_interval>"));
-    AgentConfig config;
-    EXPECT_THROW(config.Load(), std::invalid_argument);
-    WriteFile(path(), ConfigWith("<name>a</name><build_check_interval>99999999999</build_check_interval>"));
-    AgentConfig config2;
-    EXPECT_THROW(config2.Load(), std::out_of_range);
-}
-
-// Whoever reports the failure (crash record, the service's one line) can say what to fix.
-TEST_F(AgentConfigTest, IntervalErrorNamesTheElementAndValue) {
-    struct Row {
-        const char* inner;
-        const char* want;
+// A typo in a hand-edited file is reported where it is, not where the reader noticed it, and the
+// file is not touched: loading never writes, and a save after a failed load keeps a copy first.
+TEST_F(AgentConfigTest, BrokenFileNamesTheLineOfTheMistakeAndIsKept) {
+    const std::string sample = ReadFile(std::string(TANDREL_SOURCE_DIR) + "/resources/sample-config-mac.xml");
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = sample;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
     };
-    const Row rows[] = {
-        {"<idle_check_interval>soon</idle_check_interval>", "element agent/idle_check_interval \"soon\" is not a number"},
-        {"<build_check_interval>99999999999</build_check_interval>",
-         "element agent/build_check_interval \"99999999999\" is out of range"},
+    struct Row {
+        const char* name;
+        std::string file;
+        int line;
+        int column;
+        std::vector<std::string> says;
+    };
+    const std::vector<Row> rows = {
+        {"mismatched closing tag", replaced("</master>", "</mastr>"), 5, 5,
+         {"</mastr>", "</master>", "opened on line 3"}},
+        {"closing tag missing at the end", replaced("</config>", ""), 27, 1, {"</config>", "end of the file"}},
+        {"attribute value not closed", replaced("headless=\"false\"", "headless=\"false"), 11, 18,
+         {"attribute headless"}},
+        {"interval not a number", replaced(">5</build", ">soon</build"), 10, 9,
+         {"element agent/build_check_interval \"soon\" is not a number", "1 to 30"}},
+        {"interval out of range", replaced(">15</idle", ">99999999999</idle"), 9, 9, {"out of range"}},
+        {"URL without a scheme", replaced("http://localhost:3618", "localhost:3618"), 4, 9,
+         {"element master/url \"localhost:3618\"", "http://"}},
+        {"URL with a typo in the scheme", replaced("http://localhost:3618", "ftp//nonsense"), 4, 9, {"ftp//nonsense"}},
+        {"empty file", "", 1, 1, {"empty file"}},
+        {"only blank lines", "\n\n  \n", 1, 1, {"empty file"}},
+        {"non-ASCII before the mistake counts as one column",
+         "<config>\n<agent><name>Zürich</nme></agent></config>\n", 2, 20, {"</nme>", "</name>"}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.inner);
-        WriteFile(path(), ConfigWith(std::string("<name>a</name>") + row.inner));
+        SCOPED_TRACE(row.name);
+        WriteFile(path(), row.file);
         AgentConfig config;
-        try {
-            config.Load();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), row.want);
+        bool loaded = true;
+        {
+            testsupport::CaptureStdout quiet;
+            loaded = config.Load();
         }
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(config.LoadErrorLine(), row.line) << config.LoadError();
+        EXPECT_EQ(config.LoadErrorColumn(), row.column) << config.LoadError();
+        const std::string where = "line " + std::to_string(row.line) + ", column " + std::to_string(row.column) + ": ";
+        EXPECT_EQ(config.LoadError().rfind(where, 0), 0u) << config.LoadError();
+        for (const auto& s : row.says) EXPECT_NE(config.LoadError().find(s), std::string::npos) << config.LoadError();
+        // The defaults a fresh agent would have, with a Settings page that can be applied.
+        EXPECT_EQ(config.url, DefaultServerUrl);
+        EXPECT_EQ(config.build_check_interval, 5);
+        EXPECT_EQ(config.pre_build_commands.size(), 6u);
+        EXPECT_EQ(config.test_results_dir, dir / "agent-test-results");
+        EXPECT_FALSE(DirectoryExists(config.test_results_dir)) << "a failed load created a folder";
+        EXPECT_EQ(ReadFile(path()), row.file) << "loading wrote to the file";
+
+        // Applying settings then replaces the file, but only after a byte-identical copy.
+        config.url = "http://fixed.example:1";
+        {
+            testsupport::CaptureStdout quiet;
+            config.Save();
+        }
+        ASSERT_FALSE(config.BackupPath().empty());
+        EXPECT_EQ(config.BackupPath().rfind(path() + ".bak-", 0), 0u) << config.BackupPath();
+        EXPECT_EQ(ReadFile(config.BackupPath()), row.file);
+        struct stat st;
+        ASSERT_EQ(stat(config.BackupPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        AgentConfig again;
+        EXPECT_TRUE(again.Load()) << again.LoadError();
+        EXPECT_EQ(again.url, "http://fixed.example:1");
+        // The file is the agent's own now: a second save needs no second copy.
+        again.Save();
+        EXPECT_EQ(again.BackupPath(), "");
+        config.Save();
+        EXPECT_EQ(config.BackupPath(), "");
+        ::unlink(path().c_str());
+        std::remove((path() + ".bak-").c_str());
     }
 }
 
-TEST_F(AgentConfigTest, UnreadableFileKeepsTheReadersReason) {
+TEST_F(AgentConfigTest, TwoBackupsInOneSecondGetDifferentNames) {
+    std::vector<std::string> copies;
+    for (int i = 0; i < 3; ++i) {
+        WriteFile(path(), "<config>" + std::to_string(i));
+        AgentConfig config;
+        testsupport::CaptureStdout quiet;
+        EXPECT_FALSE(config.Load());
+        config.Save();
+        copies.push_back(config.BackupPath());
+        EXPECT_EQ(ReadFile(copies.back()), "<config>" + std::to_string(i));
+    }
+    EXPECT_NE(copies[0], copies[1]);
+    EXPECT_NE(copies[1], copies[2]);
+}
+
+TEST(ServerUrl, OnlyHttpOrHttpsWithAHostIsAServerUrl) {
+    const std::pair<const char*, bool> rows[] = {
+        {"http://localhost:3618", true},   {"https://ci.example/tandrel", true}, {"HTTP://CI.EXAMPLE", true},
+        {"http://[::1]:8080/", true},       {"http://10.0.0.1", true},            {"localhost:3618", false},
+        {"ftp//nonsense", false},           {"ftp://ci.example", false},          {"http://", false},
+        {"http:///path", false},            {"http://host:port", false},          {"http://host:0", false},
+        {"http://host:65536", false},       {"http://ho st", false},              {"http://host/a b", false},
+        {"", false},
+    };
+    for (const auto& [url, ok] : rows) EXPECT_EQ(CheckServerUrl(url).empty(), ok) << url << ": " << CheckServerUrl(url);
+}
+
+TEST_F(AgentConfigTest, UnreadableFileSaysWhy) {
     WriteFile(path(), "<config><agent></config>");
     AgentConfig config;
     EXPECT_FALSE(config.Load());
-    EXPECT_NE(config.LoadError().find("XML_ERROR_MISMATCHED_ELEMENT"), std::string::npos) << config.LoadError();
-    EXPECT_NE(config.LoadError().find("Line number=1"), std::string::npos) << config.LoadError();
+    EXPECT_EQ(config.LoadError(),
+              "line 1, column 16: cannot read it as XML: </config> where </agent> was expected (the element opened "
+              "on line 1)");
     WriteFile(path(), ConfigWith("<name>a</name>"));
     EXPECT_TRUE(config.Load());
     EXPECT_EQ(config.LoadError(), "");
+    EXPECT_EQ(config.LoadErrorLine(), 0);
 }
 
 TEST_F(AgentConfigTest, MissingFileIsCreatedFromTheSample) {
@@ -242,7 +323,7 @@ TEST_F(AgentConfigTest, SaveAfterFailedLoadWritesACompleteFile) {
     config.url = "http://s";
     testsupport::CaptureStdout out;
     config.Save();
-    EXPECT_EQ(out.Text(), "the document is empty\n");
+    EXPECT_EQ(out.Text(), "Kept the previous configuration file as " + config.BackupPath() + "\nthe document is empty\n");
     AgentConfig again;
     EXPECT_TRUE(again.Load());
     EXPECT_EQ(again.url, "http://s");

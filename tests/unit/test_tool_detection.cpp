@@ -45,12 +45,11 @@ TEST(ReadToolVersion, Table) {
         {"RSpec output too short: plain question mark, nothing appended", T::RSpec, "RSpec\n", "?",
          std::nullopt},
         {"RSpec missing", T::RSpec, "\nsh: 1: rspec: not found\n", " ? ", "RSpec => : rsp\n"},
-        {"Cucumber: first 6 characters", T::Cucumber, "2.4.0\n\n", "2.4.0\n", "Cucumber => 2.4.0\n\n"},
+        {"Cucumber: first 6 characters, one line of them", T::Cucumber, "2.4.0\n\n", "2.4.0", "Cucumber => 2.4.0\n\n"},
         {"Cucumber with a long version", T::Cucumber, "10.2.10\n\n", "10.2.1", "Cucumber => 10.2.10\n\n"},
         {"Cucumber missing", T::Cucumber, "\nsh: 1: cucumber: not found\n", " ? ",
          "Cucumber => \nsh: 1: cucumber: not found\n"},
-        {"Mocha: the output as it came, trailing newlines ignored by the test", T::Mocha, "10.2.0\n\n",
-         "10.2.0\n\n", "Mocha => 10.2.0\n\n"},
+        {"Mocha: the output's first line", T::Mocha, "10.2.0\n\n", "10.2.0", "Mocha => 10.2.0\n\n"},
         {"Mocha missing", T::Mocha, "\nsh: 1: mocha: not found\n", " ? ",
          "Mocha => \nsh: 1: mocha: not found\n"},
         {"pytest on standard output", T::Pytest, "pytest 7.4.0\n\n", "7.4.0", "pytest 7.4.0\n\n"},
@@ -59,6 +58,16 @@ TEST(ReadToolVersion, Table) {
          "This is pytest version 6.2.5\n\n"},
         {"pytest word absent", T::Pytest, "Python 3.11.2\n\n", " ? ", "Python 3.11.2\n\n"},
         {"Playwright", T::Playwright, "Version 1.40.0\n\n", "1.40.0", "Version 1.40.0\n\n"},
+        {"Playwright: npx's warning on standard error stays off the label", T::Playwright,
+         "Version 1.40.0\n\nnpm warn config production Use `--omit=dev` instead.\n", "1.40.0",
+         "Version 1.40.0\n\nnpm warn config production Use `--omit=dev` instead.\n"},
+        {"Playwright absent, npx refuses to install", T::Playwright,
+         "\nnpm error npx canceled due to missing packages and no YES option: [\"playwright@1.57.0\"]\n", " ? ",
+         "\nnpm error npx canceled due to missing packages and no YES option: [\"playwright@1.57.0\"]\n"},
+        {"pytest: a long marked line is cut to fit", T::Pytest,
+         "pytest 7.4.0 from /usr/lib/python3/dist-packages/pytest/__init__.py\n\n",
+         "7.4.0 from /usr/lib/pyt\xE2\x80\xA6",
+         "pytest 7.4.0 from /usr/lib/python3/dist-packages/pytest/__init__.py\n\n"},
         {"Playwright word absent", T::Playwright, "\nsh: 1: npx: not found\n", " ? ",
          "\nsh: 1: npx: not found\n"},
         {"ChromeDriver with a build note", T::ChromeDriver, chromeOut, "114.0.5735.90", chromeOut},
@@ -112,7 +121,7 @@ TEST(ShellWrapped, Table) {
     };
     const Case cases[] = {
         {"git --version", "/bin/sh -c 'git --version'"},
-        {"npx playwright --version", "/bin/sh -c 'npx playwright --version'"},
+        {"npx --no-install playwright --version", "/bin/sh -c 'npx --no-install playwright --version'"},
         {"echo 'a b'", "/bin/sh -c 'echo \\'a b\\''"},
         {"", "/bin/sh -c ''"},
     };
@@ -136,7 +145,7 @@ TEST(ToolDetectionTable, TheToolsInOrderWithTheirCommands) {
         {DetectedTool::Cucumber, "cucumber --version", true, " cucumber", " ? "},
         {DetectedTool::Mocha, "mocha --version", true, " mocha", " ? "},
         {DetectedTool::Pytest, "pytest --version", true, " pytest", " ? "},
-        {DetectedTool::Playwright, "npx playwright --version", true, " npx", " ? "},
+        {DetectedTool::Playwright, "npx --no-install playwright --version", true, " npx", " ? "},
         {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
         {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
         {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
@@ -184,7 +193,7 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         "/bin/sh -c 'cucumber --version'",
         "/bin/sh -c 'mocha --version'",
         "/bin/sh -c 'pytest --version'",
-        "/bin/sh -c 'npx playwright --version'",
+        "/bin/sh -c 'npx --no-install playwright --version'",
         "/bin/sh -c 'chromedriver --version'",
         "geckodriver --version",
         "msedgedriver --version",
@@ -220,7 +229,7 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
     const std::vector<std::pair<std::string, std::string>> want = {
         {"2.39.2", "/usr/bin/git"},
         {"3.12", "/opt/ruby/bin/rspec"},
-        {"\n", ""},
+        {" ? ", ""},
         {" ? ", ""},
         {"7.4.0", ""},
         {" ? ", ""},
@@ -275,6 +284,33 @@ TEST_F(RunAndCaptureTest, OutputThenBlankLineThenErrors) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(RunAndCapture(c.command, m_env), c.want);
     }
+}
+
+// With Playwright absent a plain `npx playwright` installs it from the package registry and
+// reports the fresh copy as found. A fake npx records how every detection command calls it.
+TEST_F(RunAndCaptureTest, DetectionNeverLetsNpxInstall) {
+    const std::string log = m_tools / "npx-calls";
+    Script("npx", "echo \"$* yes=$npm_config_yes offline=$npm_config_offline\" >> '" + log +
+                      "'\ncase \" $* \" in *' --no-install '*) echo 'npm error canceled: no YES option' >&2; exit 1;; esac\n"
+                      "echo 'Version 9.9.9 (downloaded)'\n");
+    for (const char* tool : {"git", "rspec", "cucumber", "mocha", "pytest", "chromedriver", "geckodriver",
+                             "msedgedriver"})
+        Script(tool, "exit 127\n");
+    auto results = DetectTools([this](const std::string& command) { return RunAndCapture(command, m_env); },
+                               [](const std::string&) {});
+    EXPECT_EQ(testsupport::ReadFile(log), "--no-install playwright --version yes=false offline=true\n");
+    EXPECT_EQ(results[5].versionLabel, " ? ") << "a tool npx would have to fetch was reported as found";
+    EXPECT_EQ(results[5].path, m_tools / "npx");
+    for (const ToolInfo& info : DetectableTools()) EXPECT_TRUE(DownloadsNothing(info.versionCommand)) << info.versionCommand;
+}
+
+TEST(DownloadsNothing, OnlyNpxWithoutNoInstallCanFetch) {
+    const std::pair<const char*, bool> rows[] = {
+        {"npx playwright --version", false},       {"npx --no-install playwright --version", true},
+        {"/bin/sh -c 'npx mocha'", false},         {"git --version", true},
+        {"npx", false},                            {"which npx", true},
+    };
+    for (const auto& [command, safe] : rows) EXPECT_EQ(DownloadsNothing(command), safe) << command;
 }
 
 TEST_F(RunAndCaptureTest, AToolThatHangsIsEndedAndWhatItPrintedCounts) {

@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
+#include <wx/intl.h>
 #include <wx/utils.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include <climits>
 #include <cstdio>
@@ -17,6 +23,8 @@
 #include <string>
 
 #include "core/config/AppPaths.h"
+#include "core/config/CheckServerUrl.h"
+#include "core/config/LocateXmlMistake.h"
 #include "core/log/Console.h"
 #include "core/config/RunLimits.h"
 
@@ -68,19 +76,26 @@ void ReadSeconds(const XMLElement* agent, const char* name, int& field, int fall
     field = *value > max ? max : *value;
 }
 
-// std::stoi rules: leading blanks skipped, trailing text ignored; throws without a leading number.
-// The exception keeps the standard type but names the element, so whoever reports it can say
-// what to fix.
+// A value in a file that parsed but that the agent cannot use; the element gives the position.
+struct ValueProblem {
+    const XMLElement* element;
+    std::string message;
+};
+
+// std::stoi rules: leading blanks skipped, trailing text ignored; no leading number, or one out
+// of the int range, makes the file unusable, with the element and its value named.
 void ReadInterval(const XMLElement* agent, const char* name, int& field) {
-    if (const char* text = ContentOf(Find(agent, name))) {
+    const XMLElement* element = Find(agent, name);
+    if (const char* text = ContentOf(element)) {
         const std::string where = std::string("element agent/") + name + " \"" + text + "\"";
+        const std::string expected = _("a whole number of seconds from 1 to 30 was expected").utf8_string();
         int value = 0;
         try {
             value = std::stoi(text);
         } catch (const std::invalid_argument&) {
-            throw std::invalid_argument(where + " is not a number");
+            throw ValueProblem{element, where + " is not a number; " + expected};
         } catch (const std::out_of_range&) {
-            throw std::out_of_range(where + " is out of range");
+            throw ValueProblem{element, where + " is out of range; " + expected};
         }
         if (value < 1) value = 1;
         if (value > 30) value = 30;
@@ -114,6 +129,72 @@ void SetText(XMLElement* e, const std::string& text) { e->SetText(text.c_str());
 
 const char* BoolText(bool b) { return b ? "true" : "false"; }
 
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno);
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return true;
+}
+
+// Column of the start tag of `name` on `line`; 1 when the tag is not found there.
+int ElementColumn(const std::string& text, int line, const char* name) {
+    size_t start = 0;
+    for (int l = 1; l < line && start != std::string::npos; ++l) {
+        start = text.find('\n', start);
+        if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return 1;
+    const size_t end = text.find('\n', start);
+    const std::string tag = std::string("<") + name;
+    for (size_t at = text.find(tag, start); at != std::string::npos && (end == std::string::npos || at < end);
+         at = text.find(tag, at + 1)) {
+        const char after = at + tag.size() < text.size() ? text[at + tag.size()] : '\0';
+        if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' || after == '\n')
+            return ColumnAt(text, at);
+    }
+    return 1;
+}
+
+std::string Position(int line, int column) {
+    return wxString::Format(_("line %d, column %d"), line, column).utf8_string();
+}
+
+// "agent-config.xml.bak-20261216-051400", with "-2", "-3"... when that name is taken.
+std::string FreeBackupName(const std::string& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string candidate = path + ".bak-" + stamp;
+    for (int n = 2; FileExists(candidate); ++n) candidate = path + ".bak-" + stamp + "-" + std::to_string(n);
+    return candidate;
+}
+
+// Byte-for-byte, owner-only: the copy may hold the same tokens as the file.
+bool CopyOwnerOnly(const std::string& from, const std::string& to) {
+    std::string text, why;
+    if (!ReadWholeFile(from, text, why)) return false;
+    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == text.size();
+    close(fd);
+    if (!ok) unlink(to.c_str());
+    return ok;
+}
+
 }  // namespace
 
 std::vector<std::string> AgentSettings::ApplicationNames() const {
@@ -132,110 +213,177 @@ bool AgentConfig::Load() { return LoadFile(GetConfigFilePath()); }
 
 bool AgentConfig::LoadFile(const std::string& path) {
     m_loadError.clear();
-    bool read = m_document->LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS && m_document->RootElement();
+    m_errorLine = m_errorColumn = 0;
+    m_loadFailed = false;
+    std::string text, why;
+    const bool opened = ReadWholeFile(path, text, why);
+    bool read = opened && m_document->Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS &&
+                m_document->RootElement();
     if (!read) {
-        const char* why = m_document->ErrorStr();
-        m_loadError = (why && *why) ? why : "no root element";
+        if (!opened) {
+            m_loadError = _("cannot be read").utf8_string() + ": " + why;
+        } else if (const XmlMistake m = LocateXmlMistake(text); m.found) {
+            m_errorLine = m.line;
+            m_errorColumn = m.column;
+            wxString detail = m.opened_line > 0
+                                  ? wxString::Format(_("cannot read it as XML: %s where %s was expected (the element opened on line %d)"),
+                                                     wxString::FromUTF8(m.what), wxString::FromUTF8(m.expected), m.opened_line)
+                                  : wxString::Format(_("cannot read it as XML: %s where %s was expected"),
+                                                     wxString::FromUTF8(m.what), wxString::FromUTF8(m.expected));
+            m_loadError = Position(m.line, m.column) + ": " + detail.utf8_string();
+        } else {
+            m_errorLine = m_document->ErrorLineNum() > 0 ? m_document->ErrorLineNum() : 1;
+            m_errorColumn = 1;
+            const char* name = m_document->ErrorID() != tinyxml2::XML_SUCCESS ? m_document->ErrorName() : "no root element";
+            m_loadError = Position(m_errorLine, m_errorColumn) + ": " + _("cannot read it as XML").utf8_string() + " (" +
+                          name + ")";
+        }
         m_document->Clear();
         PrintOut("Could Not Load XML Document : " + path + "\n");
     } else {
-        const XMLElement* root = m_document->RootElement();
-        if (const char* t = ContentOf(Find(Find(root, "master"), "url"))) url = t;
-
-        const XMLElement* agent = Find(root, "agent");
-        const char* agentName = ContentOf(Find(agent, "name"));
-        name = agentName ? agentName : "";
-        start_on_launch = LenientBool(agent, "start_on_launch");
-
-        ReadInterval(agent, "build_check_interval", build_check_interval);
-        ReadInterval(agent, "idle_check_interval", idle_check_interval);
-        ReadSeconds(agent, "test_timeout", test_timeout, kDefaultTestTimeout, INT_MAX);
-        ReadSeconds(agent, "kill_grace", kill_grace, kDefaultKillGrace, kMaxKillGrace);
-
-        const XMLElement* results = Find(agent, "test_results_dir");
-        if (const char* t = ContentOf(results)) {
-            test_results_dir = t;
-            archive = LenientBool(results, "archive");
-        }
-        if (test_results_dir.size() <= 2) {
-            test_results_dir = GetConfigDir() + "/agent-test-results";
-            MakeDirectory(test_results_dir, 0777);
-        }
-
-        if (const char* t = ContentOf(Find(agent, "execution_path"))) execution_path = t;
-        if (execution_path.size() <= 2) execution_path = DeriveExecutionPath(execution_path);
-
-        if (const char* t = ContentOf(Find(agent, "temp_directory"))) temp_directory = t;
-        if (temp_directory.empty()) temp_directory = "/tmp";
-
-        // Missing or anything but "true" keeps the described pacing.
-        const char* immediate = ContentOf(Find(agent, "immediate_next_test"));
-        immediate_next_test = immediate && std::strcmp(immediate, "true") == 0;
-
-        if (const XMLElement* browserElement = Find(agent, "browser")) {
-            const char* t = browserElement->GetText();
-            browser = t ? t : "";
-            headless = LenientBool(browserElement, "headless");
-        }
-
-        pre_build_commands.clear();
-        for (size_t i = 0; i < kCommandRows; ++i) {
-            PreBuildCommand row;
-            row.position = static_cast<int>(i);
-            pre_build_commands.push_back(row);
-        }
-        size_t n = 0;
-        for (const XMLElement* c = Find(Find(root, "build"), "command"); c && n < kCommandRows;
-             c = c->NextSiblingElement("command"), ++n) {
-            const char* text = ContentOf(c);
-            if (!text) continue;
-            PreBuildCommand& row = pre_build_commands[n];
-            std::string app = AttrOrEmpty(c, "app_name");
-            row.app_name = (app == "- All Apps -") ? "" : app;
-            row.command = text;
-            const char* enabled = c->Attribute("enabled");
-            row.enabled = !enabled || std::strcmp(enabled, "true") == 0;
-            const char* background = c->Attribute("run_in_background");
-            row.run_in_background = background && std::strcmp(background, "true") == 0;
-            const char* beforeEach = c->Attribute("run_before_each_test_script");
-            row.run_before_each_test_script = beforeEach && std::strcmp(beforeEach, "true") == 0;
-        }
-
-        environment_variables.clear();
-        int position = 0;
-        for (const XMLElement* e = Find(Find(root, "environment_variables"), "entry"); e;
-             e = e->NextSiblingElement("entry")) {
-            environment_variables.push_back(
-                {AttrOrEmpty(e, "app_name"), AttrOrEmpty(e, "name"), AttrOrEmpty(e, "value"), position++});
-        }
-
-        const XMLElement* frameworks = Find(root, "frameworks");
-        auto framework = [&](const char* element) {
-            const char* t = ContentOf(Find(frameworks, element));
-            return t ? std::string(t) : std::string();
-        };
-        rspec_command = framework("rspec_command");
-        cucumber_command = framework("cucumber_command");
-        mocha_js_command = framework("mocha_js_command");
-        pytest_command = framework("pytest_command");
-
-        update_host = DefaultUpdateHost;
-        if (const char* t = ContentOf(Find(root, "update_host"))) {
-            std::string host = t;
-            const char* ws = " \t\r\n";
-            const size_t first = host.find_first_not_of(ws);
-            host = first == std::string::npos ? std::string() : host.substr(first, host.find_last_not_of(ws) - first + 1);
-            if (!host.empty()) update_host = host;
+        try {
+            ReadFields();
+        } catch (const ValueProblem& problem) {
+            read = false;
+            m_errorLine = problem.element->GetLineNum();
+            m_errorColumn = ElementColumn(text, m_errorLine, problem.element->Name());
+            m_loadError = Position(m_errorLine, m_errorColumn) + ": " + problem.message;
         }
     }
+    if (!read) FallBackToDefaults();
+    m_loadFailed = !read;
 
     if (name.empty() || name == "TandrelAgent01") name = GetMachineIPv4Address();
     return read;
 }
 
+// What a fresh agent starts with, so that a user who chooses to go on without the file gets a
+// Settings page that can be applied as it stands.
+void AgentConfig::FallBackToDefaults() {
+    static_cast<AgentSettings&>(*this) = AgentSettings();
+    for (size_t i = 0; i < kCommandRows; ++i) {
+        PreBuildCommand row;
+        row.position = static_cast<int>(i);
+        pre_build_commands.push_back(row);
+    }
+    // Named but not created: a start that goes no further leaves the configuration folder as it was.
+    test_results_dir = GetConfigDir() + "/agent-test-results";
+    execution_path = DeriveExecutionPath(execution_path);
+    temp_directory = "/tmp";
+}
+
+void AgentConfig::ReadFields() {
+    const XMLElement* root = m_document->RootElement();
+    const XMLElement* urlElement = Find(Find(root, "master"), "url");
+    if (const char* t = ContentOf(urlElement)) {
+        const std::string why = CheckServerUrl(t);
+        if (!why.empty())
+            throw ValueProblem{urlElement, std::string("element master/url \"") + t + "\" is not a server URL (" + why + "); " +
+                                               _("http:// or https:// followed by a host name was expected").utf8_string()};
+        url = t;
+    }
+
+    const XMLElement* agent = Find(root, "agent");
+    const char* agentName = ContentOf(Find(agent, "name"));
+    name = agentName ? agentName : "";
+    start_on_launch = LenientBool(agent, "start_on_launch");
+
+    ReadInterval(agent, "build_check_interval", build_check_interval);
+    ReadInterval(agent, "idle_check_interval", idle_check_interval);
+    ReadSeconds(agent, "test_timeout", test_timeout, kDefaultTestTimeout, INT_MAX);
+    ReadSeconds(agent, "kill_grace", kill_grace, kDefaultKillGrace, kMaxKillGrace);
+
+    const XMLElement* results = Find(agent, "test_results_dir");
+    if (const char* t = ContentOf(results)) {
+        test_results_dir = t;
+        archive = LenientBool(results, "archive");
+    }
+    if (test_results_dir.size() <= 2) {
+        test_results_dir = GetConfigDir() + "/agent-test-results";
+        MakeDirectory(test_results_dir, 0777);
+    }
+
+    if (const char* t = ContentOf(Find(agent, "execution_path"))) execution_path = t;
+    if (execution_path.size() <= 2) execution_path = DeriveExecutionPath(execution_path);
+
+    if (const char* t = ContentOf(Find(agent, "temp_directory"))) temp_directory = t;
+    if (temp_directory.empty()) temp_directory = "/tmp";
+
+    // Missing or anything but "true" keeps the described pacing.
+    const char* immediate = ContentOf(Find(agent, "immediate_next_test"));
+    immediate_next_test = immediate && std::strcmp(immediate, "true") == 0;
+
+    if (const XMLElement* browserElement = Find(agent, "browser")) {
+        const char* t = browserElement->GetText();
+        browser = t ? t : "";
+        headless = LenientBool(browserElement, "headless");
+    }
+
+    pre_build_commands.clear();
+    for (size_t i = 0; i < kCommandRows; ++i) {
+        PreBuildCommand row;
+        row.position = static_cast<int>(i);
+        pre_build_commands.push_back(row);
+    }
+    size_t n = 0;
+    for (const XMLElement* c = Find(Find(root, "build"), "command"); c && n < kCommandRows;
+         c = c->NextSiblingElement("command"), ++n) {
+        const char* text = ContentOf(c);
+        if (!text) continue;
+        PreBuildCommand& row = pre_build_commands[n];
+        std::string app = AttrOrEmpty(c, "app_name");
+        row.app_name = (app == "- All Apps -") ? "" : app;
+        row.command = text;
+        const char* enabled = c->Attribute("enabled");
+        row.enabled = !enabled || std::strcmp(enabled, "true") == 0;
+        const char* background = c->Attribute("run_in_background");
+        row.run_in_background = background && std::strcmp(background, "true") == 0;
+        const char* beforeEach = c->Attribute("run_before_each_test_script");
+        row.run_before_each_test_script = beforeEach && std::strcmp(beforeEach, "true") == 0;
+    }
+
+    environment_variables.clear();
+    int position = 0;
+    for (const XMLElement* e = Find(Find(root, "environment_variables"), "entry"); e;
+         e = e->NextSiblingElement("entry")) {
+        environment_variables.push_back(
+            {AttrOrEmpty(e, "app_name"), AttrOrEmpty(e, "name"), AttrOrEmpty(e, "value"), position++});
+    }
+
+    const XMLElement* frameworks = Find(root, "frameworks");
+    auto framework = [&](const char* element) {
+        const char* t = ContentOf(Find(frameworks, element));
+        return t ? std::string(t) : std::string();
+    };
+    rspec_command = framework("rspec_command");
+    cucumber_command = framework("cucumber_command");
+    mocha_js_command = framework("mocha_js_command");
+    pytest_command = framework("pytest_command");
+
+    update_host = DefaultUpdateHost;
+    if (const char* t = ContentOf(Find(root, "update_host"))) {
+        std::string host = t;
+        const char* ws = " \t\r\n";
+        const size_t first = host.find_first_not_of(ws);
+        host = first == std::string::npos ? std::string() : host.substr(first, host.find_last_not_of(ws) - first + 1);
+        if (!host.empty()) update_host = host;
+    }
+}
+
 void AgentConfig::Save() { SaveFile(GetConfigFilePath()); }
 
 void AgentConfig::SaveFile(const std::string& path) {
+    m_backupPath.clear();
+    if (m_loadFailed && FileExists(path)) {
+        const std::string backup = FreeBackupName(path);
+        if (!CopyOwnerOnly(path, backup)) {
+            PrintOut("Could not keep a copy of " + path + " as " + backup + "; the file is left unchanged\n");
+            return;
+        }
+        m_backupPath = backup;
+        PrintOut("Kept the previous configuration file as " + backup + "\n");
+    }
+    m_loadFailed = false;
     XMLDocument& doc = *m_document;
     // The parser tolerates stray text beside the root element, but written back at the end of
     // the file such text no longer parses, and the next start would lose every setting.

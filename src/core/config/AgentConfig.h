@@ -76,23 +76,40 @@ public:
     AgentConfig& operator=(const AgentConfig&) = delete;
 
     // Reads GetConfigFilePath() (copying the sample there first when missing). False when the file
-    // could not be read or parsed. Throws std::invalid_argument / std::out_of_range for an interval
-    // without a leading number or out of the int range; the text names the element and its value.
+    // could not be read or parsed, or holds a value the agent cannot use (an interval that is not
+    // a number, a server URL that is not one); the fields are then the defaults a fresh agent
+    // would start with, and the file is left as it is.
     bool Load();
     bool LoadFile(const std::string& path);
-    // Why the last Load/LoadFile returned false, as the XML reader put it.
+    // Why the last Load/LoadFile returned false: "line L, column C: what is wrong and what was
+    // expected" (without a position when the file could not be read at all); empty after success.
     const std::string& LoadError() const { return m_loadError; }
+    // Position of that mistake, 1-based; 0 when unknown.
+    int LoadErrorLine() const { return m_errorLine; }
+    int LoadErrorColumn() const { return m_errorColumn; }
 
     // Writes the fields into the document and the document to GetConfigFilePath(), readable by
-    // its owner only (it may hold tokens in environment values).
+    // its owner only (it may hold tokens in environment values). After a failed load the file on
+    // disk is one the agent could not read, so it is first copied to
+    // "<file>.bak-YYYYMMDD-HHMMSS" (never over an existing copy): a typo must not cost the user
+    // every other setting in it.
     void Save();
     void SaveFile(const std::string& path);
+    // The copy the last save made, empty when none was needed.
+    const std::string& BackupPath() const { return m_backupPath; }
 
     const AgentSettings& Settings() const { return *this; }
 
 private:
+    void ReadFields();
+    void FallBackToDefaults();
+
     std::unique_ptr<tinyxml2::XMLDocument> m_document;
     std::string m_loadError;
+    int m_errorLine = 0;
+    int m_errorColumn = 0;
+    bool m_loadFailed = false;
+    std::string m_backupPath;
 };
 
 // Machine's IPv4 address in dotted form, from resolving its full host name; empty on failure.

@@ -40,3 +40,13 @@ std::string LocaleCodeFor(UiLanguage language) {
     }
     return "en";
 }
+
+std::string CatalogCodeFor(UiLanguage language) {
+    switch (language) {
+        case UiLanguage::ChineseSimplified: return "zh_CN";
+        case UiLanguage::ChineseTraditional: return "zh_TW";
+        case UiLanguage::Japanese: return "ja";
+        case UiLanguage::English: break;
+    }
+    return "";
+}

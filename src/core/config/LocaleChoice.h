@@ -13,5 +13,8 @@ UiLanguage ReadUiLanguage();
 // The language of an About-page choice item by its text ("Chinese (Simplified)",
 // "Chinese (Traditional)", "Japanese"; any other text English).
 UiLanguage LanguageForChoiceItem(const std::string& itemText);
+// The message catalogs' code of a language ("zh_CN", "zh_TW", "ja"; "" for English), which
+// also names the translated files of the user guide.
+std::string CatalogCodeFor(UiLanguage language);
 // The code written back for a language ("en", "zh_CN", "zh_TW", "jp").
 std::string LocaleCodeFor(UiLanguage language);

@@ -15,3 +15,10 @@ int ToolkitLanguage(UiLanguage language);
 // (prints the "Checking locale dir" line; a missing catalog for a language other than English
 // is an error-level log entry). Keep it for as long as texts are translated.
 std::unique_ptr<wxLocale> LoadUiTranslations();
+
+// The toolkit turns every narrow string literal (the texts looked up in the catalogs among them)
+// into a wide string through the C library's character type. When the chosen language's locale is
+// not installed that type is plain ASCII, and a text with one non-ASCII character (an ellipsis)
+// becomes empty: a blank button in every language. Sets LC_CTYPE alone to a UTF-8 locale (C.UTF-8
+// exists on every current glibc) when it is not UTF-8 already; false when none could be set.
+bool EnsureUtf8CharacterType();

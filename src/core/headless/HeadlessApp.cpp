@@ -104,7 +104,7 @@ bool HeadlessApp::LoadConfiguration() {
     m_config = std::make_unique<AgentConfig>();
     std::string problem;
     try {
-        if (!m_config->Load()) problem = "cannot read it as XML (" + m_config->LoadError() + ")";
+        if (!m_config->Load()) problem = m_config->LoadError();
     } catch (const std::exception& e) {
         problem = e.what();
     }

@@ -5,6 +5,7 @@
 #include <wx/utils.h>
 
 #include "core/config/AppPaths.h"
+#include "core/config/CheckServerUrl.h"
 #include "core/config/RunLimits.h"
 
 namespace {
@@ -47,7 +48,13 @@ std::string TrimLeadingWhiteSpace(const std::string& text) {
 SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agentName,
                                 const std::string& resultsDir) {
     SettingsCheck check;
-    if (url.empty()) check.messages.push_back(_("Tandrel Server URL cannot be empty.").utf8_string());
+    if (url.empty()) {
+        check.messages.push_back(_("Tandrel Server URL cannot be empty.").utf8_string());
+    } else if (const std::string why = CheckServerUrl(TrimTrailingWhiteSpace(url)); !why.empty()) {
+        check.messages.push_back(wxString::Format(_("Tandrel Server URL \"%s\" cannot be used: %s."),
+                                                  wxString::FromUTF8(url), wxString::FromUTF8(why))
+                                     .utf8_string());
+    }
     if (agentName.empty()) check.messages.push_back(_("Agent Name cannot be empty.").utf8_string());
     if (resultsDir.empty()) {
         check.messages.push_back(_("Test results directory cannot be empty.").utf8_string());
@@ -144,4 +151,27 @@ void ApplySettingsForm(const SettingsForm& form, AgentSettings& settings) {
     if (std::optional<int> timeout = ParseSeconds(form.testTimeout)) settings.test_timeout = *timeout;
     std::optional<int> grace = ParseSeconds(form.killGrace);
     if (grace && *grace <= kMaxKillGrace) settings.kill_grace = *grace;
+}
+
+bool SameSettingsForm(const SettingsForm& a, const SettingsForm& b) {
+    auto sameRow = [](const CommandRowForm& x, const CommandRowForm& y) {
+        return x.appSelection == y.appSelection && x.appSelectionText == y.appSelectionText &&
+               x.command == y.command && x.enabled == y.enabled && x.runInBackground == y.runInBackground &&
+               x.runBeforeEachTest == y.runBeforeEachTest;
+    };
+    auto sameEnv = [](const EnvRowCells& x, const EnvRowCells& y) {
+        return x.app == y.app && x.name == y.name && x.value == y.value;
+    };
+    if (a.commands.size() != b.commands.size() || a.envRows.size() != b.envRows.size()) return false;
+    for (size_t i = 0; i < a.commands.size(); ++i)
+        if (!sameRow(a.commands[i], b.commands[i])) return false;
+    for (size_t i = 0; i < a.envRows.size(); ++i)
+        if (!sameEnv(a.envRows[i], b.envRows[i])) return false;
+    return a.url == b.url && a.agentName == b.agentName && a.startOnLaunch == b.startOnLaunch &&
+           a.immediateNextTest == b.immediateNextTest && a.buildCheckInterval == b.buildCheckInterval &&
+           a.idleCheckInterval == b.idleCheckInterval && a.testResultsDir == b.testResultsDir &&
+           a.archive == b.archive && a.executionPath == b.executionPath && a.rspecCommand == b.rspecCommand &&
+           a.cucumberCommand == b.cucumberCommand && a.mochaJsCommand == b.mochaJsCommand &&
+           a.pytestCommand == b.pytestCommand && a.npxCommand == b.npxCommand && a.headless == b.headless &&
+           a.tempDirectory == b.tempDirectory && a.testTimeout == b.testTimeout && a.killGrace == b.killGrace;
 }

@@ -50,6 +50,9 @@ struct SettingsForm {
     std::string killGrace = "10";
 };
 
+// Field by field; the page has unapplied edits when its form differs from the one last applied.
+bool SameSettingsForm(const SettingsForm& a, const SettingsForm& b);
+
 struct SettingsCheck {
     // In the order server URL, agent name, results folder; nothing may be saved while any exists.
     std::vector<std::string> messages;

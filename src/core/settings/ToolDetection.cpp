@@ -79,11 +79,24 @@ std::string DriverVersion(DetectedTool tool, const std::string& output,
     return NumericOr(BeforeFirstSpace(TrimLeading(text)), tool);
 }
 
-// pytest and Playwright: whatever follows their marker word is shown, number or not.
+// pytest and Playwright: whatever follows their marker word on its line is shown, number or not;
+// the tool's other lines (npx's warnings among them) go to the Test Output page only.
 std::string MarkedVersion(DetectedTool tool, const std::string& output, const std::string& marker) {
-    std::string text = Trim(output);
-    if (text.find(marker) == std::string::npos) return InfoOf(tool).unrecognised;
-    return TrimLeading(RemoveAll(text, marker));
+    const size_t at = output.find(marker);
+    if (at == std::string::npos) return InfoOf(tool).unrecognised;
+    const size_t lineStart = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+    const size_t lineEnd = output.find('\n', at);
+    std::string line = output.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
+    return Trim(RemoveAll(line, marker));
+}
+
+// A version label holds one short line: anything longer would run over the next row.
+std::string FitLabel(std::string label) {
+    const size_t lineEnd = label.find_first_of("\r\n");
+    if (lineEnd != std::string::npos) label.erase(lineEnd);
+    if (CharCount(label) > kMaxVersionLabelChars)
+        label = Slice(label, 0, kMaxVersionLabelChars - 1) + "\xE2\x80\xA6";
+    return label;
 }
 
 // `dotnet --version` prints the SDK's version alone on its first line, previews included
@@ -106,7 +119,7 @@ const std::vector<ToolInfo>& DetectableTools() {
         {DetectedTool::Cucumber, "cucumber --version", true, " cucumber", " ? "},
         {DetectedTool::Mocha, "mocha --version", true, " mocha", " ? "},
         {DetectedTool::Pytest, "pytest --version", true, " pytest", " ? "},
-        {DetectedTool::Playwright, "npx playwright --version", true, " npx", " ? "},
+        {DetectedTool::Playwright, "npx --no-install playwright --version", true, " npx", " ? "},
         {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
         {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
         {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
@@ -132,11 +145,41 @@ std::string ShellWrapped(const std::string& command) {
     return "/bin/sh -c '" + escaped + "'";
 }
 
+bool DownloadsNothing(const std::string& command) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : command + " ") {
+        if (c == ' ' || c == '\'' || c == '"' || c == '\t') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const bool isNpx = w == "npx" || (w.size() > 4 && w.compare(w.size() - 4, 4, "/npx") == 0);
+        if (!isNpx || (i > 0 && words[i - 1] == "which")) continue;
+        if (i + 1 >= words.size() || words[i + 1] != "--no-install") return false;
+    }
+    return true;
+}
+
 bool IsNumericVersion(const std::string& text) {
     return TrimTrailing(text).find_first_not_of("-.0123456789") == std::string::npos;
 }
 
+static VersionReading ReadToolVersionUnfitted(DetectedTool tool, const std::string& output);
+
 VersionReading ReadToolVersion(DetectedTool tool, const std::string& output) {
+    VersionReading reading = ReadToolVersionUnfitted(tool, output);
+    reading.label = FitLabel(reading.label);
+    // A tool that printed nothing is as unknown as one that printed something else.
+    if (Trim(reading.label).empty()) reading.label = InfoOf(tool).unrecognised;
+    return reading;
+}
+
+static VersionReading ReadToolVersionUnfitted(DetectedTool tool, const std::string& output) {
     switch (tool) {
         case DetectedTool::Git:
             return {SliceVersion(tool, output, 16), output};
@@ -169,6 +212,9 @@ ExecutionEnv ToolDetectionEnv(const AgentSettings& settings, const std::string& 
     ExecutionEnv env =
         BuildExecutionEnv(settings, BuildAssignment{}, "", tempDirectory, CurrentProcessEnvironment());
     env.cwd = GetResourcesDir() + "/..";
+    // Detection only looks: a package runner asked for a missing tool must fail rather than fetch
+    // it (npx would install Playwright and report the fresh copy as found).
+    for (const auto& [name, value] : kNoDownloadEnvironment) env.vars[name] = value;
     return env;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,22 @@ struct VersionReading {
     std::optional<std::string> appended;  // what goes to the Test Output page, if anything
 };
 
-// Reads one tool's version from its captured output (see RunAndCapture).
+// Reads one tool's version from its captured output (see RunAndCapture). The label is one line
+// of at most kMaxVersionLabelChars characters (longer ones end in "…").
 VersionReading ReadToolVersion(DetectedTool tool, const std::string& output);
+inline constexpr size_t kMaxVersionLabelChars = 24;
+
+// True unless the command asks a package runner for a tool it may fetch: every npx call carries
+// --no-install.
+bool DownloadsNothing(const std::string& command);
+
+// Set in the detection environment so that no package manager behind a tool's command goes to
+// the network or answers its own install prompt.
+inline constexpr std::pair<const char*, const char*> kNoDownloadEnvironment[] = {
+    {"npm_config_yes", "false"},
+    {"npm_config_offline", "true"},
+    {"PIP_NO_INDEX", "1"},
+};
 
 // The environment detection runs its commands in: what test processes get, for no particular
 // application, in the folder above the resources folder.
