@@ -39,6 +39,14 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "check-updates", "check once for a newer release, print the answer and exit",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "configure",
+     "write --server, --name and --app-env into the configuration file, print what changed and exit",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "server", "with --configure: the build server's URL", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "name", "with --configure: this agent's name", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "app-env",
+     "with --configure: an environment variable for an application, APP:VAR=VALUE (repeatable)",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
@@ -98,6 +106,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
     }
     result.headless = parser.Found("headless");
+
+    wxString text;
+    if (parser.Found("server", &text)) result.server = text.utf8_string();
+    if (parser.Found("name", &text)) result.agentName = text.utf8_string();
+    for (const wxCmdLineArg& arg : parser.GetArguments())
+        if (arg.GetKind() == wxCMD_LINE_OPTION && arg.GetLongName() == "app-env")
+            result.appEnv.push_back(arg.GetStrVal().utf8_string());
+    const bool configureOptions = parser.Found("server") || parser.Found("name") || !result.appEnv.empty();
+    if (parser.Found("configure")) {
+        if (!parser.Found("server") || !parser.Found("name")) {
+            result.action = CommandLine::Action::UsageError;
+            result.error = "--configure needs --server URL and --name NAME.";
+            return result;
+        }
+        result.action = CommandLine::Action::Configure;
+        return result;
+    }
+    if (configureOptions) {
+        result.action = CommandLine::Action::UsageError;
+        result.error = "--server, --name and --app-env are only used with --configure.";
+        return result;
+    }
     if (parser.Found("version"))
         result.action = CommandLine::Action::Version;
     else if (parser.Found("check-updates"))
@@ -124,8 +154,13 @@ int ApplyCommandLine(const CommandLine& commandLine) {
             return kUsageExitStatus;
         case CommandLine::Action::CheckUpdates:
         case CommandLine::Action::Run:
+        case CommandLine::Action::Configure:
             break;
     }
+    // Setting up a new machine: the folder the configuration goes into may not exist yet.
+    if (commandLine.action == CommandLine::Action::Configure && !commandLine.configDir.empty() &&
+        !DirectoryExists(commandLine.configDir))
+        MakeDirectory(commandLine.configDir, 0700);
     if (!commandLine.configDir.empty()) {
         // Unlike the environment variable, an explicit folder that is not there is a mistake to
         // report, not a reason to fall back to another agent's folder.
