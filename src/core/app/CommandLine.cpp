@@ -39,6 +39,9 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "check-updates", "check once for a newer release, print the answer and exit",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "status-address",
+     "serve /healthz and /metrics on HOST:PORT (e.g. 127.0.0.1:9464; wins over the configuration)",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "configure",
      "write --server, --name and --app-env into the configuration file, print what changed and exit",
      wxCMD_LINE_VAL_NONE, 0},
@@ -108,6 +111,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     result.headless = parser.Found("headless");
 
     wxString text;
+    if (parser.Found("status-address", &text)) {
+        result.statusAddress = text.utf8_string();
+        if (result.statusAddress.empty()) {
+            result.action = CommandLine::Action::UsageError;
+            result.error = "Option 'status-address' requires HOST:PORT.";
+            return result;
+        }
+    }
     if (parser.Found("server", &text)) result.server = text.utf8_string();
     if (parser.Found("name", &text)) result.agentName = text.utf8_string();
     for (const wxCmdLineArg& arg : parser.GetArguments())

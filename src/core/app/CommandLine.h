@@ -17,6 +17,7 @@ struct CommandLine {
     Action action = Action::Run;
     bool headless = false;
     std::string configDir;  // empty: the usual configuration-folder rule
+    std::string statusAddress;  // --status-address: wins over <agent><status_address>
     // --configure
     std::string server;
     std::string agentName;

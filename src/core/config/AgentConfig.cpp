@@ -227,6 +227,16 @@ bool AgentConfig::LoadFile(const std::string& path) {
             host = first == std::string::npos ? std::string() : host.substr(first, host.find_last_not_of(ws) - first + 1);
             if (!host.empty()) update_host = host;
         }
+
+        // ---- fleet operation ----
+        status_address.clear();
+        if (const char* t = ContentOf(Find(agent, "status_address"))) {
+            std::string text = t;
+            const char* ws = " \t\r\n";
+            const size_t first = text.find_first_not_of(ws);
+            status_address = first == std::string::npos ? std::string()
+                                                        : text.substr(first, text.find_last_not_of(ws) - first + 1);
+        }
     }
 
     if (name.empty() || name == "TandrelAgent01") name = GetMachineIPv4Address();
@@ -290,6 +300,12 @@ void AgentConfig::SaveFile(const std::string& path) {
         SetText(host, update_host);
     else if (update_host != DefaultUpdateHost)
         SetText(ChildOrCreate(doc, root, "update_host"), update_host);
+
+    // ---- fleet operation: written only when set or already in the file ----
+    if (XMLElement* status = agent->FirstChildElement("status_address"))
+        SetText(status, status_address);
+    else if (!status_address.empty())
+        SetText(ChildOrCreate(doc, agent, "status_address"), status_address);
 
     XMLElement* build = ChildOrCreate(doc, root, "build");
     build->DeleteChildren();

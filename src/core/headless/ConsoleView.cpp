@@ -5,6 +5,9 @@
 
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
+#include "core/status/AgentMetrics.h"
+
+#include <wx/intl.h>
 
 namespace {
 
@@ -61,17 +64,45 @@ void ConsoleView::SetBuild(int64_t buildId) {
 void ConsoleView::SetTest(const std::string& specFile) {
     if (specFile == m_test) return;
     m_test = specFile;
+    m_testStartMs = specFile.empty() ? 0 : AgentMetrics::SteadyNowMs();
     if (!specFile.empty()) Print("test: " + specFile);
 }
 
+// Until the cycle reports test outcomes to the metrics itself, the view counts what it is shown.
+void ConsoleView::CountTest(int outcome) {
+    const double seconds = m_testStartMs > 0 ? (AgentMetrics::SteadyNowMs() - m_testStartMs) / 1000.0 : -1.0;
+    m_testStartMs = 0;
+    AgentMetrics::Global().CountTest(static_cast<TestOutcome>(outcome), seconds);
+}
+
+void ConsoleView::AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                                   const std::string& duration, const std::string& reason) {
+    const bool timeLimit = reason == _("Time limit").utf8_string();
+    CountTest(static_cast<int>(timeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped));
+    Print("result: " + std::string(timeLimit ? "TIME LIMIT " : "STOPPED ") + specFile + " (tests " +
+          std::to_string(tests) + ", failed " + std::to_string(failed) +
+          (duration.empty() ? std::string() : ", " + duration + " s") + ")");
+    (void)when;
+}
+
+void ConsoleView::SetOutboxCount(int count) { AgentMetrics::Global().SetOutboxPending(count); }
+
 void ConsoleView::AddStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
                               bool passed, const std::string& duration) {
+    CountTest(static_cast<int>(passed ? TestOutcome::Pass : TestOutcome::Fail));
     Print(std::string(passed ? "result: PASS " : "result: FAIL ") + specFile + " (tests " +
           std::to_string(tests) + ", failed " + std::to_string(failed) + ", " + duration + ")");
 }
 
 // The level word itself (PASS, FAIL, BUILD...), which the window only shows as colour.
 void ConsoleView::AppendLog(const std::string& level, const std::string& text) {
+    // A result that could not be read: the cycle says so on the log page only.
+    if (level == "WARN" && m_testStartMs > 0 &&
+        (text.rfind("Failed to load result xml file", 0) == 0 ||
+         (text.rfind("Test result xml file", 0) == 0 && text.find("not found") != std::string::npos) ||
+         (text.rfind("Result file ", 0) == 0 && text.find(": not read") != std::string::npos) ||
+         text.rfind("No test process started for", 0) == 0))
+        CountTest(static_cast<int>(TestOutcome::LoadError));
     Print(MakeTaggedLogLine(level, text));
 }
 

@@ -27,6 +27,9 @@ class ConsoleView : public AgentView {
     void ClearStats() override {}
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
                      const std::string& duration) override;
+    void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                          const std::string& duration, const std::string& reason) override;
+    void SetOutboxCount(int count) override;
     void AppendLog(const std::string& level, const std::string& text) override;
     // A test's own output stays in its result files; the journal gets the outcome lines only.
     void AppendTestOutput(const std::string&, const std::string&) override {}
@@ -37,6 +40,8 @@ class ConsoleView : public AgentView {
 
   private:
     void Print(const std::string& text);
+    // The status endpoint's test counters, from what the cycle shows; seconds since SetTest.
+    void CountTest(int outcome);
 
     std::function<int()> m_buildCheckIntervalS;
     std::function<void()> m_quit;
@@ -47,4 +52,5 @@ class ConsoleView : public AgentView {
     std::int64_t m_lastOnlineMs = 0;
     int m_build = 0;
     std::string m_test;
+    std::int64_t m_testStartMs = 0;  // steady clock; 0: no test under way
 };
