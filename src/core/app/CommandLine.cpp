@@ -3,11 +3,20 @@
 #include <wx/cmdline.h>
 #include <wx/msgout.h>
 
+#include <filesystem>
+
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
 
 namespace {
+
+// The new machine's configuration folder: private, with whatever parents it needs.
+void CreateFolderWithParents(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+}
 
 // wxCmdLineParser reports a parse error through the global message output; this keeps the text
 // so the caller decides where it goes (and nothing depends on an application object existing).
@@ -171,7 +180,7 @@ int ApplyCommandLine(const CommandLine& commandLine) {
     // Setting up a new machine: the folder the configuration goes into may not exist yet.
     if (commandLine.action == CommandLine::Action::Configure && !commandLine.configDir.empty() &&
         !DirectoryExists(commandLine.configDir))
-        MakeDirectory(commandLine.configDir, 0700);
+        CreateFolderWithParents(commandLine.configDir);
     if (!commandLine.configDir.empty()) {
         // Unlike the environment variable, an explicit folder that is not there is a mistake to
         // report, not a reason to fall back to another agent's folder.

@@ -1,6 +1,8 @@
 #include "core/app/UnattendedSetup.h"
 
 #include <tinyxml2.h>
+#include <wx/app.h>
+#include <wx/init.h>
 
 #include <cstring>
 #include <fstream>
@@ -195,6 +197,17 @@ ConfigureOutcome ConfigureAgentFile(const std::string& path, const ConfigureRequ
 }
 
 int RunConfigureAction(const ConfigureRequest& request) {
+    // Finding the sample configuration needs wx's paths, which need an application object:
+    // a console one, never a display.
+    wxApp::SetInitializerFunction([]() -> wxAppConsole* { return new wxAppConsole; });
+    char program[] = "tandrel-agent";
+    char* argv[] = {program, nullptr};
+    int argc = 1;
+    wxInitializer toolkit(argc, argv);
+    if (!toolkit.IsOk()) {
+        PrintErr("tandrel-agent: cannot start wxWidgets\n");
+        return 1;
+    }
     const std::string dir = GetConfigDir();
     const std::string path = dir + "/agent-config.xml";
     ConfigureOutcome outcome =

@@ -17,7 +17,6 @@
 #include "core/config/AppPaths.h"
 #include "core/config/Translations.h"
 #include "core/config/PidFile.h"
-#include "core/cycle/AgentStatus.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/cycle/PollBackoff.h"
 #include "core/headless/ConsoleView.h"
@@ -87,10 +86,9 @@ bool HeadlessApp::OnInit() {
         return false;
     }
     if (!LoadConfiguration()) return false;
+    if (!StartStatusEndpoint()) return false;
     CreatePidFile();
     m_ownsPidFile = true;
-
-    if (!StartStatusEndpoint()) return false;
 
     OpenActivityLog();
     m_activityLogOpen = true;
@@ -145,12 +143,12 @@ void HeadlessApp::PublishStatus() {
     metrics.SetState(state);
     metrics.SetStarted(m_cycle->Started());
     metrics.SetBuildId(m_cycle->CurrentBuild().build_id);
-    // The longest pause between two build checks: the back-off's ceiling (three times the base,
-    // at most a minute), doubled while busy, plus the jitter.
+    // The longest regular pause between two build checks: the back-off's ceiling (three times
+    // the base, at most a minute) plus the jitter. Busy, the idle check waits twice its
+    // interval, still within three of these.
     const int base = PollBackoff::BaseInterval(m_cycle->Settings().idle_check_interval);
     const int ceiling = std::min(3 * base, 60000);
-    const double busy = state == AgentStatus::Idle ? 1.0 : 2.0;
-    metrics.SetPollIntervalMs(static_cast<int>(ceiling * busy * (1.0 + kPauseJitterFraction)));
+    metrics.SetPollIntervalMs(static_cast<int>(ceiling * (1.0 + kPauseJitterFraction)));
     metrics.Heartbeat();
 }
 
