@@ -48,6 +48,10 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "check-updates", "check once for a newer release, print the answer and exit",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "verbose", "headless: also print the DEBUG lines", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "log-format",
+     "headless console lines: text (\"YYYY-MM-DD HH:MM:SS LEVEL message\", the default) or json (one object per line)",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "status-address",
      "serve /healthz and /metrics on HOST:PORT (e.g. 127.0.0.1:9464; wins over the configuration)",
      wxCMD_LINE_VAL_STRING, 0},
@@ -120,6 +124,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     result.headless = parser.Found("headless");
 
     wxString text;
+    result.verbose = parser.Found("verbose");
+    if (parser.Found("log-format", &text)) {
+        if (text != "text" && text != "json") {
+            result.action = CommandLine::Action::UsageError;
+            result.error = "--log-format is text or json, not '" + text.utf8_string() + "'.";
+            return result;
+        }
+        result.jsonLog = text == "json";
+    }
     if (parser.Found("status-address", &text)) {
         result.statusAddress = text.utf8_string();
         if (result.statusAddress.empty()) {

@@ -17,6 +17,8 @@ struct CommandLine {
     Action action = Action::Run;
     bool headless = false;
     std::string configDir;  // empty: the usual configuration-folder rule
+    bool verbose = false;            // --verbose: the headless console's DEBUG lines too
+    bool jsonLog = false;            // --log-format json
     std::string statusAddress;  // --status-address: wins over <agent><status_address>
     // --configure
     std::string server;

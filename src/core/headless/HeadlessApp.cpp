@@ -130,7 +130,7 @@ bool HeadlessApp::StartStatusEndpoint() {
         m_status.reset();
         return false;
     }
-    PrintOut(ConsoleView::Stamped("status endpoint: " + m_status->Url() + "/healthz and /metrics"));
+    PrintEvent("INFO", "status_endpoint", "status endpoint: " + m_status->Url() + "/healthz and /metrics");
     return true;
 }
 
@@ -172,8 +172,7 @@ bool HeadlessApp::LoadConfiguration() {
 }
 
 void HeadlessApp::OnStopSignal(int signal) {
-    PrintOut(ConsoleView::Stamped(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                                  ": stopping"));
+    PrintEvent("INFO", "signal", std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
     wxLogMessage("[INFO] stop signal %d received", signal);
     // The first signal lets the running test finish and report; a second ends it at once.
     m_cycle->HandleStopSignal();
@@ -206,7 +205,7 @@ bool HeadlessApp::OnExceptionInMainLoop() {
     } catch (const std::exception& e) {
         wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
         WriteCrashLog(e.what());
-        PrintErr(ConsoleView::Stamped(std::string("Unexpected Error: ") + e.what()));
+        PrintErr(std::string("Unexpected Error: ") + e.what() + "\n");
         if (m_cycle) m_cycle->ResetAgentAfterError();
         return true;
     } catch (...) {
@@ -229,6 +228,7 @@ void HeadlessApp::OnUnhandledException() {
 
 int RunHeadlessAgent(int argc, char** argv) {
     g_commandLine = ParseCommandLine(argc, argv);
+    SetConsoleFormat(g_commandLine.jsonLog ? ConsoleFormat::Json : ConsoleFormat::Text, g_commandLine.verbose);
     wxApp::SetInitializerFunction([]() -> wxAppConsole* { return new HeadlessApp; });
     const int status = wxEntry(argc, argv);
     return g_startRefused ? kCannotStart : status;
