@@ -3,6 +3,7 @@
 
   fleet_binary.py status    --agent PATH --server PATH --tools DIR [--promtool PATH]
   fleet_binary.py configure --agent PATH
+  fleet_binary.py docs      --agent PATH [--source DIR]
 
 Everything happens in temporary folders, against the fake build server on 127.0.0.1.
 Exits non-zero when a check fails. Python standard library only (promtool when given).
@@ -164,9 +165,29 @@ def test_configure(program):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def test_docs(program, source):
+    """--help, the man page and the bash completion name the same options, and --help says
+    what the issue of a user without a manual needs: DIR, the folder rule, the exit codes."""
+    r = run(program, ["--help"], no_display_env())
+    check(r.returncode == 0, "--help exit %d" % r.returncode)
+    help_options = set(re.findall(r"(--[a-z][a-z-]+)", r.stdout))
+    man = read(os.path.join(source, "share/man/man1/tandrel-agent.1")).replace("\\-", "-")
+    completion = read(os.path.join(source, "share/bash-completion/completions/tandrel-agent"))
+    for option in sorted(help_options):
+        check(option in man, "the man page lacks %s" % option)
+        check(option in completion, "the completion lacks %s" % option)
+    for option in set(re.findall(r"(--[a-z][a-z-]+)", completion)):
+        check(option in help_options, "the completion offers %s, which --help does not know" % option)
+        bad = run(program, [option, "x"] if option in ("--config-dir",) else [option, "--bogus"], no_display_env())
+        check("Unknown long option '%s'" % option[2:] not in bad.stderr, "the program does not know %s" % option)
+    for text in ("--config-dir DIR", "TANDREL_AGENT_CONFIG_DIR", "~/.tandrel", "Exit status", "<str>"):
+        check((text in r.stdout) == (text != "<str>"), "--help and %r" % text)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["status", "configure"])
+    parser.add_argument("what", choices=["status", "configure", "docs"])
+    parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     parser.add_argument("--agent", required=True)
     parser.add_argument("--server")
     parser.add_argument("--tools")
@@ -176,6 +197,8 @@ def main():
         if not args.promtool:
             print("promtool not found: the exposition format is checked by the unit tests only", flush=True)
         test_status(args.agent, args.server, args.tools, args.promtool)
+    elif args.what == "docs":
+        test_docs(args.agent, args.source)
     else:
         test_configure(args.agent)
     if FAILURES:

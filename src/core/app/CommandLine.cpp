@@ -66,6 +66,39 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
+// Written out rather than generated: the parser names every value "<str>" and has no place for
+// the configuration folder's rule or the exit statuses.
+const char* const kUsage =
+    "Tandrel Agent - build agent for the Tandrel CI server.\n"
+    "Usage: tandrel-agent [--headless] [--config-dir DIR] [--status-address HOST:PORT]\n"
+    "                     [--log-format text|json] [--verbose]\n"
+    "       tandrel-agent --configure --server URL --name NAME [--app-env APP:VAR=VALUE]... [--config-dir DIR]\n"
+    "       tandrel-agent --check-updates | --version | --help\n"
+    "\n"
+    "  -h, --help                 show this help and exit\n"
+    "  --version                  print the version and exit\n"
+    "  --headless                 run without a window (as a service, over SSH, in a container)\n"
+    "  --config-dir DIR           configuration folder (see below)\n"
+    "  --status-address HOST:PORT serve /healthz and /metrics there, e.g. 127.0.0.1:9464 (wins over\n"
+    "                             <agent><status_address>); bind a loopback address unless others must reach it\n"
+    "  --log-format text|json     headless console: \"YYYY-MM-DD HH:MM:SS LEVEL message\" lines (default),\n"
+    "                             or one JSON object per line\n"
+    "  --verbose                  headless console: also the DEBUG lines\n"
+    "  --check-updates            check once for a newer release, print the answer and exit\n"
+    "  --configure                write the server URL, the agent name and environment variables into\n"
+    "                             agent-config.xml (kept: everything else), print what changed and exit\n"
+    "  --server URL               with --configure: the build server, http:// or https://\n"
+    "  --name NAME                with --configure: this agent's name on the server\n"
+    "  --app-env APP:VAR=VALUE    with --configure: variable VAR for application APP's tests (repeatable)\n"
+    "\n"
+    "Configuration folder: --config-dir DIR when given (it must exist, except with --configure);\n"
+    "else $TANDREL_AGENT_CONFIG_DIR when it names an existing folder; else ~/.tandrel (created).\n"
+    "It holds agent-config.xml, the pid file and the outbox.\n"
+    "\n"
+    "Exit status: 0 done (or stopped by SIGTERM/SIGINT); 1 cannot start or cannot read/write the\n"
+    "configuration (another agent running, unusable file, status address refused); 2 wrong command\n"
+    "line or a value --configure refuses. --check-updates: see its own output.\n";
+
 std::string TrimLineEnds(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -93,7 +126,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     parser.SetLogo("Tandrel Agent " + wxString(AgentVersion) + " - build agent for the Tandrel CI server.");
 
     CommandLine result;
-    result.usage = TrimLineEnds(parser.GetUsageString().utf8_string()) + "\n";
+    result.usage = kUsage;
 
     KeptMessages messages;
     int rc = 0;
