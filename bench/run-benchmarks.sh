@@ -6,6 +6,8 @@
 #   bench/run-benchmarks.sh                   all of them, in the order below
 #   bench/run-benchmarks.sh overhead idle     only those named
 #   bench/run-benchmarks.sh soak              the long delivery soak (only when named; ~2-5 min)
+#   bench/run-benchmarks.sh fleet             N = 1, 4, 16, 32 headless agents on one server (only
+#                                             when named; ~5 min; TANDREL_BENCH_FLEET_SIZES=1,4 for fewer)
 #
 # Benchmarks: junit, big-output, overhead, next-test, gui-overhead, gui-big-output, idle (the gui-*
 # ones and idle run the real program on a private Xvfb display), idle-headless (the program with
@@ -24,13 +26,15 @@ selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
 needs_gui=false
 needs_agent=false
+needs_headless=false
 for name in "${selected[@]}"; do
   case "$name" in
     junit | big-output | overhead | next-test | soak) ;;
     gui-overhead | gui-big-output | idle | memory-soak) needs_gui=true ;;
     idle-headless) needs_agent=true ;;
+    fleet) needs_headless=true ;;
     *)
-      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak memory-soak)" >&2
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak memory-soak fleet)" >&2
       exit 2
       ;;
   esac
@@ -39,6 +43,7 @@ done
 targets=(bench_junit bench_big_output bench_overhead bench_soak fake-build-server)
 $needs_gui && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent bench_memory_soak)
 $needs_agent && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent)
+$needs_headless && targets+=(tandrel-agent-headless)
 {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -76,6 +81,10 @@ for name in "${selected[@]}"; do
         "$bin/bench_overhead" --tests 20 --immediate-next-test 1 --prefix next_test_on_
       ;;
     soak) "$bin/bench_soak" ;;
+    fleet)
+      env -u DISPLAY -u WAYLAND_DISPLAY python3 "$root/bench/fleet.py" --agent "$bin/tandrel-agent-headless" \
+        --server "$bin/fake-build-server" --sizes "${TANDREL_BENCH_FLEET_SIZES:-1,4,16,32}"
+      ;;
     memory-soak)
       if ! $gui_ready; then
         echo "memory_soak_figures n/a (Xvfb not installed)"

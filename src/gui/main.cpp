@@ -8,6 +8,7 @@
 
 #include "core/app/CommandLine.h"
 #include "core/app/MemoryReturn.h"
+#include "core/app/UnattendedSetup.h"
 #include "core/headless/HeadlessApp.h"
 #include "gui/LeanToolkit.h"
 #include "gui/TandrelApp.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     const int status = ApplyCommandLine(commandLine);
     if (status >= 0) return status;
     if (commandLine.action == CommandLine::Action::CheckUpdates) return RunCheckUpdatesAction(argc, argv);
+    if (commandLine.action == CommandLine::Action::Configure)
+        return RunConfigureAction({commandLine.server, commandLine.agentName, commandLine.appEnv});
     if (commandLine.headless) {
         ExecHeadlessProgram(argc, argv);
         // The same agent in this process, only heavier.

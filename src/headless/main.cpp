@@ -2,6 +2,7 @@
 // which keeps a service's resident memory small. `tandrel-agent --headless` hands over to it.
 #include "core/app/CommandLine.h"
 #include "core/app/MemoryReturn.h"
+#include "core/app/UnattendedSetup.h"
 #include "core/headless/HeadlessApp.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,7 @@ int main(int argc, char** argv) {
     const int status = ApplyCommandLine(commandLine);
     if (status >= 0) return status;
     if (commandLine.action == CommandLine::Action::CheckUpdates) return RunCheckUpdatesAction(argc, argv);
+    if (commandLine.action == CommandLine::Action::Configure)
+        return RunConfigureAction({commandLine.server, commandLine.agentName, commandLine.appEnv});
     return RunHeadlessAgent(argc, argv);
 }

@@ -24,6 +24,7 @@ import time
 
 FAILURES = []
 STAMPED = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S")
+CONSOLE_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (DEBUG|INFO |WARN |ERROR) \S")
 
 
 def check(condition, what):
@@ -269,7 +270,7 @@ SLOW_PASSING = "sleep 3\n" + PASSING
 
 
 def log_file_of(agent):
-    m = re.search(r"^Log file: (.*)$", agent.out(), re.M)
+    m = re.search(r"Log file: (.*)$", agent.out(), re.M)
     return m.group(1) if m else ""
 
 
@@ -291,12 +292,20 @@ def test_headless(program, server, tools):
         check(read(pid_file) == str(agent.pid), "pid file holds %r, the agent is %d" % (read(pid_file), agent.pid))
 
         wait_for(lambda: "result: FAIL test_b.py" in agent.out(), 10)
+        wait_for(lambda: "build #71 summary:" in agent.out(), 20)
         out = agent.out()
-        for text in ["[ INFO]: STARTED", "build: #71", "test: test_a.py", "result: PASS test_a.py",
+        for text in ["INFO  STARTED", "build: #71", "test: test_a.py", "result: PASS test_a.py",
                      "result: FAIL test_b.py", "status: "]:
             lines = [l for l in out.splitlines() if text in l]
             check(lines and all(STAMPED.match(l) for l in lines), "no time-stamped line with %r" % text)
         statuses = [l.split("status: ", 1)[1] for l in out.splitlines() if STAMPED.match(l) and " status: " in l]
+        # The console: every line "date time LEVEL message", one result line per test, a summary.
+        check(all(CONSOLE_LINE.match(l) for l in out.splitlines()), "a console line is not 'date time LEVEL message': %r"
+              % [l for l in out.splitlines() if not CONSOLE_LINE.match(l)][:3])
+        check(len([l for l in out.splitlines() if "result: " in l]) == 2, "not one result line per test")
+        check(any("build #71 summary: passed 1, failed 1, time limit 0, stopped 0, load errors 0" in l
+                  for l in out.splitlines()), "no build summary line")
+        check(not any(" DEBUG " in l for l in out.splitlines()), "DEBUG lines without --verbose")
         check(all(a != b for a, b in zip(statuses, statuses[1:])), "a status line repeats the one before it")
 
         log = log_file_of(agent)

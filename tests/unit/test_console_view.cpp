@@ -59,6 +59,7 @@ TEST(ConsoleView, PrintsEachChangeOnceWithATimeStamp) {
         "test: spec/a_spec.rb",
         "result: FAIL spec/a_spec.rb (tests 3, failed 1, 1.5s)",
         "[ PASS]: 3 tests pass OK",
+        "build #12 summary: passed 0, failed 1, time limit 0, stopped 0, load errors 0, wall time 0.0 s",
         "status: Ready",
         "server: offline",
     };

@@ -146,7 +146,7 @@ TEST(ActivityLog, LinesCarryTimeAndErrorPrefix) {
     wxLogError("boom");
     CloseActivityLog();
     std::string text = ReadFile(dir / "a.log");
-    std::regex shape(R"(\d\d:\d\d:\d\d: Load Configuration OK, /x\n\d\d:\d\d:\d\d: Error: boom\n)");
+    std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Load Configuration OK, /x\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Error: boom\n)");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 

@@ -6,9 +6,10 @@
 
 #include "core/cycle/BuildThread.h"
 #include "core/cycle/IdleCheckThread.h"
+#include "core/cycle/PollBackoff.h"
 
 TEST(PollBackoff, SequencesFromTheBaseInterval) {
-    PollBackoff tenSeconds(10000);
+    PollBackoff tenSeconds(10000, 0.0);
     std::vector<int> seen;
     for (int i = 0; i < 20; ++i) seen.push_back(tenSeconds.NextPollInterval(true));
     std::vector<int> want;
@@ -18,7 +19,7 @@ TEST(PollBackoff, SequencesFromTheBaseInterval) {
     EXPECT_EQ(tenSeconds.NextPollInterval(false), 10000);
     EXPECT_EQ(tenSeconds.NextPollInterval(true), 11000) << "a success resets the factor";
 
-    PollBackoff thirty(30000);
+    PollBackoff thirty(30000, 0.0);
     seen.clear();
     for (int i = 0; i < 11; ++i) seen.push_back(thirty.NextPollInterval(true));
     EXPECT_EQ(seen, (std::vector<int>{33000, 36000, 39000, 42000, 45000, 48000, 51000, 54000, 57000, 60000, 30000}));

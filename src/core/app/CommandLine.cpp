@@ -3,11 +3,20 @@
 #include <wx/cmdline.h>
 #include <wx/msgout.h>
 
+#include <filesystem>
+
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
 
 namespace {
+
+// The new machine's configuration folder: private, with whatever parents it needs.
+void CreateFolderWithParents(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+}
 
 // wxCmdLineParser reports a parse error through the global message output; this keeps the text
 // so the caller decides where it goes (and nothing depends on an application object existing).
@@ -39,8 +48,56 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "check-updates", "check once for a newer release, print the answer and exit",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "verbose", "headless: also print the DEBUG lines", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "log-format",
+     "headless console lines: text (\"YYYY-MM-DD HH:MM:SS LEVEL message\", the default) or json (one object per line)",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "status-address",
+     "serve /healthz and /metrics on HOST:PORT (e.g. 127.0.0.1:9464; wins over the configuration)",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "configure",
+     "write --server, --name and --app-env into the configuration file, print what changed and exit",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "server", "with --configure: the build server's URL", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "name", "with --configure: this agent's name", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "app-env",
+     "with --configure: an environment variable for an application, APP:VAR=VALUE (repeatable)",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
+
+// Written out rather than generated: the parser names every value "<str>" and has no place for
+// the configuration folder's rule or the exit statuses.
+const char* const kUsage =
+    "Tandrel Agent - build agent for the Tandrel CI server.\n"
+    "Usage: tandrel-agent [--headless] [--config-dir DIR] [--status-address HOST:PORT]\n"
+    "                     [--log-format text|json] [--verbose]\n"
+    "       tandrel-agent --configure --server URL --name NAME [--app-env APP:VAR=VALUE]... [--config-dir DIR]\n"
+    "       tandrel-agent --check-updates | --version | --help\n"
+    "\n"
+    "  -h, --help                 show this help and exit\n"
+    "  --version                  print the version and exit\n"
+    "  --headless                 run without a window (as a service, over SSH, in a container)\n"
+    "  --config-dir DIR           configuration folder (see below)\n"
+    "  --status-address HOST:PORT serve /healthz and /metrics there, e.g. 127.0.0.1:9464 (wins over\n"
+    "                             <agent><status_address>); bind a loopback address unless others must reach it\n"
+    "  --log-format text|json     headless console: \"YYYY-MM-DD HH:MM:SS LEVEL message\" lines (default),\n"
+    "                             or one JSON object per line\n"
+    "  --verbose                  headless console: also the DEBUG lines\n"
+    "  --check-updates            check once for a newer release, print the answer and exit\n"
+    "  --configure                write the server URL, the agent name and environment variables into\n"
+    "                             agent-config.xml (kept: everything else), print what changed and exit\n"
+    "  --server URL               with --configure: the build server, http:// or https://\n"
+    "  --name NAME                with --configure: this agent's name on the server\n"
+    "  --app-env APP:VAR=VALUE    with --configure: variable VAR for application APP's tests (repeatable)\n"
+    "\n"
+    "Configuration folder: --config-dir DIR when given (it must exist, except with --configure);\n"
+    "else $TANDREL_AGENT_CONFIG_DIR when it names an existing folder; else ~/.tandrel (created).\n"
+    "It holds agent-config.xml, the pid file and the outbox.\n"
+    "\n"
+    "Exit status: 0 done (or stopped by SIGTERM/SIGINT); 1 cannot start or cannot read/write the\n"
+    "configuration (another agent running, unusable file, status address refused); 2 wrong command\n"
+    "line or a value --configure refuses. --check-updates: see its own output.\n";
 
 std::string TrimLineEnds(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -69,7 +126,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     parser.SetLogo("Tandrel Agent " + wxString(AgentVersion) + " - build agent for the Tandrel CI server.");
 
     CommandLine result;
-    result.usage = TrimLineEnds(parser.GetUsageString().utf8_string()) + "\n";
+    result.usage = kUsage;
 
     KeptMessages messages;
     int rc = 0;
@@ -98,6 +155,45 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
     }
     result.headless = parser.Found("headless");
+
+    wxString text;
+    result.verbose = parser.Found("verbose");
+    if (parser.Found("log-format", &text)) {
+        if (text != "text" && text != "json") {
+            result.action = CommandLine::Action::UsageError;
+            result.error = "--log-format is text or json, not '" + text.utf8_string() + "'.";
+            return result;
+        }
+        result.jsonLog = text == "json";
+    }
+    if (parser.Found("status-address", &text)) {
+        result.statusAddress = text.utf8_string();
+        if (result.statusAddress.empty()) {
+            result.action = CommandLine::Action::UsageError;
+            result.error = "Option 'status-address' requires HOST:PORT.";
+            return result;
+        }
+    }
+    if (parser.Found("server", &text)) result.server = text.utf8_string();
+    if (parser.Found("name", &text)) result.agentName = text.utf8_string();
+    for (const wxCmdLineArg& arg : parser.GetArguments())
+        if (arg.GetKind() == wxCMD_LINE_OPTION && arg.GetLongName() == "app-env")
+            result.appEnv.push_back(arg.GetStrVal().utf8_string());
+    const bool configureOptions = parser.Found("server") || parser.Found("name") || !result.appEnv.empty();
+    if (parser.Found("configure")) {
+        if (!parser.Found("server") || !parser.Found("name")) {
+            result.action = CommandLine::Action::UsageError;
+            result.error = "--configure needs --server URL and --name NAME.";
+            return result;
+        }
+        result.action = CommandLine::Action::Configure;
+        return result;
+    }
+    if (configureOptions) {
+        result.action = CommandLine::Action::UsageError;
+        result.error = "--server, --name and --app-env are only used with --configure.";
+        return result;
+    }
     if (parser.Found("version"))
         result.action = CommandLine::Action::Version;
     else if (parser.Found("check-updates"))
@@ -124,8 +220,13 @@ int ApplyCommandLine(const CommandLine& commandLine) {
             return kUsageExitStatus;
         case CommandLine::Action::CheckUpdates:
         case CommandLine::Action::Run:
+        case CommandLine::Action::Configure:
             break;
     }
+    // Setting up a new machine: the folder the configuration goes into may not exist yet.
+    if (commandLine.action == CommandLine::Action::Configure && !commandLine.configDir.empty() &&
+        !DirectoryExists(commandLine.configDir))
+        CreateFolderWithParents(commandLine.configDir);
     if (!commandLine.configDir.empty()) {
         // Unlike the environment variable, an explicit folder that is not there is a mistake to
         // report, not a reason to fall back to another agent's folder.

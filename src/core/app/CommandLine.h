@@ -11,11 +11,19 @@ struct CommandLine {
         Help,          // usage on standard output, exit 0
         Version,       // "Tandrel Agent <version>", exit 0
         CheckUpdates,  // one update check, printed; exit status from the check
+        Configure,     // --configure: writes the configuration file, prints what changed
         UsageError,    // `error` and the usage on standard error, exit 2
     };
     Action action = Action::Run;
     bool headless = false;
     std::string configDir;  // empty: the usual configuration-folder rule
+    bool verbose = false;            // --verbose: the headless console's DEBUG lines too
+    bool jsonLog = false;            // --log-format json
+    std::string statusAddress;  // --status-address: wins over <agent><status_address>
+    // --configure
+    std::string server;
+    std::string agentName;
+    std::vector<std::string> appEnv;  // every --app-env, in order
     std::string usage;      // always filled
     std::string error;      // UsageError only: what was wrong, without a line end
 };

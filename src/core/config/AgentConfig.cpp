@@ -249,6 +249,16 @@ bool AgentConfig::LoadFile(const std::string& path) {
             m_errorColumn = ElementColumn(text, m_errorLine, problem.element->Name());
             m_loadError = Position(m_errorLine, m_errorColumn) + ": " + problem.message;
         }
+
+        // ---- fleet operation ----
+        status_address.clear();
+        if (const char* t = ContentOf(Find(agent, "status_address"))) {
+            std::string text = t;
+            const char* ws = " \t\r\n";
+            const size_t first = text.find_first_not_of(ws);
+            status_address = first == std::string::npos ? std::string()
+                                                        : text.substr(first, text.find_last_not_of(ws) - first + 1);
+        }
     }
     if (!read) FallBackToDefaults();
     m_loadFailed = !read;
@@ -438,6 +448,12 @@ void AgentConfig::SaveFile(const std::string& path) {
         SetText(host, update_host);
     else if (update_host != DefaultUpdateHost)
         SetText(ChildOrCreate(doc, root, "update_host"), update_host);
+
+    // ---- fleet operation: written only when set or already in the file ----
+    if (XMLElement* status = agent->FirstChildElement("status_address"))
+        SetText(status, status_address);
+    else if (!status_address.empty())
+        SetText(ChildOrCreate(doc, agent, "status_address"), status_address);
 
     XMLElement* build = ChildOrCreate(doc, root, "build");
     build->DeleteChildren();

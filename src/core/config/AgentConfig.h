@@ -62,6 +62,11 @@ struct AgentSettings {
     std::string npx_command;  // set by the Settings page only, never stored
     std::string update_host = DefaultUpdateHost;  // <update_host>, a direct child of <config>
 
+    // ---- fleet operation (status endpoint) ----
+    // <agent><status_address>HOST:PORT</status_address>: where /healthz and /metrics are served;
+    // empty: no status endpoint.
+    std::string status_address;
+
     // The distinct non-empty application names of the environment entries, in first-seen order.
     std::vector<std::string> ApplicationNames() const;
 };

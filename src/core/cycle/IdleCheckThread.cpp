@@ -11,39 +11,6 @@
 #include "core/log/Console.h"
 #include "core/server/TandrelIntegration.h"
 
-int PollBackoff::BaseInterval(int seconds) {
-    long long ms = static_cast<long long>(seconds) * 1000;
-    return (ms < 5000 || ms > 30000) ? 10000 : static_cast<int>(ms);
-}
-
-void PollBackoff::SetBase(int baseMs) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_base = baseMs;
-}
-
-int PollBackoff::NextPollInterval(bool failed) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!failed) {
-        m_factor = 1.0;
-        return m_base;
-    }
-    m_factor += 0.1;
-    if (m_factor > 3.0) m_factor = 1.0;
-    int ms = static_cast<int>(m_base * m_factor);
-    if (ms < 5000) {
-        ms = 10000;
-    } else if (ms > 60000) {
-        m_factor = 1.0;
-        ms = m_base;
-    }
-    return ms;
-}
-
-void PollBackoff::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_factor = 1.0;
-}
-
 IdleCheckThread::IdleCheckThread(BuildCycle& cycle) : wxThread(wxTHREAD_JOINABLE), m_cycle(cycle) {}
 
 std::set<std::string> IdleCheckThread::SupportedApplications(const AgentSettings& settings) {

@@ -3,29 +3,13 @@
 
 #include <wx/thread.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "core/cycle/PollBackoff.h"
+
 class BuildCycle;
 struct AgentSettings;
-
-// Pacing of the build check: the configured idle interval, stretched after failures.
-class PollBackoff {
-public:
-    // idle_check_interval seconds × 1000, or 10000 when that lies outside 5000–30000 ms.
-    static int BaseInterval(int idleCheckIntervalSeconds);
-
-    explicit PollBackoff(int baseMs = 10000) : m_base(baseMs) {}
-    void SetBase(int baseMs);
-    int NextPollInterval(bool failed);
-    void Reset();
-
-private:
-    std::mutex m_mutex;  // the GUI thread resets it when the agent is started
-    int m_base;
-    double m_factor = 1.0;
-};
 
 class IdleCheckThread : public wxThread {
 public:

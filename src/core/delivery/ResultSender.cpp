@@ -6,6 +6,7 @@
 
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/status/AgentMetrics.h"
 
 namespace {
 
@@ -117,8 +118,10 @@ bool ResultSender::WaitFor(int ms) {
 
 PostAnswer ResultSender::Post(const ResultForm& form) {
     FormBlob zip{"screenshot_zip", form.zipName, "application/zip", form.zipBytes};
-    return PostMultipartFormAnswer(form.url, form.fields, form.hasZip ? &zip : nullptr,
-                                   m_options.attemptDeadlineMs, &m_abort);
+    PostAnswer answer = PostMultipartFormAnswer(form.url, form.fields, form.hasZip ? &zip : nullptr,
+                                                m_options.attemptDeadlineMs, &m_abort);
+    AgentMetrics::Global().CountServerRequest("report_test_result", answer.transferred);
+    return answer;
 }
 
 void ResultSender::Deliver(Job& job) {

@@ -1,16 +1,27 @@
 #include "core/headless/ConsoleView.h"
 
+#include <wx/intl.h>
+
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "core/log/ActivityLog.h"
-#include "core/log/Console.h"
+#include "core/status/AgentMetrics.h"
 
 namespace {
 
 std::int64_t NowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// "Build #71 is completed", as the cycle tells the log page.
+std::int64_t CompletedBuild(const std::string& text) {
+    long long id = 0;
+    char rest[16] = {};
+    if (std::sscanf(text.c_str(), "Build #%lld is complete%15s", &id, rest) == 2) return id;
+    return 0;
 }
 
 }  // namespace
@@ -27,14 +38,28 @@ std::string ConsoleView::Stamped(const std::string& text) {
     return std::string(stamp) + " " + text + "\n";
 }
 
-void ConsoleView::Print(const std::string& text) { PrintOut(Stamped(text)); }
+void ConsoleView::Print(const std::string& event, const std::string& text, const std::string& level) {
+    ConsoleFields fields;
+    fields.buildId = m_build;
+    fields.specFile = m_test;
+    Emit(level, event, text, fields);
+}
+
+// The raw format (tests, the window's program) keeps the stamp on this view's own lines.
+void ConsoleView::Emit(const std::string& level, const std::string& event, const std::string& text,
+                       const ConsoleFields& fields) {
+    if (CurrentConsoleFormat() == ConsoleFormat::Raw)
+        PrintOut(Stamped(text));
+    else
+        PrintEvent(level, event, text, fields);
+}
 
 // The cycle refreshes the status text on every poll; only a change is news.
 void ConsoleView::SetStatusText(const std::string& text) {
     if (m_statusShown && text == m_status) return;
     m_status = text;
     m_statusShown = true;
-    Print("status: " + text);
+    Print("status", "status: " + text);
 }
 
 void ConsoleView::SetOnline(bool online) {
@@ -42,7 +67,7 @@ void ConsoleView::SetOnline(bool online) {
     if (m_onlineShown && online == m_online) return;
     m_online = online;
     m_onlineShown = true;
-    Print(online ? "server: online" : "server: offline");
+    Print("server", online ? "server: online" : "server: offline", online ? "INFO" : "WARN");
 }
 
 // As the window's status bar: offline once reports stop for two seconds past the interval.
@@ -54,25 +79,90 @@ void ConsoleView::CheckOnline() {
 
 void ConsoleView::SetBuild(int64_t buildId) {
     if (buildId == m_build) return;
+    if (m_build > 0) PrintBuildSummary(m_build);
     m_build = buildId;
-    if (buildId > 0) Print("build: #" + std::to_string(buildId));
+    AgentMetrics::Global().SetBuildId(buildId);
+    if (buildId > 0) {
+        m_tally = {};
+        m_buildStartMs = AgentMetrics::SteadyNowMs();
+        Print("build", "build: #" + std::to_string(buildId));
+    }
 }
 
 void ConsoleView::SetTest(const std::string& specFile) {
     if (specFile == m_test) return;
     m_test = specFile;
-    if (!specFile.empty()) Print("test: " + specFile);
+    m_testStartMs = specFile.empty() ? 0 : AgentMetrics::SteadyNowMs();
+    if (!specFile.empty()) Print("test", "test: " + specFile);
 }
+
+// Until the cycle reports test outcomes to the metrics itself, the view counts what it is shown.
+void ConsoleView::EndTest(int outcome, const std::string& specFile, const std::string& message) {
+    const std::int64_t ms = m_testStartMs > 0 ? AgentMetrics::SteadyNowMs() - m_testStartMs : -1;
+    m_testStartMs = 0;
+    AgentMetrics::Global().CountTest(static_cast<TestOutcome>(outcome), ms >= 0 ? ms / 1000.0 : -1.0);
+    ++m_tally[static_cast<size_t>(outcome)];
+    ConsoleFields fields;
+    fields.buildId = m_build;
+    fields.specFile = specFile;
+    fields.outcome = TestOutcomeLabel(static_cast<TestOutcome>(outcome));
+    fields.durationMs = ms;
+    const bool bad = outcome != static_cast<int>(TestOutcome::Pass);
+    Emit(bad ? "WARN" : "INFO", "result", message, fields);
+}
+
+void ConsoleView::AddEndedStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
+                                   const std::string& duration, const std::string& reason) {
+    const bool timeLimit = reason == _("Time limit").utf8_string();
+    EndTest(static_cast<int>(timeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped), specFile,
+            "result: " + std::string(timeLimit ? "TIME LIMIT " : "STOPPED ") + specFile + " (tests " +
+                std::to_string(tests) + ", failed " + std::to_string(failed) +
+                (duration.empty() ? std::string() : ", " + duration + " s") + ")");
+}
+
+void ConsoleView::SetOutboxCount(int count) { AgentMetrics::Global().SetOutboxPending(count); }
 
 void ConsoleView::AddStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
                               bool passed, const std::string& duration) {
-    Print(std::string(passed ? "result: PASS " : "result: FAIL ") + specFile + " (tests " +
-          std::to_string(tests) + ", failed " + std::to_string(failed) + ", " + duration + ")");
+    EndTest(static_cast<int>(passed ? TestOutcome::Pass : TestOutcome::Fail), specFile,
+            std::string(passed ? "result: PASS " : "result: FAIL ") + specFile + " (tests " + std::to_string(tests) +
+                ", failed " + std::to_string(failed) + ", " + duration + ")");
 }
 
-// The level word itself (PASS, FAIL, BUILD...), which the window only shows as colour.
+void ConsoleView::PrintBuildSummary(std::int64_t buildId) {
+    if (buildId <= 0 || buildId == m_summarisedBuild) return;
+    m_summarisedBuild = buildId;
+    const double seconds = m_buildStartMs > 0 ? (AgentMetrics::SteadyNowMs() - m_buildStartMs) / 1000.0 : 0.0;
+    char wall[32];
+    std::snprintf(wall, sizeof wall, "%.1f s", seconds);
+    ConsoleFields fields;
+    fields.buildId = buildId;
+    fields.durationMs = static_cast<std::int64_t>(seconds * 1000);
+    Emit("INFO", "summary",
+               "build #" + std::to_string(buildId) + " summary: passed " + std::to_string(m_tally[0]) + ", failed " +
+                   std::to_string(m_tally[1]) + ", time limit " + std::to_string(m_tally[3]) + ", stopped " +
+                   std::to_string(m_tally[4]) + ", load errors " + std::to_string(m_tally[2]) + ", wall time " + wall,
+               fields);
+}
+
+// The level word itself (PASS, FAIL, BUILD...), which the window only shows as colour. PASS and
+// FAIL repeat the result line just printed, so they are detail.
 void ConsoleView::AppendLog(const std::string& level, const std::string& text) {
-    Print(MakeTaggedLogLine(level, text));
+    // A result that could not be read: the cycle says so on the log page only.
+    if (level == "WARN" && m_testStartMs > 0 &&
+        (text.rfind("Failed to load result xml file", 0) == 0 ||
+         (text.rfind("Test result xml file", 0) == 0 && text.find("not found") != std::string::npos) ||
+         (text.rfind("Result file ", 0) == 0 && text.find(": not read") != std::string::npos) ||
+         text.rfind("No test process started for", 0) == 0))
+        EndTest(static_cast<int>(TestOutcome::LoadError), m_test, "result: LOAD ERROR " + m_test);
+    std::string shown = level == "WARN" || level == "ERROR" ? level : (level == "PASS" || level == "FAIL") ? "DEBUG" : "INFO";
+    if (CurrentConsoleFormat() == ConsoleFormat::Raw)
+        Print("log", MakeTaggedLogLine(level, text), shown);
+    else
+        Print("log", level == "INFO" || level == "WARN" || level == "ERROR" ? text : level + ": " + text, shown);
+    if (const std::int64_t done = CompletedBuild(text)) {
+        if (done == m_build) PrintBuildSummary(done);
+    }
 }
 
 void ConsoleView::RequestQuit() {

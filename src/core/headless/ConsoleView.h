@@ -1,12 +1,14 @@
-// The headless agent's view: what the window would show, as one time-stamped line on standard
-// output per change (a service's journal keeps them).
+// The headless agent's view: what the window would show, as one line per event on standard
+// output (a service's journal keeps them), and a summary line at the end of each build.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "core/cycle/AgentView.h"
+#include "core/log/Console.h"
 
 class ConsoleView : public AgentView {
   public:
@@ -14,7 +16,7 @@ class ConsoleView : public AgentView {
     // quiet; `quit` stops the worker threads and leaves the event loop.
     ConsoleView(std::function<int()> buildCheckIntervalS, std::function<void()> quit);
 
-    // "%Y-%m-%d %H:%M:%S " + text + "\n"; every line of this view goes through here.
+    // "%Y-%m-%d %H:%M:%S " + text + "\n", local time.
     static std::string Stamped(const std::string& text);
 
     void SetStatusText(const std::string& text) override;
@@ -27,6 +29,9 @@ class ConsoleView : public AgentView {
     void ClearStats() override {}
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
                      const std::string& duration) override;
+    void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                          const std::string& duration, const std::string& reason) override;
+    void SetOutboxCount(int count) override;
     void AppendLog(const std::string& level, const std::string& text) override;
     // A test's own output stays in its result files; the journal gets the outcome lines only.
     void AppendTestOutput(const std::string&, const std::string&) override {}
@@ -36,7 +41,12 @@ class ConsoleView : public AgentView {
     void RequestQuit() override;
 
   private:
-    void Print(const std::string& text);
+    void Print(const std::string& event, const std::string& text, const std::string& level = "INFO");
+    void Emit(const std::string& level, const std::string& event, const std::string& text,
+              const ConsoleFields& fields);
+    // One test's end: the metrics, the build's tally and the result line.
+    void EndTest(int outcome, const std::string& specFile, const std::string& message);
+    void PrintBuildSummary(std::int64_t buildId);
 
     std::function<int()> m_buildCheckIntervalS;
     std::function<void()> m_quit;
@@ -45,6 +55,11 @@ class ConsoleView : public AgentView {
     bool m_online = false;
     bool m_onlineShown = false;
     std::int64_t m_lastOnlineMs = 0;
-    int m_build = 0;
+    std::int64_t m_build = 0;
     std::string m_test;
+    std::int64_t m_testStartMs = 0;  // steady clock; 0: no test under way
+    // The current build's tests by outcome (TestOutcome order) and when it was first shown.
+    std::array<int, 5> m_tally{};
+    std::int64_t m_buildStartMs = 0;
+    std::int64_t m_summarisedBuild = 0;
 };

@@ -5,19 +5,25 @@
 #include <wx/init.h>
 #include <wx/intl.h>
 #include <wx/log.h>
+#include <wx/timer.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "core/app/CommandLine.h"
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/config/Translations.h"
 #include "core/config/PidFile.h"
 #include "core/cycle/BuildCycle.h"
+#include "core/cycle/PollBackoff.h"
 #include "core/headless/ConsoleView.h"
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
+#include "core/status/AgentMetrics.h"
+#include "core/status/StatusServer.h"
 
 namespace {
 
@@ -25,6 +31,12 @@ constexpr int kCannotStart = 1;
 
 // wx ends a refused start with -1; the service reports it as 1. Main thread only.
 bool g_startRefused = false;
+// The command line, read before wx starts. Main thread only.
+CommandLine g_commandLine;
+
+// The status endpoint's view of the loop, refreshed this often; /healthz calls the loop stuck
+// after kHeartbeatLimitMs without a refresh.
+constexpr int kHeartbeatMs = 1000;
 
 class HeadlessApp : public wxAppConsole {
   public:
@@ -41,12 +53,16 @@ class HeadlessApp : public wxAppConsole {
   private:
     void SetUpTranslations();
     bool LoadConfiguration();
+    bool StartStatusEndpoint();
+    void PublishStatus();
     void Quit();
 
     std::unique_ptr<wxLocale> m_locale;
     std::unique_ptr<AgentConfig> m_config;
     std::unique_ptr<ConsoleView> m_view;
     std::unique_ptr<BuildCycle> m_cycle;
+    std::unique_ptr<StatusServer> m_status;
+    wxTimer m_heartbeat;
     bool m_activityLogOpen = false;
     bool m_ownsPidFile = false;
     bool m_quitting = false;
@@ -70,6 +86,7 @@ bool HeadlessApp::OnInit() {
         return false;
     }
     if (!LoadConfiguration()) return false;
+    if (!StartStatusEndpoint()) return false;
     CreatePidFile();
     m_ownsPidFile = true;
 
@@ -90,8 +107,46 @@ bool HeadlessApp::OnInit() {
     m_cycle->UpdateStatusText("");
     wxLogMessage("Tandrel Agent launched!");
     m_cycle->StartWorkerThreads();
+    PublishStatus();
+    m_heartbeat.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { PublishStatus(); });
+    m_heartbeat.Start(kHeartbeatMs);
     g_startRefused = false;
     return true;
+}
+
+// Before the pid file matters to anyone else: a refused address ends the start, since an
+// operator who asked for the endpoint would otherwise watch a target that never answers.
+bool HeadlessApp::StartStatusEndpoint() {
+    const std::string address =
+        !g_commandLine.statusAddress.empty() ? g_commandLine.statusAddress : m_config->status_address;
+    if (address.empty()) return true;
+    m_status = std::make_unique<StatusServer>([] { return AgentMetrics::Global().Snapshot(); }, AgentVersion);
+    std::string error;
+    if (!m_status->Start(address, error)) {
+        PrintErr("tandrel-agent: status endpoint: " + error + "\n");
+        m_status.reset();
+        return false;
+    }
+    PrintEvent("INFO", "status_endpoint", "status endpoint: " + m_status->Url() + "/healthz and /metrics");
+    return true;
+}
+
+// The loop's heartbeat, and the cycle's state as the status endpoint shows it. Reading the
+// cycle here, on the loop, keeps the endpoint's thread away from the cycle's locks.
+void HeadlessApp::PublishStatus() {
+    AgentMetrics& metrics = AgentMetrics::Global();
+    if (!m_cycle) return;
+    const std::string state = m_cycle->State();
+    metrics.SetState(state);
+    metrics.SetStarted(m_cycle->Started());
+    metrics.SetBuildId(m_cycle->CurrentBuild().build_id);
+    // The longest regular pause between two build checks: the back-off's ceiling (three times
+    // the base, at most a minute) plus the jitter. Busy, the idle check waits twice its
+    // interval, still within three of these.
+    const int base = PollBackoff::BaseInterval(m_cycle->Settings().idle_check_interval);
+    const int ceiling = std::min(3 * base, 60000);
+    metrics.SetPollIntervalMs(static_cast<int>(ceiling * (1.0 + kPauseJitterFraction)));
+    metrics.Heartbeat();
 }
 
 void HeadlessApp::SetUpTranslations() { m_locale = LoadUiTranslations(); }
@@ -114,8 +169,7 @@ bool HeadlessApp::LoadConfiguration() {
 }
 
 void HeadlessApp::OnStopSignal(int signal) {
-    PrintOut(ConsoleView::Stamped(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                                  ": stopping"));
+    PrintEvent("INFO", "signal", std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
     wxLogMessage("[INFO] stop signal %d received", signal);
     // The first signal lets the running test finish and report; a second ends it at once.
     m_cycle->HandleStopSignal();
@@ -126,11 +180,14 @@ void HeadlessApp::Quit() {
     m_quitting = true;
     wxLogMessage("QuitAgent ...");
     PrintOut("\nExit the program\n");
+    m_heartbeat.Stop();
     m_cycle->StopWorkerThreads();
     ExitMainLoop();
 }
 
 int HeadlessApp::OnExit() {
+    m_heartbeat.Stop();
+    m_status.reset();
     m_cycle.reset();
     m_view.reset();
     m_config.reset();
@@ -145,7 +202,7 @@ bool HeadlessApp::OnExceptionInMainLoop() {
     } catch (const std::exception& e) {
         wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
         WriteCrashLog(e.what());
-        PrintErr(ConsoleView::Stamped(std::string("Unexpected Error: ") + e.what()));
+        PrintErr(std::string("Unexpected Error: ") + e.what() + "\n");
         if (m_cycle) m_cycle->ResetAgentAfterError();
         return true;
     } catch (...) {
@@ -167,6 +224,8 @@ void HeadlessApp::OnUnhandledException() {
 }  // namespace
 
 int RunHeadlessAgent(int argc, char** argv) {
+    g_commandLine = ParseCommandLine(argc, argv);
+    SetConsoleFormat(g_commandLine.jsonLog ? ConsoleFormat::Json : ConsoleFormat::Text, g_commandLine.verbose);
     wxApp::SetInitializerFunction([]() -> wxAppConsole* { return new HeadlessApp; });
     const int status = wxEntry(argc, argv);
     return g_startRefused ? kCannotStart : status;

@@ -47,7 +47,8 @@ std::string LocalTime(const char* format) {
 void OpenActivityLogAt(const std::string& path) {
     PrintOut("Log file: " + path + "\n");
     FILE* file = std::fopen(path.c_str(), "ae");
-    wxLog::SetTimestamp("%X");
+    // With the date: a service runs for weeks, and its log is read days later.
+    wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
     // wxLogStderr writes through wxMessageOutputStderr, which flushes after every line.
     wxLog* target = new RedactingLogStderr(file ? file : stderr, wxConvUTF8);
     delete wxLog::SetActiveTarget(target);

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-// Makes a file target on GetLogFilePath() the active wx log target ("%X: " time stamps,
+// Makes a file target on GetLogFilePath() the active wx log target ("%Y-%m-%d %H:%M:%S: " stamps,
 // flushed per line, credentials masked by Redact). Falls back to standard error when the file cannot be opened.
 void OpenActivityLog();
 // Restores a standard-error target and closes the file.

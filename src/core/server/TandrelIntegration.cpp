@@ -9,6 +9,7 @@
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/server/NetworkUtils.h"
+#include "core/status/AgentMetrics.h"
 
 using nlohmann::json;
 
@@ -98,6 +99,7 @@ BuildCheckResult CheckNewBuild(const AgentSettings& settings) {
     BuildCheckResult result;
     const HttpResult response =
         HttpGet(settings.url + "/parallel/building?ip_address=" + EncodeQueryValue(settings.name));
+    AgentMetrics::Global().CountServerRequest("building", response.ok);
     if (!response.ok) {
         result.data = json::object({{"error", response.text}});
         return result;
@@ -144,6 +146,7 @@ std::vector<std::string> GetNextTest(const std::string& url, const std::string& 
                                      const std::function<void(const std::string& error)>& onFailure) {
     const HttpResult response = HttpGet(url + "/parallel/builds/" + std::to_string(buildId) +
                                         "/next_test?ip_address=" + EncodeQueryValue(agentName));
+    AgentMetrics::Global().CountServerRequest("next_test", response.ok);
     if (!response.ok) {
         if (onFailure) onFailure(response.text);
         return {};
