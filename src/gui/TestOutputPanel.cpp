@@ -1,6 +1,7 @@
 #include "gui/TestOutputPanel.h"
 
 #include <wx/button.h>
+#include <wx/sizer.h>
 #include <wx/choice.h>
 #include <wx/filedlg.h>
 #include <wx/intl.h>
@@ -43,7 +44,22 @@ TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, con
     FillApplications(appNames);
     if (m_chooseFile) m_chooseFile->SetMinSize(wxSize(25, -1));
     if (m_appChoice) m_appChoice->SetMinSize(wxSize(150, -1));
-    if (m_run) m_run->SetLabel(_("Run Test"));
+    if (m_run) {
+        m_run->SetLabel(_("Run Test"));
+        // Stop sits beside Run: a local run may take up to the test time limit.
+        m_stop = new wxButton(m_run->GetParent(), wxID_ANY, _("Stop"));
+        m_stop->SetName("ID_BUTTON_STOP_LOCAL_RUN");
+        m_stop->Enable(false);
+        if (wxSizer* sizer = m_run->GetContainingSizer()) {
+            size_t index = 0;
+            for (wxSizerItem* item : sizer->GetChildren()) {
+                if (item->GetWindow() == m_run) break;
+                ++index;
+            }
+            sizer->Insert(index + 1, m_stop, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+        }
+        m_stop->Bind(wxEVT_BUTTON, &TestOutputPanel::OnStop, this);
+    }
     if (m_clear) m_clear->SetLabel(_("Clear"));
     if (m_save) m_save->SetLabel(_("Save output…"));
 
@@ -103,6 +119,11 @@ bool TestOutputPanel::SaveOutput(const std::string& path) { return m_output && m
 
 void TestOutputPanel::EnableRunButton(bool enable) {
     if (m_run) m_run->Enable(enable);
+    if (m_stop) m_stop->Enable(!enable);
+}
+
+void TestOutputPanel::OnStop(wxCommandEvent&) {
+    if (m_cycle) m_cycle->StopLocalRun();
 }
 
 void TestOutputPanel::OnChooseFile(wxCommandEvent&) {
@@ -129,5 +150,6 @@ void TestOutputPanel::OnRun(wxCommandEvent&) {
 
 void TestOutputPanel::OnClear(wxCommandEvent&) {
     if (m_output) m_output->Clear();
-    EnableRunButton(true);
+    // A local run still going keeps its buttons: Run comes back when it ends.
+    if (!m_cycle || !m_cycle->LocalRunRunning()) EnableRunButton(true);
 }

@@ -32,6 +32,7 @@ public:
     wxTextCtrl* TestFileField() const { return m_testFile; }
     wxChoice* AppChoice() const { return m_appChoice; }
     wxButton* RunButton() const { return m_run; }
+    wxButton* StopButton() const { return m_stop; }
     wxButton* ClearButton() const { return m_clear; }
     wxButton* SaveButton() const { return m_save; }
     OutputView* Output() const { return m_output; }
@@ -39,6 +40,7 @@ public:
 private:
     void OnChooseFile(wxCommandEvent& event);
     void OnRun(wxCommandEvent& event);
+    void OnStop(wxCommandEvent& event);
     void OnClear(wxCommandEvent& event);
     void OnSave(wxCommandEvent& event);
 
@@ -47,6 +49,7 @@ private:
     wxButton* m_chooseFile = nullptr;
     wxChoice* m_appChoice = nullptr;
     wxButton* m_run = nullptr;
+    wxButton* m_stop = nullptr;
     wxButton* m_clear = nullptr;
     wxButton* m_save = nullptr;
     OutputView* m_output = nullptr;

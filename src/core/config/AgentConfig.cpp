@@ -250,15 +250,6 @@ bool AgentConfig::LoadFile(const std::string& path) {
             m_loadError = Position(m_errorLine, m_errorColumn) + ": " + problem.message;
         }
 
-        // ---- fleet operation ----
-        status_address.clear();
-        if (const char* t = ContentOf(Find(agent, "status_address"))) {
-            std::string text = t;
-            const char* ws = " \t\r\n";
-            const size_t first = text.find_first_not_of(ws);
-            status_address = first == std::string::npos ? std::string()
-                                                        : text.substr(first, text.find_last_not_of(ws) - first + 1);
-        }
     }
     if (!read) FallBackToDefaults();
     m_loadFailed = !read;
@@ -294,6 +285,15 @@ void AgentConfig::ReadFields() {
     }
 
     const XMLElement* agent = Find(root, "agent");
+    // ---- fleet operation ----
+    status_address.clear();
+    if (const char* t = ContentOf(Find(agent, "status_address"))) {
+        std::string text = t;
+        const char* ws = " \t\r\n";
+        const size_t first = text.find_first_not_of(ws);
+        status_address =
+            first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(ws) - first + 1);
+    }
     const char* agentName = ContentOf(Find(agent, "name"));
     name = agentName ? agentName : "";
     start_on_launch = LenientBool(agent, "start_on_launch");

@@ -17,6 +17,7 @@
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/log/Redaction.h"
+#include "core/results/JUnitResult.h"
 #include "core/results/SafeFiles.h"
 #include "core/run/AdoptedProcesses.h"
 #include "core/run/LocalRunner.h"
@@ -64,6 +65,26 @@ OutputRange CompleteLines(OutputBuffer& text, bool keepUnterminated) {
     return text.Range(0, text.CompleteLinesEnd());
 }
 
+// "PASS: 3 tests passed", "FAIL: 1 of 3 tests failed", or how the run ended when it left no
+// JUnit document in its output.
+std::string LocalRunVerdict(const std::string& output, int exitStatus) {
+    size_t start = output.find("<?xml");
+    if (start == std::string::npos) start = output.find("<testsuite");
+    if (start != std::string::npos) {
+        try {
+            const JUnitReading reading = ReadJUnitDocument(output.substr(start), "", [] { return std::string(); });
+            if (reading.parsed && reading.result) {
+                const TestRunResult& r = *reading.result;
+                if (r.passed) return wxString::Format(_("PASS: %d tests passed"), r.tests).utf8_string();
+                return wxString::Format(_("FAIL: %d of %d tests failed"), r.failed, r.tests).utf8_string();
+            }
+        } catch (const std::exception&) {
+            // An unreadable count: no verdict from the document; how the run ended is said below.
+        }
+    }
+    return wxString::Format(_("The run ended: %s"), wxString::FromUTF8(DescribeExitStatus(exitStatus))).utf8_string();
+}
+
 }  // namespace
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings) : BuildCycle(view, settings, Options{}) {}
@@ -107,10 +128,12 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
                                                     CheckTestsEnded();
                                                 });
     m_localRunner = std::make_unique<LocalRunner>(
-        static_cast<RunListener&>(*this), [this](bool current, OutputBuffer& out, OutputBuffer& err) {
+        static_cast<RunListener&>(*this), [this](bool current, int exitStatus, OutputBuffer& out, OutputBuffer& err) {
             Guarded([&] {
                 wxLogMessage("[INFO] The test verification process termindates");
                 if (current) m_view.EnableRunButton(true);
+                // The verdict first: what the run's JUnit output says, else how it ended.
+                m_view.AppendTestOutput(LocalRunVerdict(out.Text(), exitStatus) + "\n", "");
                 m_view.AppendTestOutputRanges(OutputRange{}, CompleteLines(err, false));
                 m_view.AppendTestOutputRanges(CompleteLines(out, false), OutputRange{});
             });
@@ -224,6 +247,18 @@ void BuildCycle::Post(const wxEventType& type, const std::string& payload) {
 void BuildCycle::PostStatusMessage(const std::string& text) { Post(EVT_STATUS_MESSAGE, text); }
 void BuildCycle::PostServerOnline(const std::string& text) { Post(EVT_SERVER_ONLINE, text); }
 void BuildCycle::PostLogLine(const std::string& taggedLine) { Post(EVT_LOG_LINE, taggedLine); }
+
+void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) {
+    const bool was = m_serverReachable.exchange(answered);
+    if (answered) {
+        if (!was && !m_lastServerError.empty()) PostLogLine("[ INFO]: The build server answers again");
+        m_lastServerError.clear();
+    } else if (error != m_lastServerError) {
+        m_lastServerError = error;
+        PostLogLine("[ WARN]: Build check failed: " + CutForLog(error.empty() ? "no answer" : error));
+    }
+    PostServerOnline(answered ? "true" : "false");
+}
 
 void BuildCycle::LogBoth(const std::string& level, const std::string& text) {
     wxLogMessage("[%s] %s", wxString::FromUTF8(level), wxString::FromUTF8(text));

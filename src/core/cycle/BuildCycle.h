@@ -115,6 +115,12 @@ public:
     // Build thread: the server handed out a test of the build.
     void PrepareTestExecution(const BuildAssignment& build, int64_t specId, const std::string& specFile);
 
+    // Idle-check thread: whether the server answered the build check (error: the failure's text).
+    // The online indicator follows it; a failure reaches the Log page once, and so does the
+    // recovery.
+    void NoteServerAnswer(bool answered, const std::string& error);
+    bool ServerReachable() const { return m_serverReachable.load(); }
+
     // ---- posting, from any thread ----
     void PostStatusMessage(const std::string& text);
     void PostServerOnline(const std::string& text);
@@ -177,6 +183,8 @@ private:
     AgentSettings m_settings;
 
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_serverReachable{false};
+    std::string m_lastServerError;  // idle-check thread only
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;
     bool m_wakeBuildThread = false;  // guarded by m_sleepMutex

@@ -10,6 +10,7 @@
 
 #include "core/cycle/AgentStatus.h"
 #include "core/cycle/BuildCycle.h"
+#include "core/cycle/PollBackoff.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/server/TandrelIntegration.h"
@@ -47,9 +48,10 @@ wxThread::ExitCode BuildThread::Entry() {
             }
             if (!begun) m_cycle.ReleaseTestSlot();
         }
-        m_cycle.PostServerOnline("true");
+        // The heartbeat carries what the last build check found: online only after an answer.
+        m_cycle.PostServerOnline(m_cycle.ServerReachable() ? "true" : "false");
         std::this_thread::yield();
-        m_cycle.SleepBuildInterval(interval);
+        m_cycle.SleepBuildInterval(JitteredPause(interval));
     }
     return nullptr;
 }

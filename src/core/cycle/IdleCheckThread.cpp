@@ -1,5 +1,6 @@
 #include "core/cycle/IdleCheckThread.h"
 
+#include <wx/intl.h>
 #include <wx/log.h>
 
 #include <exception>
@@ -71,6 +72,10 @@ int IdleCheckThread::PollOnce(int& interval) {
             const auto& e = answer.data["error"];
             err = e.is_string() ? e.get<std::string>() : e.dump();
         }
+        // "None", "Idle" and "Not Allowed" are the server's own answers; anything else means it
+        // could not be reached or did not answer as a build server.
+        const bool answered = err == "None" || err == "Idle" || err.find("Not Allowed") != std::string::npos;
+        m_cycle.NoteServerAnswer(answered, err);
         if (err == "Couldn't connect to server")
             m_cycle.PostStatusMessage(err + ", check again in " + seconds + " seconds");
         else if (err == "None" || err == "Idle")
@@ -83,6 +88,7 @@ int IdleCheckThread::PollOnce(int& interval) {
     }
 
     // C6: a valid answer that is not an object (an array, a number) carries no build either.
+    m_cycle.NoteServerAnswer(true, "");
     m_backoff.NextPollInterval(false);
     const auto& data = answer.data;
     bool hasBuild = data.is_object() && data.contains("build_id") && data["build_id"].is_number() &&
@@ -92,14 +98,15 @@ int IdleCheckThread::PollOnce(int& interval) {
             wxLogMessage("[WARN] {IdleCheckThread} unexpected build check answer: %s",
                          wxString::FromUTF8(data.dump().substr(0, 200)));
         }
-        interval = PollBackoff::BaseInterval(settings.idle_check_interval);
+        interval = m_backoff.NextPollInterval(false);
         return interval;
     }
 
     ConsiderBuild(answer);
 
     // C9
-    int base = PollBackoff::BaseInterval(settings.idle_check_interval);
+    // Jittered like every other pause, so agents restarted together drift apart.
+    int base = m_backoff.NextPollInterval(false);
     m_cycle.SleepFor(base);
     m_supportedApps = SupportedApplications(m_cycle.Settings());
     interval = base;
@@ -155,5 +162,16 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
     } else {
         wxLogMessage("[Warning] The agent does not support App: %s, ignore!", wxString::FromUTF8(app));
         PrintOut("This agent does not support " + app + ", ignore!\n");
+        // Where the user looks, once per build: why it is not taken and what to do.
+        if (build.build_id != m_lastRefusedBuild) {
+            m_lastRefusedBuild = build.build_id;
+            const std::string line =
+                wxString::Format(_("Build %s of application \"%s\" is not taken: add an environment variable for "
+                                   "application \"%s\" on Settings → Environment"),
+                                 wxString::FromUTF8(id), wxString::FromUTF8(app), wxString::FromUTF8(app))
+                    .utf8_string();
+            m_cycle.PostLogLine("[ WARN]: " + line);
+            m_cycle.PostStatusMessage(line);
+        }
     }
 }

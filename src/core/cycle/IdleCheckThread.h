@@ -31,4 +31,5 @@ private:
     PollBackoff m_backoff;
     std::set<std::string> m_supportedApps;
     std::string m_lastUnusableAnswer;  // idle-check thread only
+    int64_t m_lastRefusedBuild = 0;    // the last build refused for its application (said once)
 };

@@ -63,5 +63,5 @@ void LocalRunner::OnChildOutputEnd(ChildProcess& child) { m_listener.OnRunOutput
 void LocalRunner::OnChildEnded(ChildProcess& child, OutputBuffer& output, OutputBuffer& errors) {
     const bool current = &child == m_process;
     if (current) m_limit.Stop();
-    if (m_onEnded) m_onEnded(current, output, errors);
+    if (m_onEnded) m_onEnded(current, child.ExitStatus(), output, errors);
 }

@@ -13,7 +13,9 @@ class LocalRunner : private ChildProcessClient {
 public:
     // current: the run in the slot (false for one that a newer run pushed out: its output is
     // shown, the Run button stays as it is).
-    using EndHandler = std::function<void(bool current, OutputBuffer& output, OutputBuffer& errors)>;
+    // exitStatus: as ChildProcess::ExitStatus().
+    using EndHandler =
+        std::function<void(bool current, int exitStatus, OutputBuffer& output, OutputBuffer& errors)>;
 
     LocalRunner(RunListener& listener, EndHandler onEnded);
     ~LocalRunner() override;
