@@ -35,7 +35,7 @@ TandrelApp::~TandrelApp() { m_frame = nullptr; }
 int TandrelApp::OnExit() {
     StopRepaintingWhileCommandsRun();
     m_stopSignals.reset();
-    if (m_ownsPidFile) RemoveOwnPidFile();
+    if (m_ownsPidFile) ReleasePidFile();
     return wxApp::OnExit();
 }
 
@@ -53,14 +53,17 @@ bool TandrelApp::OnInit() {
 
     m_locale = LoadUiTranslations();
 
-    int pid = GetRunningAgentPid();
-    if (pid >= 1) {
-        wxMessageBox(wxString::Format("Process ID: %d\n\nIf not, delete %s, then try again.", pid,
-                                      wxString::FromUTF8(GetPidFilePath())),
-                     "Another Tandrel Agent maybe running", wxOK | wxICON_WARNING);
+    const PidFileLock pidLock = AcquirePidFile();
+    if (pidLock.status != PidFileLock::Status::Acquired) {
+        const std::string refusal = PidFileRefusal(pidLock, GetPidFilePath());
+        PrintErr("tandrel-agent: " + refusal + "\n");
+        if (pidLock.status == PidFileLock::Status::HeldByAnother)
+            wxMessageBox(wxString::Format("Process ID: %d\n\n%s", pidLock.otherPid, wxString::FromUTF8(refusal)),
+                         "Another Tandrel Agent maybe running", wxOK | wxICON_WARNING);
+        else
+            wxMessageBox(wxString::FromUTF8(refusal), "Tandrel Agent cannot start", wxOK | wxICON_ERROR);
         return false;
     }
-    CreatePidFile();
     m_ownsPidFile = true;
 
     wxImage::AddHandler(new wxXPMHandler);

@@ -63,15 +63,13 @@ bool HeadlessApp::OnInit() {
     delete wxLog::SetActiveTarget(new wxLogStderr);
     SetUpTranslations();
 
-    int pid = GetRunningAgentPid();
-    if (pid >= 1) {
-        PrintErr("tandrel-agent: another Tandrel Agent may be running (process id " + std::to_string(pid) +
-                 "); if not, delete " + GetPidFilePath() + ", then try again\n");
+    const PidFileLock pidLock = AcquirePidFile();
+    if (pidLock.status != PidFileLock::Status::Acquired) {
+        PrintErr("tandrel-agent: " + PidFileRefusal(pidLock, GetPidFilePath()) + "\n");
         return false;
     }
-    if (!LoadConfiguration()) return false;
-    CreatePidFile();
     m_ownsPidFile = true;
+    if (!LoadConfiguration()) return false;
 
     OpenActivityLog();
     m_activityLogOpen = true;
@@ -138,7 +136,7 @@ int HeadlessApp::OnExit() {
     m_view.reset();
     m_config.reset();
     if (m_activityLogOpen) CloseActivityLog();
-    if (m_ownsPidFile) RemoveOwnPidFile();
+    if (m_ownsPidFile) ReleasePidFile();
     return wxAppConsole::OnExit();
 }
 
