@@ -9,6 +9,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,14 @@ bool AgentConfig::LoadFile(const std::string& path) {
     if (!read) {
         const char* why = m_document->ErrorStr();
         m_loadError = (why && *why) ? why : "no root element";
+        // The XML reader calls every failure to open "file not found"; say what it really was.
+        if (m_document->ErrorID() == tinyxml2::XML_ERROR_FILE_NOT_FOUND) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            else
+                m_loadError = "cannot read " + path + ": " + std::strerror(errno);
+        }
         m_document->Clear();
         PrintOut("Could Not Load XML Document : " + path + "\n");
     } else {
