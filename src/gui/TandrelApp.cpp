@@ -36,7 +36,7 @@ TandrelApp::~TandrelApp() { m_frame = nullptr; }
 int TandrelApp::OnExit() {
     StopRepaintingWhileCommandsRun();
     m_stopSignals.reset();
-    if (m_ownsPidFile) RemoveOwnPidFile();
+    if (m_ownsPidFile) ReleasePidFile();
     return wxApp::OnExit();
 }
 
@@ -54,18 +54,22 @@ bool TandrelApp::OnInit() {
 
     m_locale = LoadUiTranslations();
 
-    int pid = GetRunningAgentPid();
-    if (pid >= 1) {
-        // The pid file names a living process (a stale one has been removed already): deleting
-        // it would let two agents share one configuration and results folder.
-        wxMessageBox(wxString::Format(_("Tandrel Agent is already running with this configuration folder "
-                                        "(process %d).\n\nSwitch to that window, or quit that agent "
-                                        "before starting another one."),
-                                      pid),
-                     _("Tandrel Agent is already running"), wxOK | wxICON_WARNING);
+    const PidFileLock pidLock = AcquirePidFile();
+    if (pidLock.status != PidFileLock::Status::Acquired) {
+        const std::string refusal = PidFileRefusal(pidLock, GetPidFilePath());
+        PrintErr("tandrel-agent: " + refusal + "\n");
+        // Another agent holds the folder: deleting its pid file would let two agents share one
+        // configuration and results folder, so it is not offered.
+        if (pidLock.status == PidFileLock::Status::HeldByAnother)
+            wxMessageBox(wxString::Format(_("Tandrel Agent is already running with this configuration folder "
+                                            "(process %d).\n\nSwitch to that window, or quit that agent "
+                                            "before starting another one."),
+                                          pidLock.otherPid),
+                         _("Tandrel Agent is already running"), wxOK | wxICON_WARNING);
+        else
+            wxMessageBox(wxString::FromUTF8(refusal), _("Tandrel Agent cannot start"), wxOK | wxICON_ERROR);
         return false;
     }
-    CreatePidFile();
     m_ownsPidFile = true;
 
     wxImage::AddHandler(new wxXPMHandler);

@@ -158,20 +158,34 @@ TEST_F(DeliveryFixture, OutageLongerThanTheAttemptsKeepsEachResultAndSendsItOnce
     EXPECT_EQ(accepted[1]["parts"].size(), 5u);
 }
 
-// The last of the three attempts decides: an answer below 500 is final, anything else is kept.
-TEST_F(DeliveryFixture, OnlyUnansweredAttemptsGoToTheOutbox) {
+// What each answer to a result POST means: accepted, declined (not kept) or kept in the outbox and
+// resent (the resend gets the regular "OK"), and the line that says so.
+TEST_F(DeliveryFixture, EachAnswerIsAcceptedDeclinedOrKept) {
     const json error = {{"body", "Error"}}, drop = {{"drop", true}};
+    auto status = [](int code, json headers = json::object()) {
+        return json{{"status", code}, {"body", "status " + std::to_string(code)}, {"headers", headers}};
+    };
+    enum Outcome { Accepted, Declined, Kept };
     struct Row {
         const char* name;
-        std::vector<json> attempts;  // the answers to the first three report POSTs
-        bool kept;
+        std::vector<json> attempts;  // the scripted answers to the first report POSTs
+        Outcome outcome;
+        const char* line;  // a log-page line (WARN) that must appear, "" for none
     } rows[] = {
-        {"Error answers", {error, error, error}, false},
-        {"404 answers", std::vector<json>(3, {{"status", 404}, {"body", "no such build"}}), false},
-        {"500 answers", std::vector<json>(3, {{"status", 500}, {"body", "oops"}}), true},
-        {"dropped connections", {drop, drop, drop}, true},
-        {"Error, then the server goes away", {error, drop, drop}, true},
-        {"unreachable, then Error", {drop, drop, error}, false},
+        {"200 OK", {}, Accepted, ""},
+        {"Error three times", {error, error, error}, Declined, "[3]  Post results failed with response: |Error|"},
+        {"301", {status(301, {{"Location", "/moved"}})}, Kept, "HTTP 301 redirecting to http://127.0.0.1:"},
+        {"307", {status(307, {{"Location", "/moved"}})}, Kept, "HTTP 307 redirecting to http://127.0.0.1:"},
+        {"400", {status(400)}, Declined, "The server refused the result of test_0.py (build #7) with HTTP 400; not kept"},
+        {"404", {status(404)}, Declined, "The server refused the result of test_0.py (build #7) with HTTP 404; not kept"},
+        {"408", {status(408), status(408), status(408)}, Kept, "Kept the result of test_0.py (build #7) in the outbox"},
+        {"429 with Retry-After", {status(429, {{"Retry-After", "2"}})}, Kept,
+         "The server asked to wait before the next try of test_0.py (build #7) (HTTP 429, Retry-After 2 s)"},
+        {"500", {status(500), status(500), status(500)}, Kept, "Kept the result of test_0.py (build #7) in the outbox"},
+        {"503", {status(503), status(503), status(503)}, Kept, "Kept the result of test_0.py (build #7) in the outbox"},
+        {"dropped", {drop, drop, drop}, Kept, "Kept the result of test_0.py (build #7) in the outbox"},
+        {"Error, then the server goes away", {error, drop, drop}, Kept, "Kept the result"},
+        {"unreachable, then Error", {drop, drop, error}, Declined, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,21 +199,32 @@ TEST_F(DeliveryFixture, OnlyUnansweredAttemptsGoToTheOutbox) {
         }
         StartServer({{"build", Build(7)}, {"tests", tests}, {"scripts", {{"report", script}}}});
         StartDeliveringCycle(AgentFor(server->Url()));
-        ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000))
-            << testing::PrintToString(view.logLines);
-        EXPECT_TRUE(view.HasLog("WARN",
-                                "Failed to post results to the server after retries, for test script: "
-                                "test_0.py"));
-        if (row.kept) {
-            // The fourth POST, a resend from the outbox, gets the regular "OK".
-            ASSERT_TRUE(RunLoopUntil([&] { return Posts(true).size() == 1 && OutboxEntries() == 0; }, 20000));
+        ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000)) << testing::PrintToString(view.logLines);
+        const size_t firstPosts = row.outcome == Accepted ? 1 : row.attempts.size();
+        if (row.outcome == Kept) {
+            // The next POST, a resend from the outbox, gets the regular "OK".
+            ASSERT_TRUE(RunLoopUntil([&] { return Posts(true).size() == 1 && OutboxEntries() == 0; }, 20000))
+                << testing::PrintToString(view.logLines);
             RunLoopFor(300);
-            EXPECT_EQ(Posts(false), (std::map<std::string, int>{{"100", 4}}));
+            EXPECT_EQ(Posts(false), (std::map<std::string, int>{{"100", static_cast<int>(firstPosts) + 1}}));
+            EXPECT_EQ(LogsContaining("WARN", "Kept the result of test_0.py"), 1u);
         } else {
             RunLoopFor(600);  // several resend pauses: nothing may follow
-            EXPECT_EQ(Posts(false), (std::map<std::string, int>{{"100", 3}}));
+            EXPECT_EQ(Posts(false), (std::map<std::string, int>{{"100", static_cast<int>(firstPosts)}}));
             EXPECT_EQ(OutboxEntries(), 0);
             EXPECT_EQ(LogsContaining("WARN", "Kept the result"), 0u);
+        }
+        EXPECT_EQ(view.HasLog("INFO", "Results sent OK"), row.outcome == Accepted);
+        EXPECT_EQ(view.HasLog("WARN", "Failed to post results to the server after retries, for test script: test_0.py"),
+                  row.outcome != Accepted);
+        if (*row.line) EXPECT_GE(LogsContaining("WARN", row.line), 1u) << testing::PrintToString(view.logLines);
+        // A redirect is never followed for a POST.
+        for (const json& r : server->Requests()) EXPECT_NE(r["path"], "/moved");
+        if (std::string(row.name) == "429 with Retry-After") {
+            const auto posts = server->Requests(FakeBuildServer::Report);
+            ASSERT_EQ(posts.size(), 2u);
+            EXPECT_GE(posts[1]["time_ms"].get<long>() - posts[0]["time_ms"].get<long>(), 1900)
+                << "resent before the server's Retry-After";
         }
         cycle.reset();
         server->Stop();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -471,4 +472,94 @@ TEST_F(NetworkUtils, ConcurrentCallsKeepTheirOwnBodies) {
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A server that sends its answer one byte at a time stays above the stall limit; only the overall
+// deadline ends such a GET, so a build check cannot hold a poll for minutes.
+TEST_F(NetworkUtils, ADripFedGetEndsAtTheRequestDeadline) {
+    std::atomic<bool> stop{false};
+    LocalServer server([&](httplib::Server& s) {
+        s.Get("/parallel/building", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return !stop && sink.write("x", 1);
+            });
+        });
+    });
+    SetRequestDeadlineMs(1500);
+    CaptureStdout out;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = HttpGet(server.Url("/parallel/building"));
+    const std::string content = GetUrlContentUsingCurl(server.Url("/parallel/building"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SetRequestDeadlineMs(60000);
+    stop = true;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, "Timeout was reached");
+    EXPECT_LE(content.size(), 4u);
+    EXPECT_GE(seconds, 2.8);
+    EXPECT_LT(seconds, 8.0);
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+    const long long now = 1765800000;  // 2025-12-15 12:00:00 UTC
+    struct Row {
+        const char* value;
+        long expected;
+    } rows[] = {
+        {"120", 120},
+        {" 7 ", 7},
+        {"0", 0},
+        {"Mon, 15 Dec 2025 12:00:30 GMT", 30},
+        {"Mon, 15 Dec 2025 11:00:00 GMT", 0},  // already past
+        {"", -1},
+        {"soon", -1},
+        {"-5", -1},
+        {"99999999999999999999", 999999999},
+    };
+    for (const Row& row : rows) EXPECT_EQ(ParseRetryAfter(row.value, now), row.expected) << row.value;
+}
+
+// The file part is streamed from the descriptor: the server gets every byte, even after the name is
+// gone; the answer carries the status, a redirect's target (not followed) and Retry-After.
+TEST_F(NetworkUtils, StreamedPostTellsStatusTargetAndRetryAfter) {
+    std::mutex mutex;
+    std::string received;
+    int followed = 0;
+    LocalServer server([&](httplib::Server& s) {
+        s.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& [name, file] : req.files)
+                if (name == "screenshot_zip") received = file.content;
+            res.status = 307;
+            res.set_header("Location", "/elsewhere");
+            res.set_header("Retry-After", "42");
+            res.set_content("moved", "text/plain");
+        });
+        s.Post("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++followed;
+            res.set_content("OK", "text/plain");
+        });
+    });
+    TempDir dir;
+    const std::string bytes = Bytes(3 * 1024 * 1024 + 17);
+    WriteFile(dir / "z.zip", bytes);
+    const int fd = open((dir / "z.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unlink((dir / "z.zip").c_str());
+    FormStream zip{"screenshot_zip", "screenshots.zip", "application/zip", fd, static_cast<long long>(bytes.size())};
+    const PostAnswer answer = PostMultipartFormAnswer(server.Url("/report"), {{"spec_id", "1"}}, &zip, 20000, nullptr);
+    // A second attempt from the same descriptor sends the same bytes.
+    const PostAnswer again = PostMultipartFormAnswer(server.Url("/report"), {{"spec_id", "1"}}, &zip, 20000, nullptr);
+    close(fd);
+    ASSERT_TRUE(answer.transferred) << answer.error;
+    EXPECT_EQ(answer.status, 307);
+    EXPECT_EQ(answer.body, "moved");
+    EXPECT_EQ(answer.location, server.Url("/elsewhere"));
+    EXPECT_EQ(answer.retryAfterSec, 42);
+    EXPECT_EQ(again.status, 307);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(received == bytes) << received.size() << " bytes received";
+    EXPECT_EQ(followed, 0);
 }

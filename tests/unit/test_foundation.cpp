@@ -58,41 +58,6 @@ TEST(TextFiles, ReadableRuleAndRoundTrip) {
     EXPECT_EQ(ReadTextFile(dir / "latin1.txt"), "caf\xC3\xA9\n") << "8-bit fallback decoded to UTF-8";
 }
 
-TEST(PidFile, LivingStaleAndGarbage) {
-    TempDir dir;
-    std::string pidFile = dir / "agent.pid";
-    EXPECT_EQ(GetRunningAgentPid(pidFile), -1);
-
-    // A living process of another program.
-    pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
-    WriteFile(pidFile, std::to_string(child));
-    EXPECT_EQ(GetRunningAgentPid(pidFile), child);
-    EXPECT_TRUE(FileExists(pidFile));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    // Now stale: removed.
-    EXPECT_EQ(GetRunningAgentPid(pidFile), -1);
-    EXPECT_FALSE(FileExists(pidFile));
-
-    for (const char* garbage : {"0", "-5", "abc", ""}) {
-        SCOPED_TRACE(garbage);
-        WriteFile(pidFile, garbage);
-        EXPECT_EQ(GetRunningAgentPid(pidFile), 0);
-    }
-    testsupport::CaptureStdout out;
-    CreatePidFile(pidFile);
-    EXPECT_EQ(ReadFile(pidFile), std::to_string(getpid()));
-    EXPECT_EQ(out.Text(), "[INFO] Process Id => " + std::to_string(getpid()) + " => file: " + pidFile + "\n");
-
-    testsupport::CaptureStdout out2;
-    CreatePidFile(dir / "no/such/agent.pid");
-    EXPECT_NE(out2.Text().find("warn: failed to create pid file!\n"), std::string::npos);
-}
-
 TEST(TaggedLogLine, SplitTable) {
     struct Row {
         std::string line, level, text;

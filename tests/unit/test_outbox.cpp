@@ -1,16 +1,24 @@
-// The outbox file format and folder: what is stored reads back byte for byte, anything cut short
-// or damaged is refused, and entries list oldest first with owner-only permissions.
+// The outbox file format and folder: what is stored reads back byte for byte (the zip as a file
+// beside its entry), anything cut short, damaged or oversized is refused before it is read, entries
+// list oldest first with owner-only permissions, and an entry claimed by one agent is not another's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "core/delivery/Outbox.h"
+#include "core/delivery/OutboxClaim.h"
 #include "support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 namespace {
 
-ResultForm SampleForm() {
+const std::string kZipBytes = std::string("PK\x03\x04\0\n\nend 4\n", 13);
+
+ResultForm SampleForm(std::shared_ptr<const HeldZip> zip = nullptr) {
     ResultForm form;
     form.url = "http://127.0.0.1:9/parallel/builds/7/report_test_result";
     form.buildId = 7;
@@ -21,11 +29,27 @@ ResultForm SampleForm() {
                    {"result_xml", "<testsuite>\n 12 3\n</testsuite>"},
                    {"ip_address", "agent-1"},
                    {"browser", ""}};
-    form.hasZip = true;
-    form.zipName = "screenshots.zip";
-    form.zipBytes = std::string("PK\x03\x04\0\n\nend 4\n", 13);
+    if (zip) {
+        form.zip = std::move(zip);
+        form.zipName = "screenshots.zip";
+    }
     form.createdMs = 1765800000123;
     return form;
+}
+
+std::shared_ptr<const HeldZip> ZipAt(const std::string& path, const std::string& bytes) {
+    WriteFile(path, bytes);
+    std::string error;
+    auto zip = HeldZip::Open(path, &error);
+    EXPECT_TRUE(zip) << error;
+    return zip;
+}
+
+// What a held zip reads, from its descriptor.
+std::string BytesOf(const HeldZip& zip) {
+    std::string bytes(static_cast<size_t>(zip.Size()), '\0');
+    EXPECT_EQ(pread(zip.Fd(), &bytes[0], bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
 }
 
 void ExpectSame(const ResultForm& a, const ResultForm& b) {
@@ -38,30 +62,23 @@ void ExpectSame(const ResultForm& a, const ResultForm& b) {
         EXPECT_EQ(a.fields[i].name, b.fields[i].name);
         EXPECT_EQ(a.fields[i].value, b.fields[i].value);
     }
-    EXPECT_EQ(a.hasZip, b.hasZip);
-    EXPECT_EQ(a.zipName, b.zipName);
-    EXPECT_EQ(a.zipBytes, b.zipBytes);
+    ASSERT_EQ(a.HasZip(), b.HasZip());
+    if (a.HasZip()) {
+        EXPECT_EQ(a.zipName, b.zipName);
+        EXPECT_EQ(BytesOf(*a.zip), BytesOf(*b.zip));
+    }
     EXPECT_EQ(a.createdMs, b.createdMs);
 }
 
 }  // namespace
 
-TEST(OutboxFormat, RoundTripKeepsEveryByte) {
-    for (bool zip : {true, false}) {
-        SCOPED_TRACE(zip);
-        ResultForm form = SampleForm();
-        if (!zip) form.hasZip = false, form.zipName.clear(), form.zipBytes.clear();
-        ResultForm read;
-        std::string error;
-        ASSERT_TRUE(Outbox::Decode(Outbox::Encode(form), read, &error)) << error;
-        ExpectSame(form, read);
-    }
-}
-
 TEST(OutboxFormat, EveryCutAndDamageIsRefused) {
-    const std::string whole = Outbox::Encode(SampleForm());
+    testsupport::TempDir dir;
+    const std::string whole = Outbox::Encode(SampleForm(ZipAt(dir / "z.zip", kZipBytes)), "x.zip");
+    ASSERT_NE(whole.find("zip_size"), std::string::npos);
     ResultForm read;
     std::string error;
+    ASSERT_TRUE(Outbox::Decode(whole, read, &error)) << error;
     for (size_t size = 0; size < whole.size(); ++size) {
         ASSERT_FALSE(Outbox::Decode(whole.substr(0, size), read, &error)) << "cut at " << size;
         ASSERT_FALSE(error.empty());
@@ -75,13 +92,101 @@ TEST(OutboxFormat, EveryCutAndDamageIsRefused) {
     EXPECT_EQ(error, "data after the end");
 }
 
+// The zip goes beside the entry and reads back whole, however the results folder changed after the
+// result was made: its zip deleted by the clean-up, or replaced by the next test's zip.
+TEST(OutboxFolder, KeepsTheZipTheResultWasMadeWith) {
+    struct Row {
+        const char* name;
+        void (*after)(const std::string& zipPath);
+    } rows[] = {
+        {"untouched (linked)", [](const std::string&) {}},
+        {"deleted by the clean-up", [](const std::string& p) { unlink(p.c_str()); }},
+        {"replaced by the next test's zip",
+         [](const std::string& p) {
+             unlink(p.c_str());
+             WriteFile(p, "PK next test");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir dir;
+        const std::string zipPath = dir / "screenshots.zip";
+        ResultForm form = SampleForm(ZipAt(zipPath, kZipBytes + row.name));
+        row.after(zipPath);
+        Outbox box(dir / "outbox");
+        std::string error;
+        const std::string entry = box.Store(form, &error);
+        ASSERT_NE(entry, "") << error;
+        EXPECT_EQ(ReadFile(Outbox::ZipPathOf(entry)), kZipBytes + row.name);
+        // Only the entry is read; the zip's bytes never go into it.
+        EXPECT_EQ(ReadFile(entry).find(kZipBytes), std::string::npos);
+        ResultForm read;
+        ASSERT_TRUE(box.Load(entry, read, &error)) << error;
+        ExpectSame(form, read);
+        EXPECT_EQ(box.Count(), 1);
+        EXPECT_TRUE(box.Remove(entry));
+        EXPECT_EQ(access(Outbox::ZipPathOf(entry).c_str(), F_OK), -1) << "the zip goes with its entry";
+    }
+}
+
+TEST(OutboxFolder, RefusesEntriesThatCannotBeWhole) {
+    testsupport::TempDir dir;
+    Outbox box(dir / "outbox");
+    std::string error;
+    const std::string withZip = box.Store(SampleForm(ZipAt(dir / "s.zip", kZipBytes)), &error);
+    ASSERT_NE(withZip, "") << error;
+    ResultForm read;
+
+    // Zip cut short, then gone.
+    ASSERT_EQ(truncate(Outbox::ZipPathOf(withZip).c_str(), 4), 0);
+    EXPECT_FALSE(box.Load(withZip, read, &error));
+    EXPECT_EQ(error, "screenshots zip has 4 bytes, not 13");
+    unlink(Outbox::ZipPathOf(withZip).c_str());
+    EXPECT_FALSE(box.Load(withZip, read, &error));
+    EXPECT_NE(error.find("screenshots zip missing"), std::string::npos) << error;
+
+    // A huge entry (sparse: nothing of it on disk) is refused by its size, before it is read.
+    const std::string huge = dir / "outbox/0000000000000001-1-1.result";
+    WriteFile(huge, "tandrel-outbox 2\n");
+    ASSERT_EQ(truncate(huge.c_str(), Outbox::kMaxEntryBytes + 1), 0);
+    EXPECT_FALSE(box.Load(huge, read, &error));
+    EXPECT_NE(error.find("larger than 268435456 bytes"), std::string::npos) << error;
+
+    // A zip_file naming something outside the entry's own zip is not followed.
+    std::string foreign = Outbox::Encode(SampleForm(ZipAt(dir / "t.zip", kZipBytes)), "../../etc.zip");
+    EXPECT_FALSE(Outbox::Decode(foreign, read, &error));
+}
+
+// Entries written by the earlier format carried the zip inside; they still go out, zip and all.
+TEST(OutboxFolder, ReadsEntriesOfTheFirstFormat) {
+    testsupport::TempDir dir;
+    Outbox box(dir / "outbox");
+    std::string error;
+    const std::string entry = box.Store(SampleForm(), &error);
+    ASSERT_NE(entry, "") << error;
+    std::string bytes = ReadFile(entry);
+    // Rebuilt as the first format wrote it: version 1 header, an inline zip record, its checksum.
+    std::string body = "tandrel-outbox 1\n" + bytes.substr(bytes.find('\n') + 1, bytes.rfind("end ") - bytes.find('\n') - 1);
+    body += "zip_name 15\nscreenshots.zip\nzip " + std::to_string(kZipBytes.size()) + "\n" + kZipBytes + "\n";
+    uint64_t hash = 1469598103934665603ULL;
+    for (char c : body) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    WriteFile(entry, body + "end 16\n" + hex + "\n");
+    ResultForm read;
+    ASSERT_TRUE(box.Load(entry, read, &error)) << error;
+    ASSERT_TRUE(read.HasZip());
+    EXPECT_EQ(BytesOf(*read.zip), kZipBytes);
+    EXPECT_EQ(ReadFile(Outbox::ZipPathOf(entry)), kZipBytes);
+}
+
 TEST(OutboxFolder, StoresOwnerOnlyAndListsOldestFirst) {
     testsupport::TempDir dir;
     Outbox box(dir / "outbox");
     EXPECT_EQ(box.Count(), 0);
     std::string error;
     for (int64_t created : {3000, 1000, 2000}) {
-        ResultForm form = SampleForm();
+        ResultForm form = SampleForm(ZipAt(dir / "s.zip", kZipBytes));
         form.createdMs = created;
         form.specId = static_cast<int>(created);
         ASSERT_NE(box.Store(form, &error), "") << error;
@@ -99,13 +204,44 @@ TEST(OutboxFolder, StoresOwnerOnlyAndListsOldestFirst) {
     }
     EXPECT_EQ(order, (std::vector<int>{1000, 2000, 3000}));
 
-    // Temporary files and other names are not entries.
-    testsupport::WriteFile(dir / "outbox/.0000000000000500-1-1.result.tmp", "half");
-    testsupport::WriteFile(dir / "outbox/notes.txt", "x");
+    // Temporary files and other names are not entries; a zip whose entry is gone is a leftover.
+    WriteFile(dir / "outbox/.0000000000000500-1-1.result.tmp", "half");
+    WriteFile(dir / "outbox/notes.txt", "x");
+    WriteFile(dir / "outbox/0000000000000400-1-1.zip", "orphan");
     EXPECT_EQ(box.Count(), 3);
+    box.RemoveLeftovers(-1000);
+    EXPECT_EQ(access((dir / "outbox/0000000000000400-1-1.zip").c_str(), F_OK), -1);
+    EXPECT_EQ(access((dir / "outbox/.0000000000000500-1-1.result.tmp").c_str(), F_OK), -1);
+    for (const std::string& path : listed) EXPECT_EQ(ReadFile(Outbox::ZipPathOf(path)), kZipBytes);
 
     const std::string moved = box.MoveInto(listed[0], box.ExpiredFolder());
     EXPECT_EQ(moved, box.ExpiredFolder() + listed[0].substr(listed[0].rfind('/')));
+    EXPECT_EQ(ReadFile(Outbox::ZipPathOf(moved)), kZipBytes);
     EXPECT_TRUE(box.Remove(listed[1]));
     EXPECT_EQ(box.List(), std::vector<std::string>{listed[2]});
+}
+
+TEST(OutboxClaim, OneHolderAtATimeAndNoneForAnEntryGone) {
+    testsupport::TempDir dir;
+    Outbox box(dir / "outbox");
+    std::string error;
+    const std::string entry = box.Store(SampleForm(), &error);
+    ASSERT_NE(entry, "") << error;
+    {
+        auto first = OutboxClaim::Take(entry);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(OutboxClaim::Take(entry)) << "claimed twice";
+        ResultForm read;
+        EXPECT_TRUE(box.Load(*first, read, &error)) << error;
+    }
+    EXPECT_TRUE(OutboxClaim::Take(entry)) << "a released claim frees the entry";
+    // The other agent opened the entry, then this one sent and removed it: nothing left to claim.
+    auto held = OutboxClaim::Take(entry);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(box.Remove(entry));
+    held.reset();
+    EXPECT_FALSE(OutboxClaim::Take(entry));
+    // A new file at the same name is another entry, free to claim.
+    WriteFile(entry, "x");
+    EXPECT_TRUE(OutboxClaim::Take(entry));
 }

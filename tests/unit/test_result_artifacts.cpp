@@ -1,6 +1,9 @@
 // Screenshots zip, CDATA stripping, results-folder clean-up and archive.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/datetime.h>
 #include <wx/log.h>
@@ -151,6 +154,96 @@ TEST(ZipScreenshots, PacksOnlyLowerCasePngFilesDirectlyInTheFolder) {
         << entries.at("a.png").time.FormatISOCombined();
     ASSERT_EQ(entries.count("\xc3\xa9t\xc3\xa9.png"), 1u);
     EXPECT_EQ(entries.at("\xc3\xa9t\xc3\xa9.png").data, "utf8 name");
+}
+
+// The limits decide what one result carries; every screenshot left out is named in a warning.
+TEST(ZipScreenshots, LimitsLeaveOutWhatTheyMustAndSaySo) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, size_t>> files;  // name, size, in the order given
+        ScreenshotLimits limits;
+        std::vector<std::string> packed, tooLarge, overTotal;
+    } rows[] = {
+        {"all fit", {{"a.png", 100}, {"b.png", 200}}, {1000, 1000}, {"a.png", "b.png"}, {}, {}},
+        {"one over the per-file limit", {{"a.png", 100}, {"big.png", 600}, {"c.png", 50}}, {500, 1000},
+         {"a.png", "c.png"}, {"big.png"}, {}},
+        {"total reached; a smaller one later still fits",
+         {{"a.png", 400}, {"b.png", 400}, {"c.png", 300}, {"d.png", 200}}, {1000, 1000},
+         {"a.png", "b.png", "d.png"}, {}, {"c.png"}},
+        {"exactly the total", {{"a.png", 500}, {"b.png", 500}}, {1000, 1000}, {"a.png", "b.png"}, {}, {}},
+        {"cap of zero: nothing", {{"a.png", 1}}, {1000, 0}, {}, {}, {"a.png"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (const auto& [name, size] : row.files) {
+            WriteFile(dir / name, std::string(size, 'x'));
+            paths.push_back(dir / name);
+        }
+        const std::string zipPath = dir / "screenshots.zip";
+        WriteFile(zipPath, "the last test's zip");
+        std::vector<std::string> warnings;
+        const ScreenshotZip zip =
+            PackScreenshots(paths, zipPath, row.limits, [&](const std::string& w) { warnings.push_back(w); });
+        ASSERT_TRUE(zip.ok) << zip.error;
+        auto names = [&](const std::vector<std::string>& ps) {
+            std::vector<std::string> out;
+            for (const auto& p : ps) out.push_back(p.substr(p.rfind('/') + 1));
+            return out;
+        };
+        EXPECT_EQ(names(zip.packed), row.packed);
+        EXPECT_EQ(names(zip.tooLarge), row.tooLarge);
+        EXPECT_EQ(names(zip.overTotal), row.overTotal);
+        if (row.packed.empty()) {
+            EXPECT_FALSE(fs::exists(zipPath)) << "an old zip must not go out with this result";
+        } else {
+            const auto entries = ReadZip(zipPath);
+            EXPECT_EQ(entries.size(), row.packed.size());
+        }
+        // One warning per screenshot too large, one naming all those over the total.
+        EXPECT_EQ(warnings.size(), row.tooLarge.size() + (row.overTotal.empty() ? 0 : 1))
+            << testing::PrintToString(warnings);
+        for (const std::string& name : row.tooLarge) {
+            const bool named = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+                return w.find(name) != std::string::npos && w.find("over the limit") != std::string::npos;
+            });
+            EXPECT_TRUE(named) << name;
+        }
+        for (const std::string& name : row.overTotal)
+            EXPECT_NE(warnings.back().find(name), std::string::npos) << warnings.back();
+        for (const std::string& w : warnings) EXPECT_EQ(w.find("the last test"), std::string::npos);
+    }
+}
+
+// A full disk (here: the file size limit) while zipping leaves no zip at all, not a broken one.
+TEST(ZipScreenshots, AWriteFailureLeavesNoZipAndSaysSo) {
+    TempDir dir;
+    // Random bytes do not compress: the zip must grow past the limit.
+    std::string noise(3 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    WriteFile(dir / "a.png", noise);
+    const std::string zipPath = dir / "screenshots.zip";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<std::string> warnings;
+        const ScreenshotZip zip = PackScreenshots({dir / "a.png"}, zipPath, ScreenshotLimits(),
+                                                  [&](const std::string& w) { warnings.push_back(w); });
+        const bool said = warnings.size() == 1 && warnings[0].find("could not be written") != std::string::npos;
+        _exit(!zip.ok && !zip.error.empty() && said ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure was not reported";
+    EXPECT_FALSE(fs::exists(zipPath));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST(ZipScreenshots, ReportsAnArchiveThatCannotBeWritten) {

@@ -34,6 +34,7 @@ struct Answer {
     bool drop = false;
     long padTo = -1;
     int dripMs = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
 
 // Random trouble on report POSTs, drawn per request from a seeded generator.
@@ -91,7 +92,7 @@ void SetBody(Answer& answer, const json& body) {
 
 ScriptEntry ParseScriptEntry(const json& entry, const std::string& where) {
     CheckKeys(entry, where,
-              {"count", "status", "body", "content_type", "delay_ms", "drop", "pad_to", "drip_ms"});
+              {"count", "status", "body", "content_type", "delay_ms", "drop", "pad_to", "drip_ms", "headers"});
     ScriptEntry script;
     if (!entry.contains("count")) Invalid(where + " needs \"count\"");
     const json& count = entry["count"];
@@ -121,6 +122,13 @@ ScriptEntry ParseScriptEntry(const json& entry, const std::string& where) {
     if (entry.contains("pad_to")) answer.padTo = ReadInteger(entry["pad_to"], where + ".pad_to", 2);
     if (entry.contains("drip_ms"))
         answer.dripMs = static_cast<int>(ReadInteger(entry["drip_ms"], where + ".drip_ms", 1));
+    if (entry.contains("headers")) {
+        if (!entry["headers"].is_object()) Invalid(where + ".headers must be an object");
+        for (const auto& header : entry["headers"].items()) {
+            if (!header.value().is_string()) Invalid(where + ".headers values must be strings");
+            answer.headers.emplace_back(header.key(), header.value().get<std::string>());
+        }
+    }
     return script;
 }
 
@@ -504,6 +512,7 @@ struct FakeBuildServer::Impl {
                 answer.drop = scripted->drop;
                 answer.padTo = scripted->padTo;
                 answer.dripMs = scripted->dripMs;
+                answer.headers = scripted->headers;
             }
             PadBody(answer);
 
@@ -561,6 +570,7 @@ struct FakeBuildServer::Impl {
                          req.path.c_str());
         }
         res.status = answer.status;
+        for (const auto& [name, value] : answer.headers) res.set_header(name, value);
         if (answer.dripMs > 0) {
             // Headers at once, then one byte now and then, for as long as the client listens.
             const int dripMs = answer.dripMs;

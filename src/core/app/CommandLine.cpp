@@ -236,5 +236,10 @@ int ApplyCommandLine(const CommandLine& commandLine) {
         }
         SetConfigDirOverride(commandLine.configDir);
     }
+    std::string problem;
+    if (!ConfigDirAvailable(&problem)) {
+        PrintErr("tandrel-agent: " + problem + "\n");
+        return kUsageExitStatus;
+    }
     return -1;
 }

@@ -9,6 +9,7 @@
 #include <wx/intl.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -285,6 +286,15 @@ void AgentConfig::ReadFields() {
     }
 
     const XMLElement* agent = Find(root, "agent");
+    max_screenshots_mb = 200;
+    if (const char* cap = ContentOf(Find(agent, "max_screenshots_mb"))) {
+        std::optional<int> value = ParseSeconds(cap);
+        if (value)
+            max_screenshots_mb = std::min(*value, 1024 * 1024);  // a TiB is the same as no cap here
+        else
+            PrintOut(std::string("[WARN] max_screenshots_mb '") + cap + "' is not a whole number, using 200\n");
+    }
+
     // ---- fleet operation ----
     status_address.clear();
     if (const char* t = ContentOf(Find(agent, "status_address"))) {
@@ -432,6 +442,11 @@ void AgentConfig::SaveFile(const std::string& path) {
     SetText(ChildOrCreate(doc, agent, "test_timeout"), std::to_string(test_timeout));
     SetText(ChildOrCreate(doc, agent, "kill_grace"), std::to_string(kill_grace));
     SetText(ChildOrCreate(doc, agent, "immediate_next_test"), BoolText(immediate_next_test));
+    // Written only when the file has it or it is not the default: a file without it stays as it was.
+    if (XMLElement* cap = agent->FirstChildElement("max_screenshots_mb"))
+        SetText(cap, std::to_string(max_screenshots_mb));
+    else if (max_screenshots_mb != 200)
+        SetText(ChildOrCreate(doc, agent, "max_screenshots_mb"), std::to_string(max_screenshots_mb));
 
     if (XMLElement* frameworks = root->FirstChildElement("frameworks")) {
         const std::pair<const char*, const std::string*> commands[] = {{"rspec_command", &rspec_command},

@@ -53,6 +53,8 @@ struct AgentSettings {
     int kill_grace = 10;      // seconds between SIGTERM and SIGKILL when a test is ended
     // Ask for the next test as soon as a result is handled instead of after the build-check sleep.
     bool immediate_next_test = false;
+    // <agent><max_screenshots_mb>: the most screenshots one result carries, in MiB (0: none).
+    int max_screenshots_mb = 200;
     std::vector<PreBuildCommand> pre_build_commands;
     std::vector<EnvVarEntry> environment_variables;
     std::string rspec_command;

@@ -46,9 +46,21 @@ std::string GetConfigDir() {
     if (!g_configDirOverride.empty()) return g_configDirOverride;
     std::string fromEnv = EnvOrEmpty("TANDREL_AGENT_CONFIG_DIR");
     if (!fromEnv.empty() && DirectoryExists(fromEnv)) return fromEnv;
-    std::string dir = EnvOrEmpty("HOME") + "/.tandrel";
-    MakeDirectory(dir, 0777);
+    const std::string home = EnvOrEmpty("HOME");
+    std::string dir = home + "/.tandrel";
+    // Without a home there is no folder of ours: never make /.tandrel (start-up refuses first).
+    if (!home.empty()) MakeDirectory(dir, 0777);
     return dir;
+}
+
+bool ConfigDirAvailable(std::string* problem) {
+    if (!g_configDirOverride.empty()) return true;
+    const std::string fromEnv = EnvOrEmpty("TANDREL_AGENT_CONFIG_DIR");
+    if (!fromEnv.empty() && DirectoryExists(fromEnv)) return true;
+    if (!EnvOrEmpty("HOME").empty()) return true;
+    if (problem)
+        *problem = "HOME is not set, so there is no configuration folder; give one with --config-dir FOLDER";
+    return false;
 }
 
 std::string GetResourcesDir() {

@@ -6,6 +6,9 @@
 // The folder given on the command line (--config-dir), else TANDREL_AGENT_CONFIG_DIR when it
 // names an existing folder, else $HOME/.tandrel (created).
 std::string GetConfigDir();
+// False (with one line saying why) when there is no folder to use: no --config-dir, no usable
+// TANDREL_AGENT_CONFIG_DIR and HOME unset or empty.
+bool ConfigDirAvailable(std::string* problem);
 // Set once at start-up, before any thread runs; empty restores the usual rule.
 void SetConfigDirOverride(const std::string& folder);
 // <prefix>/share/tandrel-agent, found from the executable's location (build tree or install).

@@ -1,9 +1,8 @@
 #include "core/delivery/ResultForm.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 int64_t WallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -22,14 +21,14 @@ ResultForm MakeResultForm(const AgentSettings& settings, int64_t buildId, int64_
         {"spec_id", std::to_string(specId)}, {"spec_file", specFile},       {"result_xml", resultXml},
         {"ip_address", settings.name},       {"browser", settings.browser},
     };
-    std::error_code ec;
-    if (!zipPath.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(zipPath, ec))) {
-        std::ifstream in(zipPath, std::ios::binary);
-        if (in) {
-            form.zipBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            form.hasZip = !in.bad();
-            form.zipName = std::filesystem::path(zipPath).filename().string();
-        }
+    struct stat st;
+    if (!zipPath.empty() && lstat(zipPath.c_str(), &st) == 0) {
+        std::string error;
+        form.zip = HeldZip::Open(zipPath, &error);
+        if (form.zip)
+            form.zipName = zipPath.substr(zipPath.find_last_of('/') + 1);
+        else
+            form.zipProblem = error;
     }
     form.createdMs = WallClockMs();
     return form;

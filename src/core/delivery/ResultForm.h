@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/config/AgentConfig.h"
+#include "core/delivery/HeldZip.h"
 #include "core/server/NetworkUtils.h"
 
 struct ResultForm {
@@ -15,15 +17,17 @@ struct ResultForm {
     int64_t specId = 0;
     std::string specFile;
     std::vector<FormField> fields;  // spec_id, spec_file, result_xml, ip_address, browser
-    bool hasZip = false;
-    std::string zipName;  // the file part's filename
-    std::string zipBytes;
+    std::string zipName;                // the file part's filename
+    std::shared_ptr<const HeldZip> zip;  // null: no file part
+    std::string zipProblem;             // why a zip that was asked for does not go along
     int64_t createdMs = 0;  // wall clock, milliseconds since the epoch
+
+    bool HasZip() const { return zip != nullptr; }
 };
 
 // The report of one test as the server protocol has it. The zip goes along only when zipPath names
-// an existing regular file; its bytes are read now, because the results folder is cleaned before
-// a later resend.
+// an existing regular file; it is opened now and held open, so the clean-up of the results folder
+// or the next test's zip cannot change what this result carries. Its bytes are never read here.
 ResultForm MakeResultForm(const AgentSettings& settings, int64_t buildId, int64_t specId, const std::string& specFile,
                           const std::string& resultXml, const std::string& zipPath);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/delivery/OutboxClaim.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/status/AgentMetrics.h"
@@ -23,11 +24,33 @@ std::string Describe(const ResultForm& form) {
 // What a failed POST amounts to, for the log: the library's error or the HTTP status.
 std::string FailureText(const PostAnswer& answer) {
     if (!answer.transferred) return answer.error;
-    return "HTTP " + std::to_string(answer.status);
+    std::string text = "HTTP " + std::to_string(answer.status);
+    if (!answer.location.empty()) text += " redirecting to " + CutForLog(answer.location) + ", not followed";
+    if (answer.retryAfterSec >= 0) text += ", Retry-After " + std::to_string(answer.retryAfterSec) + " s";
+    return text;
 }
 
-// The server saw the request and decided: whatever it said, another try would not be new.
-bool Answered(const PostAnswer& answer) { return answer.transferred && answer.status < 500; }
+enum class Verdict {
+    Accepted,   // 2xx "OK"
+    NotOk,      // 2xx with another text: tried again, then declined
+    Refused,    // a 4xx other than 408 and 429: declined at once
+    Redirect,   // 3xx: kept at once
+    TryLater,   // 408, 429, 5xx: tried again, then kept
+    Unreached,  // no complete answer: tried again, then kept
+};
+
+Verdict Judge(const PostAnswer& answer) {
+    if (!answer.transferred) return Verdict::Unreached;
+    const long status = answer.status;
+    if (status >= 300 && status < 400) return Verdict::Redirect;
+    if (status == 408 || status == 429 || status >= 500) return Verdict::TryLater;
+    if (status >= 400) return Verdict::Refused;
+    return answer.body == "OK" ? Verdict::Accepted : Verdict::NotOk;
+}
+
+bool Keepable(Verdict verdict) {
+    return verdict == Verdict::Redirect || verdict == Verdict::TryLater || verdict == Verdict::Unreached;
+}
 
 }  // namespace
 
@@ -73,6 +96,7 @@ uint64_t ResultSender::Submit(ResultForm form) {
 
 void ResultSender::Run() {
     m_outbox.RemoveLeftovers(10 * 60 * 1000);
+    m_count = m_outbox.Count();
     ReportCount();
     while (true) {
         Job job;
@@ -116,23 +140,36 @@ bool ResultSender::WaitFor(int ms) {
     return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop; });
 }
 
+int ResultSender::RetryAfterMs(const PostAnswer& answer) const {
+    if (answer.retryAfterSec < 0) return 0;
+    return static_cast<int>(std::min<long long>(answer.retryAfterSec * 1000LL, m_options.maxRetryAfterMs));
+}
+
 PostAnswer ResultSender::Post(const ResultForm& form) {
-    FormBlob zip{"screenshot_zip", form.zipName, "application/zip", form.zipBytes};
-    PostAnswer answer = PostMultipartFormAnswer(form.url, form.fields, form.hasZip ? &zip : nullptr,
-                                                m_options.attemptDeadlineMs, &m_abort);
+    PostAnswer answer;
+    if (!form.zip) {
+        answer = PostMultipartFormAnswer(form.url, form.fields, nullptr, m_options.attemptDeadlineMs, &m_abort);
+    } else {
+        // Streamed from the held descriptor: never in memory, whatever its size.
+        FormStream zip{"screenshot_zip", form.zipName, "application/zip", form.zip->Fd(), form.zip->Size()};
+        answer = PostMultipartFormAnswer(form.url, form.fields, &zip, m_options.attemptDeadlineMs, &m_abort);
+    }
     AgentMetrics::Global().CountServerRequest("report_test_result", answer.transferred);
     return answer;
 }
 
 void ResultSender::Deliver(Job& job) {
     const ResultForm& form = job.form;
+    if (!form.zipProblem.empty())
+        Log("WARN", "The screenshots of " + Describe(form) + " are posted without their zip: " +
+                        CutForLog(form.zipProblem));
     // The last attempt decides: an "Error" followed by silence says more about the server going
     // away than about the result, and the described retries treat "Error" as passing anyway.
-    bool answered = false;
+    Verdict verdict = Verdict::Unreached;
+    int notBeforeMs = 0;
     std::string response;
     for (int counter = 0; counter < 3;) {
-        wxLogMessage(form.hasZip ? "[DEBUG] About to post result with screenshot ..."
-                                 : "[DEBUG] About to post result ...");
+        wxLogMessage(form.zip ? "[DEBUG] About to post result with screenshot ..." : "[DEBUG] About to post result ...");
         const PostAnswer answer = Post(form);
         response = answer.body;
         // The answer is the server's text: cut and escaped before it goes into any log line.
@@ -141,7 +178,8 @@ void ResultSender::Deliver(Job& job) {
         ++counter;
         wxLogMessage("[DEBUG] Post '%s' test result response [%d]: %s", wxString::FromUTF8(CutForLog(form.specFile)),
                      counter, wxString::FromUTF8(shown));
-        if (answer.transferred && response == "OK") {
+        verdict = Judge(answer);
+        if (verdict == Verdict::Accepted) {
             m_listener.OnResultHandled(job.id, DeliveryOutcome::Accepted);
             // The server is reachable again: what waits in the outbox need not wait out its pause.
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -152,27 +190,43 @@ void ResultSender::Deliver(Job& job) {
             return;
         }
         if (!answer.transferred)
-            wxLogMessage("[WARN] Post '%s' test result failed: %s", wxString::FromUTF8(form.specFile),
+            wxLogMessage("[WARN] Post '%s' test result failed: %s", wxString::FromUTF8(CutForLog(form.specFile)),
                          wxString::FromUTF8(answer.error));
-        answered = Answered(answer);
         if (m_abort) break;  // quitting: not a failure of the server
         m_listener.OnDeliveryLog("WARN", "[" + std::to_string(counter) +
                                              "]  Post results failed with response: |" + shown + "|");
+        if (verdict == Verdict::Refused) {
+            Log("WARN", "The server refused the result of " + Describe(form) + " with HTTP " +
+                            std::to_string(answer.status) + "; not kept");
+            m_listener.OnResultHandled(job.id, DeliveryOutcome::Declined);
+            return;
+        }
+        if (verdict == Verdict::Redirect) {
+            Log("WARN", "The server answered the result of " + Describe(form) + " with " + FailureText(answer));
+            break;
+        }
+        notBeforeMs = RetryAfterMs(answer);
+        if (notBeforeMs > m_options.retryWaitMs) {
+            Log("WARN", "The server asked to wait before the next try of " + Describe(form) + " (" +
+                            FailureText(answer) + ")");
+            break;
+        }
+        // As described, a wait follows every unanswered attempt, the last one included.
         if (!WaitFor(m_options.retryWaitMs)) break;
     }
     if (m_abort) {
-        // Quitting in the middle: keep what the server did not answer, say nothing more.
-        if (!answered) Keep(job, false);
+        // Quitting in the middle: keep what the server did not decide, say nothing more.
+        if (Keepable(verdict)) Keep(job, false);
         return;
     }
-    if (answered) {
+    if (!Keepable(verdict)) {
         m_listener.OnResultHandled(job.id, DeliveryOutcome::Declined);
         return;
     }
-    Keep(job, true);
+    Keep(job, true, notBeforeMs);
 }
 
-void ResultSender::Keep(const Job& job, bool announce) {
+void ResultSender::Keep(const Job& job, bool announce, int notBeforeMs) {
     std::string error;
     const std::string path = m_outbox.Store(job.form, &error);
     if (path.empty()) {
@@ -180,29 +234,37 @@ void ResultSender::Keep(const Job& job, bool announce) {
         if (announce) m_listener.OnResultHandled(job.id, DeliveryOutcome::Lost);
         return;
     }
-    const int count = m_outbox.Count();
-    Log("WARN", "Kept the result of " + Describe(job.form) + " in the outbox; " + std::to_string(count) +
+    ++m_count;
+    Log("WARN", "Kept the result of " + Describe(job.form) + " in the outbox; " + std::to_string(m_count) +
                     " waiting to be sent");
-    m_listener.OnOutboxCount(count);
-    ScheduleResend(false);
+    m_listener.OnOutboxCount(m_count);
+    ScheduleResend(false, notBeforeMs);
     if (announce) m_listener.OnResultHandled(job.id, DeliveryOutcome::Kept);
 }
 
-void ResultSender::ScheduleResend(bool failed) {
+void ResultSender::ScheduleResend(bool failed, int notBeforeMs) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!failed) {
-        if (m_resendScheduled) return;  // an earlier entry already set the pace
-        m_pauseMs = m_options.firstResendMs;
+    const Clock::time_point notBefore = Clock::now() + std::chrono::milliseconds(notBeforeMs);
+    if (!failed && m_resendScheduled) {
+        // An earlier entry already set the pace; a server's Retry-After may only push it later.
+        m_nextResend = std::max(m_nextResend, notBefore);
+        return;
     }
+    if (!failed) m_pauseMs = m_options.firstResendMs;
     std::uniform_real_distribution<double> spread(1.0 - m_options.jitter, 1.0 + m_options.jitter);
-    const int pause = static_cast<int>(m_pauseMs * spread(m_random));
+    const int pause = std::max(static_cast<int>(m_pauseMs * spread(m_random)), notBeforeMs);
     m_nextResend = Clock::now() + std::chrono::milliseconds(pause);
     m_resendScheduled = true;
     m_pauseMs = std::min(m_pauseMs * 2, m_options.maxResendMs);
 }
 
 void ResultSender::ResendOutbox() {
-    for (const std::string& path : m_outbox.List()) {
+    // Listed once per pass; the count follows each entry sent or set aside, so a long outbox
+    // drains in time proportional to its length.
+    const std::vector<std::string> paths = m_outbox.List();
+    m_count = static_cast<int>(paths.size());
+    ReportCount();
+    for (const std::string& path : paths) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) return;
@@ -213,13 +275,17 @@ void ResultSender::ResendOutbox() {
                 return;
             }
         }
+        // Another agent sharing the folder may be sending it, or has sent it since the listing.
+        const std::unique_ptr<OutboxClaim> claim = OutboxClaim::Take(path);
+        if (!claim) continue;
         const std::string name = path.substr(path.find_last_of('/') + 1);
         ResultForm form;
         std::string error;
-        if (!m_outbox.Load(path, form, &error)) {
+        if (!m_outbox.Load(*claim, form, &error)) {
             const bool moved = !m_outbox.MoveInto(path, m_outbox.UnreadableFolder()).empty();
             Log("WARN", "Skipped the unreadable outbox entry " + name + " (" + error + ")" +
                             (moved ? "; moved to outbox/unreadable" : ""));
+            if (moved) --m_count;
             ReportCount();
             continue;
         }
@@ -227,28 +293,32 @@ void ResultSender::ResendOutbox() {
             const bool moved = !m_outbox.MoveInto(path, m_outbox.ExpiredFolder()).empty();
             Log("WARN", "The result of " + Describe(form) + " waited more than 24 hours and was not sent" +
                             (moved ? "; moved to outbox/expired" : ""));
+            if (moved) --m_count;
             ReportCount();
             continue;
         }
         Log("INFO", "Resending the result of " + Describe(form) + " from the outbox");
         const PostAnswer answer = Post(form);
         if (m_abort) return;  // quitting: the entry stays for the next start
-        if (answer.transferred && answer.body == "OK") {
-            m_outbox.Remove(path);
+        const Verdict verdict = Judge(answer);
+        if (verdict == Verdict::Accepted) {
+            if (m_outbox.Remove(path)) --m_count;
             Log("INFO", "The server accepted the result of " + Describe(form) + "; removed from the outbox");
             ReportCount();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pauseMs = m_options.firstResendMs;
             continue;
         }
-        if (Answered(answer)) {
-            m_outbox.Remove(path);
-            Log("WARN", "The server declined the result of " + Describe(form) + " with |" + CutForLog(answer.body) +
-                            "|; removed from the outbox");
+        if (!Keepable(verdict)) {
+            if (m_outbox.Remove(path)) --m_count;
+            Log("WARN", "The server declined the result of " + Describe(form) + " with " +
+                            (verdict == Verdict::Refused ? "HTTP " + std::to_string(answer.status)
+                                                         : "|" + CutForLog(answer.body) + "|") +
+                            "; removed from the outbox");
             ReportCount();
             continue;
         }
-        ScheduleResend(true);
+        ScheduleResend(true, RetryAfterMs(answer));
         int pauseMs;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -266,4 +336,4 @@ void ResultSender::Log(const std::string& level, const std::string& text) {
     m_listener.OnDeliveryLog(level, text);
 }
 
-void ResultSender::ReportCount() { m_listener.OnOutboxCount(m_outbox.Count()); }
+void ResultSender::ReportCount() { m_listener.OnOutboxCount(m_count); }

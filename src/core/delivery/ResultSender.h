@@ -1,8 +1,15 @@
 // The one thread that posts test results. A handed-over result gets the usual three attempts one
-// second apart; when the last of them did not reach the server (no connection, dropped, timed
-// out, or an HTTP status of 500 and above) it is kept in the outbox and resent from there, oldest first, with
-// a growing pause, until the server answers. The GUI thread only hands results over and hears the
-// outcome, so a silent or crawling server never freezes the window.
+// second apart. What the server's answer means:
+//   2xx "OK"                       accepted
+//   2xx anything else              tried again; after the third, declined (as described)
+//   3xx                            kept in the outbox at once; the target is logged, never followed
+//   408, 429, 5xx, no answer       tried again; after the third, kept in the outbox
+//   Retry-After (seconds or date)  no new try before it (at most 5 minutes): kept at once when it
+//                                  asks for longer than the pause between attempts
+//   any other 4xx                  declined at once, with a warning naming the status
+// Kept results are resent from the outbox, oldest first, with a growing pause, until the server
+// decides. The GUI thread only hands results over and hears the outcome, so a silent or crawling
+// server never freezes the window.
 #pragma once
 
 #include <atomic>
@@ -20,8 +27,8 @@
 
 enum class DeliveryOutcome {
     Accepted,  // the server answered "OK"
-    Declined,  // the server answered the last attempt, but not "OK": not kept, as before
-    Kept,      // the server could not be reached: kept in the outbox
+    Declined,  // the server refused it (a 4xx, or no "OK" three times): not kept
+    Kept,      // the server could not be reached or asked for later: kept in the outbox
     Lost,      // could not be reached, and the outbox could not be written either
 };
 
@@ -44,6 +51,7 @@ class ResultSender {
         int maxResendMs = 300000;        // ... up to this
         double jitter = 0.2;             // pauses vary by up to this fraction either way
         int64_t expireAfterMs = 24LL * 3600 * 1000;
+        int maxRetryAfterMs = 300000;  // a server's Retry-After is honoured up to this
     };
 
     ResultSender(const std::string& outboxFolder, DeliveryListener& listener, Options options);
@@ -72,8 +80,9 @@ class ResultSender {
     void Deliver(Job& job);
     void ResendOutbox();
     PostAnswer Post(const ResultForm& form);
-    void Keep(const Job& job, bool announce);
-    void ScheduleResend(bool failed);
+    void Keep(const Job& job, bool announce, int notBeforeMs = 0);
+    void ScheduleResend(bool failed, int notBeforeMs = 0);
+    int RetryAfterMs(const PostAnswer& answer) const;
     bool WaitFor(int ms);  // false when a stop came
     void Log(const std::string& level, const std::string& text);
     void ReportCount();
@@ -90,6 +99,7 @@ class ResultSender {
     bool m_resendScheduled = false;
     Clock::time_point m_nextResend;
     int m_pauseMs = 0;
+    int m_count = 0;  // entries in the outbox as this thread last knew them; sender thread only
 
     std::atomic<bool> m_abort{false};
     std::mt19937 m_random;  // sender thread only

@@ -79,16 +79,14 @@ bool HeadlessApp::OnInit() {
     delete wxLog::SetActiveTarget(new wxLogStderr);
     SetUpTranslations();
 
-    int pid = GetRunningAgentPid();
-    if (pid >= 1) {
-        PrintErr("tandrel-agent: another Tandrel Agent may be running (process id " + std::to_string(pid) +
-                 "); if not, delete " + GetPidFilePath() + ", then try again\n");
+    const PidFileLock pidLock = AcquirePidFile();
+    if (pidLock.status != PidFileLock::Status::Acquired) {
+        PrintErr("tandrel-agent: " + PidFileRefusal(pidLock, GetPidFilePath()) + "\n");
         return false;
     }
+    m_ownsPidFile = true;
     if (!LoadConfiguration()) return false;
     if (!StartStatusEndpoint()) return false;
-    CreatePidFile();
-    m_ownsPidFile = true;
 
     OpenActivityLog();
     m_activityLogOpen = true;
@@ -192,7 +190,7 @@ int HeadlessApp::OnExit() {
     m_view.reset();
     m_config.reset();
     if (m_activityLogOpen) CloseActivityLog();
-    if (m_ownsPidFile) RemoveOwnPidFile();
+    if (m_ownsPidFile) ReleasePidFile();
     return wxAppConsole::OnExit();
 }
 

@@ -12,6 +12,7 @@
 #include <wx/zipstrm.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
@@ -20,7 +21,6 @@
 namespace {
 
 const std::string CdataOpen = "<![CDATA[";
-constexpr int64_t kMaxScreenshotBytes = 200LL * 1024 * 1024;
 constexpr int64_t kMaxArchivedFileBytes = 200LL * 1024 * 1024;
 const std::string CdataClose = "]]>";
 
@@ -84,27 +84,33 @@ bool MakeFolder(const std::string& path) {
 
 // Copies a regular file (read without following links) to a path that must not exist yet.
 bool CopyIntoFolder(const std::string& from, const std::string& to) {
-    const SafeRead read = ReadRegularFile(from, kMaxArchivedFileBytes);
-    if (read.status != SafeRead::Status::Ok) return false;
-    const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    size_t written = 0;
-    while (written < read.content.size()) {
-        const ssize_t n = ::write(fd, read.content.data() + written, read.content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    return ::close(fd) == 0 && written == read.content.size();
+    return CopyRegularFile(from, to, kMaxArchivedFileBytes, nullptr);
 }
 
-bool AddZipEntry(wxZipOutputStream& zip, const std::string& path, const wxDateTime& packedAt) {
-    // Read without following a link: a screenshot that points elsewhere (/etc/passwd) is not ours.
-    const SafeRead read = ReadRegularFile(path, kMaxScreenshotBytes);
-    if (read.status != SafeRead::Status::Ok) return false;
+std::string MiB(int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+    return text;
+}
+
+// Streams one opened screenshot into the zip; false when it could not be read whole (the entry is
+// then cut short, and the caller gives the whole zip up).
+bool StreamZipEntry(wxZipOutputStream& zip, int fd, const std::string& path, const wxDateTime& packedAt,
+                    bool& readFailed) {
     if (!zip.PutNextEntry(ToWx(NameOf(path)), packedAt)) return false;
-    zip.Write(read.content.data(), read.content.size());
-    return zip.IsOk();
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            readFailed = true;
+            return false;
+        }
+        if (n == 0) break;
+        zip.Write(buffer.data(), static_cast<size_t>(n));
+        if (!zip.IsOk()) return false;
+    }
+    return zip.CloseEntry() && zip.IsOk();
 }
 
 }  // namespace
@@ -142,26 +148,112 @@ std::vector<std::string> UnsafeScreenshots(const std::string& folder) {
     return paths;
 }
 
+ScreenshotZip PackScreenshots(const std::vector<std::string>& files, const std::string& zipPath,
+                              const ScreenshotLimits& limits, const std::function<void(const std::string&)>& warn) {
+    auto warning = [&](const std::string& text) {
+        if (warn) warn(text);
+    };
+    ScreenshotZip result;
+    // Whatever lay there belongs to an earlier test: it must not go out with this one.
+    RemoveNoFollow(zipPath);
+
+    // Chosen by size first, so the zip holds exactly what the limits allow.
+    struct Chosen {
+        std::string path;
+        int fd;
+    };
+    std::vector<Chosen> chosen;
+    int64_t overTotalBytes = 0;
+    for (const std::string& path : files) {
+        SafeRead opened;
+        const int fd = OpenRegularFile(path, limits.maxFileBytes, opened);
+        if (fd < 0) {
+            if (opened.status == SafeRead::Status::TooLarge) {
+                result.tooLarge.push_back(path);
+                warning("Screenshot " + CutForLog(path) + " is " + MiB(opened.size) + ", over the limit of " +
+                        MiB(limits.maxFileBytes) + " for one screenshot: not sent");
+            } else {
+                result.unreadable.push_back(path);
+                warning("Screenshot " + CutForLog(path) + " " + opened.Problem(limits.maxFileBytes) +
+                        ": not sent");
+            }
+            continue;
+        }
+        if (result.packedBytes + opened.size > limits.maxTotalBytes) {
+            close(fd);
+            result.overTotal.push_back(path);
+            overTotalBytes += opened.size;
+            continue;
+        }
+        result.packedBytes += opened.size;
+        chosen.push_back({path, fd});
+        result.packed.push_back(path);
+    }
+    if (!result.overTotal.empty()) {
+        std::string names;
+        for (const std::string& path : result.overTotal) names += (names.empty() ? "" : ", ") + NameOf(path);
+        warning("Screenshots over the total of " + MiB(limits.maxTotalBytes) + " one result may carry (" +
+                "<max_screenshots_mb>) not sent: " + std::to_string(result.overTotal.size()) + " file(s), " +
+                MiB(overTotalBytes) + ": " + CutForLog(names));
+    }
+    if (chosen.empty()) {
+        result.ok = true;
+        return result;
+    }
+
+    const size_t slash = zipPath.rfind('/');
+    const std::string temporary = (slash == std::string::npos ? std::string() : zipPath.substr(0, slash + 1)) + "." +
+                                  NameOf(zipPath) + "." + std::to_string(getpid()) + ".tmp";
+    bool ok = false;
+    std::string error;
+    const int fd = CreateFreshFile(temporary);
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+    } else {
+        bool readFailed = false;
+        {
+            wxFFileOutputStream out(file);  // owns and closes the FILE
+            wxZipOutputStream zip(out, -1, wxConvUTF8);
+            const wxDateTime packedAt = wxDateTime::Now();
+            ok = true;
+            for (const Chosen& entry : chosen) {
+                if (!StreamZipEntry(zip, entry.fd, entry.path, packedAt, readFailed)) {
+                    ok = false;
+                    error = readFailed ? "cannot read " + entry.path : "cannot write " + temporary;
+                    break;
+                }
+            }
+            ok = zip.Close() && ok;
+            // Flushed, then synced: a full disk must show here, not later in a broken zip.
+            ok = out.GetFile()->Flush() && ok;
+            ok = fsync(fileno(out.GetFile()->fp())) == 0 && ok;
+            ok = out.Close() && ok;
+        }
+        if (!ok && error.empty()) error = "cannot write " + temporary + ": " + std::strerror(errno);
+        if (ok && std::rename(temporary.c_str(), zipPath.c_str()) != 0) {
+            ok = false;
+            error = "cannot rename " + temporary + " to " + zipPath + ": " + std::strerror(errno);
+        }
+        if (!ok) unlink(temporary.c_str());
+    }
+    for (const Chosen& entry : chosen) close(entry.fd);
+    result.ok = ok;
+    if (!ok) {
+        result.error = error;
+        warning("The screenshots zip could not be written (" + CutForLog(error) +
+                "): the result is posted without it");
+    }
+    return result;
+}
+
 bool ZipScreenshots(const std::string& folder, const std::string& zipPath) {
     return ZipScreenshotFiles(ListScreenshots(folder), zipPath);
 }
 
 bool ZipScreenshotFiles(const std::vector<std::string>& files, const std::string& zipPath) {
-    // A link left at the zip's place must not make us write through it.
-    const int fd = CreateFreshFile(zipPath);
-    if (fd < 0) return false;
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-        close(fd);
-        return false;
-    }
-    wxFFileOutputStream out(file);  // owns and closes the FILE
-    wxZipOutputStream zip(out, -1, wxConvUTF8);
-    const wxDateTime packedAt = wxDateTime::Now();
-    bool ok = true;
-    for (const std::string& path : files) ok = AddZipEntry(zip, path, packedAt) && ok;
-    ok = zip.Close() && ok;
-    return out.Close() && ok;
+    return PackScreenshots(files, zipPath, ScreenshotLimits()).ok;
 }
 
 namespace {

@@ -19,11 +19,38 @@ std::vector<std::string> ListScreenshots(const std::string& folder);
 // "*.png" entries in it that are links or not regular files.
 std::vector<std::string> UnsafeScreenshots(const std::string& folder);
 
-// Packs ListScreenshots(folder) into zipPath (whatever lay there is replaced, a link as a link,
-// never written through): entry names are the UTF-8 file names,
-// entry times the time of packing, deflate at the default level. False when writing failed.
+// What one result may carry. A screenshot over maxFileBytes is skipped; files are taken in the
+// order given while their sizes add up to at most maxTotalBytes, and any that would go over are
+// left out (a smaller one later in the list may still fit).
+struct ScreenshotLimits {
+    int64_t maxFileBytes = 200LL * 1024 * 1024;
+    int64_t maxTotalBytes = 200LL * 1024 * 1024;  // <agent><max_screenshots_mb>
+};
+
+struct ScreenshotZip {
+    bool ok = false;  // true: zipPath holds the zip of `packed`, or nothing when `packed` is empty
+    std::string error;                   // why not, when !ok (nothing is left at zipPath then)
+    std::vector<std::string> packed;     // in the zip, in order
+    std::vector<std::string> tooLarge;   // skipped: over the per-file limit
+    std::vector<std::string> overTotal;  // left out: the total would have gone over the cap
+    std::vector<std::string> unreadable; // vanished, became a link or could not be read
+    int64_t packedBytes = 0;             // sum of the packed files' sizes
+};
+
+// Packs the files (full paths) into zipPath: entry names are the UTF-8 file names, entry times the
+// time of packing, deflate at the default level. Each file is streamed in pieces, never read whole.
+// The zip is written under a temporary name beside zipPath, synced and renamed into place only when
+// complete, so a full disk or any write error leaves no zip at all, never a broken one (whatever lay
+// at zipPath before is removed either way; a link is removed, never written through). Nothing to
+// pack: no zip. warn gets one line for each screenshot skipped for its size, one naming those left
+// out for the total cap, one for each unreadable screenshot, and one when the zip failed.
+ScreenshotZip PackScreenshots(const std::vector<std::string>& files, const std::string& zipPath,
+                              const ScreenshotLimits& limits,
+                              const std::function<void(const std::string&)>& warn = {});
+
+// PackScreenshots(ListScreenshots(folder)) with the default limits; true when ok.
 bool ZipScreenshots(const std::string& folder, const std::string& zipPath);
-// The same for a chosen list of files (full paths).
+// PackScreenshots with the default limits, no warnings; true when ok.
 bool ZipScreenshotFiles(const std::vector<std::string>& files, const std::string& zipPath);
 
 // Removes the folder and everything in it. A symbolic link is removed, never followed (also when

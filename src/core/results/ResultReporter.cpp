@@ -220,7 +220,12 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                     }
                     if (!images.empty()) {
                         for (const auto& image : images) PrintOut("[DEBUG} image file: " + CutForLog(image) + "\n");
-                        ZipScreenshotFiles(images, zipPath);
+                        const int64_t cap = static_cast<int64_t>(settings.max_screenshots_mb) << 20;
+                        const ScreenshotZip zip = PackScreenshots(images, zipPath, ScreenshotLimits{200LL << 20, cap},
+                                                                  [&p](const std::string& text) { p.Warn(text); });
+                        // A zip that failed is not posted: the result goes without it.
+                        if (!zip.ok)
+                            p.Warn("Screenshots of " + CutForLog(test.spec_file) + " not sent: " + zip.error);
                     }
                     const EntryKind zipKind = KindOf(zipPath);
                     if (zipKind == EntryKind::Symlink)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -122,8 +123,7 @@ std::string SafeRead::Problem(int64_t maxBytes) const {
     return {};
 }
 
-SafeRead ReadRegularFile(const std::string& path, int64_t maxBytes) {
-    SafeRead read;
+int OpenRegularFile(const std::string& path, int64_t maxBytes, SafeRead& read) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for good.
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -136,26 +136,34 @@ SafeRead ReadRegularFile(const std::string& path, int64_t maxBytes) {
             read.status = SafeRead::Status::NotRegular;
         else
             read.status = SafeRead::Status::Unreadable;
-        return read;
+        return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
         read.status = SafeRead::Status::Unreadable;
-        return read;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         read.status = SafeRead::Status::NotRegular;
-        return read;
+        return -1;
     }
     read.size = st.st_size;
     if (st.st_size > maxBytes) {
         close(fd);
         read.status = SafeRead::Status::TooLarge;
-        return read;
+        return -1;
     }
-    read.content.reserve(static_cast<size_t>(st.st_size));
+    read.status = SafeRead::Status::Ok;
+    return fd;
+}
+
+SafeRead ReadRegularFile(const std::string& path, int64_t maxBytes) {
+    SafeRead read;
+    const int fd = OpenRegularFile(path, maxBytes, read);
+    if (fd < 0) return read;
+    read.content.reserve(static_cast<size_t>(read.size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -188,4 +196,53 @@ SafeRead ReadRegularFile(const std::string& path, int64_t maxBytes) {
 int CreateFreshFile(const std::string& path) {
     RemoveNoFollow(path);
     return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool CopyRegularFile(const std::string& from, const std::string& to, int64_t maxBytes, std::string* error) {
+    SafeRead opened;
+    const int in = OpenRegularFile(from, maxBytes, opened);
+    if (in < 0) {
+        if (error) *error = from + " " + opened.Problem(maxBytes);
+        return false;
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) {
+        if (error) *error = "cannot create " + to + ": " + std::strerror(errno);
+        close(in);
+        return false;
+    }
+    // In pieces: an archived zip may be as large as the screenshots cap.
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    std::string why;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            why = "cannot read " + from + ": " + std::strerror(errno);
+        }
+        if (n <= 0) break;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                why = "cannot write " + to + ": " + std::strerror(errno);
+            } else {
+                done += w;
+            }
+        }
+        if (!ok) break;
+    }
+    close(in);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        why = "cannot write " + to + ": " + std::strerror(errno);
+    }
+    if (!ok) {
+        unlink(to.c_str());
+        if (error) *error = why;
+    }
+    return ok;
 }

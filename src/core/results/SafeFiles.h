@@ -36,6 +36,14 @@ struct SafeRead {
 // device is refused, not opened for reading). Larger than maxBytes: TooLarge, nothing read.
 SafeRead ReadRegularFile(const std::string& path, int64_t maxBytes);
 
+// Opens a regular file for reading on the same terms as ReadRegularFile, without reading it:
+// the descriptor (the caller closes it), or -1 with read.status saying why. read.size is set.
+int OpenRegularFile(const std::string& path, int64_t maxBytes, SafeRead& read);
+
+// Copies a regular file (not followed when a link, at most maxBytes) in bounded pieces to a new
+// file at `to`, which must not exist yet. False with the reason in *error, nothing left at `to`.
+bool CopyRegularFile(const std::string& from, const std::string& to, int64_t maxBytes, std::string* error);
+
 // Creates (replacing whatever lies at the path, without following it) a new file for writing;
 // -1 on failure. The caller closes the descriptor.
 int CreateFreshFile(const std::string& path);

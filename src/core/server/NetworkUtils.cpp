@@ -3,8 +3,14 @@
 #include <curl/curl.h>
 #include <wx/log.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <sstream>
 
@@ -16,6 +22,7 @@ namespace {
 
 std::atomic<long> g_connectTimeoutSec{30};
 std::atomic<long> g_lowSpeedTimeSec{120};
+std::atomic<long> g_requestDeadlineMs{60000};
 
 // curl_easy_init would run the global initialisation itself, but not thread-safely; the
 // first requests may come from two worker threads at once.
@@ -106,6 +113,8 @@ void LogMessage(const std::string& text) { wxLogMessage("%s", wxString::FromUTF8
 
 }  // namespace
 
+void SetRequestDeadlineMs(long ms) { g_requestDeadlineMs = ms; }
+
 void SetTransferStallLimits(long connectTimeoutSec, long lowSpeedTimeSec) {
     g_connectTimeoutSec = connectTimeoutSec;
     g_lowSpeedTimeSec = lowSpeedTimeSec;
@@ -118,6 +127,7 @@ std::string GetUrlContentUsingCurl(const std::string& url) {
     CURL* curl = transfer.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_requestDeadlineMs.load());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(curl);
@@ -136,6 +146,7 @@ HttpResult HttpGet(const std::string& url) {
     if (!transfer) return result;
     CURL* curl = transfer.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_requestDeadlineMs.load());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(curl);
@@ -214,10 +225,77 @@ int StopWhenAbortedOrAsked(void* userdata, curl_off_t, curl_off_t, curl_off_t, c
     const auto* abort = static_cast<const std::atomic<bool>*>(userdata);
     return (TransfersAborted() || (abort && abort->load())) ? 1 : 0;
 }
+
+struct StreamState {
+    int fd;
+    long long size;
+    long long offset = 0;
+};
+
+// Reads the part from the descriptor at our own offset: the descriptor's file position is not
+// used, so the same descriptor can serve one attempt after another.
+size_t ReadStream(char* buffer, size_t size, size_t count, void* userdata) {
+    auto* state = static_cast<StreamState*>(userdata);
+    const long long left = state->size - state->offset;
+    if (left <= 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(size * count)));
+    for (;;) {
+        const ssize_t n = pread(state->fd, buffer, want, state->offset);
+        if (n < 0 && errno == EINTR) continue;
+        // A file that shrank under us cannot give the size announced: end the transfer.
+        if (n <= 0) return CURL_READFUNC_ABORT;
+        state->offset += n;
+        return static_cast<size_t>(n);
+    }
+}
+
+int SeekStream(void* userdata, curl_off_t offset, int origin) {
+    auto* state = static_cast<StreamState*>(userdata);
+    if (origin != SEEK_SET || offset < 0 || offset > state->size) return CURL_SEEKFUNC_CANTSEEK;
+    state->offset = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+std::string Trimmed(std::string text) {
+    const char* blanks = " \t\r\n";
+    text.erase(0, text.find_first_not_of(blanks));
+    const size_t end = text.find_last_not_of(blanks);
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+// Keeps the Retry-After header of the final answer (an interim 100 Continue carries none).
+size_t KeepRetryAfter(char* data, size_t size, size_t count, void* userdata) {
+    const size_t bytes = size * count;
+    auto* value = static_cast<std::string*>(userdata);
+    const std::string line(data, bytes);
+    static const std::string name = "retry-after:";
+    if (line.rfind("HTTP/", 0) == 0) {
+        value->clear();  // a new answer begins
+    } else if (line.size() > name.size()) {
+        std::string head = line.substr(0, name.size());
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == name) *value = Trimmed(line.substr(name.size()));
+    }
+    return bytes;
+}
 }  // namespace
 
+long ParseRetryAfter(const std::string& raw, long long nowEpochSec) {
+    const std::string value = Trimmed(raw);
+    if (value.empty()) return -1;
+    if (value.find_first_not_of("0123456789") == std::string::npos) {
+        if (value.size() > 9) return 999999999L;
+        return std::stol(value);
+    }
+    const time_t when = curl_getdate(value.c_str(), nullptr);
+    if (when == -1) return -1;
+    const long long delta = static_cast<long long>(when) - nowEpochSec;
+    return delta <= 0 ? 0 : static_cast<long>(std::min<long long>(delta, 999999999LL));
+}
+
 PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<FormField>& fields,
-                                   const FormBlob* blob, long timeoutMs, const std::atomic<bool>* abort) {
+                                   const FormStream* file, long timeoutMs, const std::atomic<bool>* abort) {
     PostAnswer answer;
     Transfer transfer;
     CURL* curl = transfer.get();
@@ -232,18 +310,24 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
         curl_mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED);
         curl_mime_name(part, field.name.c_str());
     }
-    if (blob) {
+    StreamState stream{file ? file->fd : -1, file ? file->size : 0};
+    if (file) {
         curl_mimepart* part = curl_mime_addpart(form);
-        curl_mime_type(part, blob->contentType.c_str());
-        curl_mime_data(part, blob->data.data(), blob->data.size());
-        curl_mime_filename(part, blob->filename.c_str());
-        curl_mime_name(part, blob->name.c_str());
+        curl_mime_type(part, file->contentType.c_str());
+        curl_mime_data_cb(part, static_cast<curl_off_t>(file->size), ReadStream, SeekStream, nullptr, &stream);
+        curl_mime_filename(part, file->filename.c_str());
+        curl_mime_name(part, file->name.c_str());
     }
     CappedBody body;
+    std::string retryAfter;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepRetryAfter);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &retryAfter);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // A result posted to wherever a redirect points could land anywhere: never followed.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // A server that drips a byte now and then stays above the low-speed limit: only an overall
     // limit ends such a transfer.
     if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -254,6 +338,11 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
         answer.transferred = true;
         answer.body = std::move(body.text);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+        char* target = nullptr;
+        if (answer.status >= 300 && answer.status < 400 &&
+            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+            answer.location = target;
+        answer.retryAfterSec = ParseRetryAfter(retryAfter, static_cast<long long>(std::time(nullptr)));
     } else {
         answer.error = body.tooLarge ? TooLargeText() : curl_easy_strerror(rc);
         PrintOut("ERROR: post result error\n");

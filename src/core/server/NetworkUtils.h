@@ -56,12 +56,15 @@ void SetTransferStallLimits(long connectTimeoutSec, long lowSpeedTimeSec);
 
 // ---- result delivery ----------------------------------------------------------------------
 
-// A file part sent from memory; on the wire the same as a file part (filename, content type).
-struct FormBlob {
+// A file part streamed from an open descriptor (read with pread from offset 0, size bytes), so a
+// zip of any size is never held in memory and a file renamed or removed meanwhile still goes out
+// whole. The descriptor stays the caller's.
+struct FormStream {
     std::string name;
     std::string filename;
     std::string contentType;
-    std::string data;
+    int fd = -1;
+    long long size = 0;
 };
 
 struct PostAnswer {
@@ -69,10 +72,21 @@ struct PostAnswer {
     long status = 0;           // its HTTP status
     std::string body;          // its body (whatever arrived, after a failure)
     std::string error;         // the library's error text when !transferred
+    long retryAfterSec = -1;   // the Retry-After header in seconds from now; -1: none or unreadable
+    std::string location;      // where a 3xx answer points (never followed)
 };
 
 // multipart/form-data POST like PostMultipartForm, that also tells whether and how the server
 // answered. The whole transfer ends after timeoutMs (0: no overall limit), and as soon as *abort
-// becomes true.
+// becomes true. Redirects are never followed.
 PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<FormField>& fields,
-                                   const FormBlob* blob, long timeoutMs, const std::atomic<bool>* abort);
+                                   const FormStream* file, long timeoutMs, const std::atomic<bool>* abort);
+
+// A Retry-After value: delay-seconds or an HTTP date, as seconds from nowEpochSec (a date in the
+// past gives 0); -1 when it is neither.
+long ParseRetryAfter(const std::string& value, long long nowEpochSec);
+
+// The overall limit of every GET (build check, next test, update check), start to end, so a
+// server that drips its answer cannot hold a poll for minutes. Downloads are exempt: they are
+// large by nature and end on the stall limits. Default 60000 ms.
+void SetRequestDeadlineMs(long ms);
