@@ -96,7 +96,7 @@ bool TandrelApp::OnInit() {
         m_frame->Destroy();
         m_frame = nullptr;
         m_stopSignals.reset();
-        RemoveOwnPidFile();
+        ReleasePidFile();
         m_ownsPidFile = false;
         return false;
     }
