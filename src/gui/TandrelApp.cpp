@@ -87,7 +87,7 @@ bool TandrelApp::OnInit() {
     // SIGTERM/SIGINT: finish the running test, then quit; a second one ends it at once. Installed
     // before the window exists: a signal that comes while it is being built is acted on from the
     // loop's first moments, when the window is there.
-    m_stopSignals = std::make_unique<StopSignalWatcher>([this] {
+    m_stopSignals = std::make_unique<StopSignalWatcher>([this](int) {
         if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->OnStopSignal();
     });
     m_frame = new MainFrame("Tandrel Agent");

@@ -205,10 +205,15 @@ TEST(StopPolicy, EveryRequestWithAndWithoutATest) {
         {"stop after test, test", StopRequest::StopAfterTest, {true, false, false, 0}, false, true, false, false, true},
         {"stop after test again", StopRequest::StopAfterTest, {true, true, false, 0}, false, true, false, false, false},
         {"first signal, idle", StopRequest::Signal, {false, false, false, 0}, false, false, true, true, true},
-        {"first signal, test", StopRequest::Signal, {true, false, false, 0}, false, true, false, true, true},
-        {"second signal, test", StopRequest::Signal, {true, true, true, 1}, true, true, false, true, false},
+        {"first signal, test", StopRequest::Signal, {true, false, false, 0, true}, false, true, false, true, true},
+        {"second signal, test runs", StopRequest::Signal, {true, true, true, 1, true}, true, true, false, true, false},
+        {"second signal, result being posted", StopRequest::Signal, {true, true, true, 1, false}, false, false, true,
+         true, false},
+        {"third signal, killed test still ending", StopRequest::Signal, {true, true, true, 2, true}, false, false, true,
+         true, false},
         {"second signal, idle", StopRequest::Signal, {false, true, true, 1}, false, false, true, true, false},
-        {"stop after a signal asked to quit", StopRequest::Stop, {true, true, true, 1}, true, true, false, true, false},
+        {"stop after a signal asked to quit", StopRequest::Stop, {true, true, true, 1, true}, true, true, false, true,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

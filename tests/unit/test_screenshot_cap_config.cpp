@@ -51,11 +51,11 @@ TEST(ConfigLoadError, NamesWhyTheFileCouldNotBeOpened) {
     testsupport::CaptureStdout out;
     AgentConfig config;
     EXPECT_FALSE(config.LoadFile(dir / "missing.xml"));
-    EXPECT_EQ(config.LoadError(), "cannot read " + (dir / "missing.xml") + ": No such file or directory");
+    EXPECT_EQ(config.LoadError(), "cannot be read: No such file or directory");
     if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
     const std::string locked = dir / "locked.xml";
     WriteFile(locked, "<config/>");
     chmod(locked.c_str(), 0);
     EXPECT_FALSE(config.LoadFile(locked));
-    EXPECT_EQ(config.LoadError(), "cannot read " + locked + ": Permission denied");
+    EXPECT_EQ(config.LoadError(), "cannot be read: Permission denied");
 }

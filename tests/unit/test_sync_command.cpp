@@ -141,7 +141,7 @@ TEST(SyncCommand, TheTimeLimitEndsTheWholeGroup) {
 TEST(SyncCommand, AStopSignalEndsTheCommandAndIsHandledAfterwards) {
     testsupport::TempDir dir;
     int handled = 0;
-    auto watcher = std::make_unique<StopSignalWatcher>([&] { ++handled; });
+    auto watcher = std::make_unique<StopSignalWatcher>([&](int) { ++handled; });
     // Let timers run during the wait, as the window's repainting does.
     int handledDuringWait = -1;
     SetSyncCommandWaitHook([&] {

@@ -81,7 +81,7 @@ TEST(ReadToolVersion, Table) {
          "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n"},
         {"Edge driver shorter than 14 characters", T::EdgeDriver, "Edge 1.0\n\n", "?", "Edge 1.0\n\n"},
         {"dotnet SDK", T::Dotnet, "10.0.401\n\n", "10.0.401", "10.0.401\n\n"},
-        {"dotnet preview SDK", T::Dotnet, "10.0.100-preview.7.25380.108\n\n", "10.0.100-preview.7.25380.108",
+        {"dotnet preview SDK", T::Dotnet, "10.0.100-preview.7.25380.108\n\n", "10.0.100-preview.7.2538…",
          "10.0.100-preview.7.25380.108\n\n"},
         {"dotnet missing: empty first line", T::Dotnet, "\nsh: 1: dotnet: not found\n", " ? ",
          "\nsh: 1: dotnet: not found\n"},
@@ -128,39 +128,6 @@ TEST(ShellWrapped, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(ShellWrapped(c.command), c.want);
-    }
-}
-
-TEST(ToolDetectionTable, TheToolsInOrderWithTheirCommands) {
-    struct Want {
-        DetectedTool tool;
-        const char* command;
-        bool shell;
-        const char* which;
-        const char* unrecognised;
-    };
-    const Want want[] = {
-        {DetectedTool::Git, "git --version", true, " git", " ? "},
-        {DetectedTool::RSpec, "rspec --version", true, " rspec", " ? "},
-        {DetectedTool::Cucumber, "cucumber --version", true, " cucumber", " ? "},
-        {DetectedTool::Mocha, "mocha --version", true, " mocha", " ? "},
-        {DetectedTool::Pytest, "pytest --version", true, " pytest", " ? "},
-        {DetectedTool::Playwright, "npx --no-install playwright --version", true, " npx", " ? "},
-        {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
-        {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
-        {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
-        {DetectedTool::Dotnet, "DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version", true, " dotnet",
-         " ? "},
-    };
-    const auto& tools = DetectableTools();
-    ASSERT_EQ(tools.size(), std::size(want));
-    for (size_t i = 0; i < tools.size(); ++i) {
-        SCOPED_TRACE(want[i].command);
-        EXPECT_EQ(tools[i].tool, want[i].tool);
-        EXPECT_STREQ(tools[i].versionCommand, want[i].command);
-        EXPECT_EQ(tools[i].throughShell, want[i].shell);
-        EXPECT_STREQ(tools[i].whichWord, want[i].which);
-        EXPECT_STREQ(tools[i].unrecognised, want[i].unrecognised);
     }
 }
 

@@ -329,6 +329,7 @@ void BuildCycle::ApplyStop(StopRequest request) {
     situation.alreadyStopping = m_stopAfterTest;
     situation.quitRequested = m_quitWhenStopped;
     situation.signalsSoFar = m_stopSignals;
+    situation.testProcessRunning = m_testRunner->Running();
     const StopDecision decision = DecideStop(request, situation);
     if (request == StopRequest::Signal) ++m_stopSignals;
 
@@ -348,6 +349,12 @@ void BuildCycle::ApplyStop(StopRequest request) {
         m_view.CheckOnline();
     }
     if (decision.settleNow) {
+        if (decision.quitWhenSettled && situation.testInProgress) {
+            // Quitting with a result still being handled: the transfer in flight is ended and
+            // the result kept in the outbox for the next start.
+            LogBoth("WARN", "Stop signal: quitting now; a result being sent stays in the outbox");
+            m_testRunner->End(TestEnd::Stopped, Settings().kill_grace);
+        }
         m_stopAfterTest = true;
         AfterTestFinished();
     }

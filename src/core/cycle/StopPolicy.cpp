@@ -20,10 +20,11 @@ StopDecision DecideStop(StopRequest request, const StopSituation& s) {
                 d.announce = !s.alreadyStopping;
                 d.waitForTest = s.testInProgress;
                 d.settleNow = !s.testInProgress;
+            } else if (s.signalsSoFar == 1 && s.testInProgress && s.testProcessRunning) {
+                d.endTestNow = true;
+                d.waitForTest = true;
             } else {
-                d.endTestNow = s.testInProgress;
-                d.waitForTest = s.testInProgress;
-                d.settleNow = !s.testInProgress;
+                d.settleNow = true;
             }
             break;
     }

@@ -1,6 +1,8 @@
 // What a request to stop means for the cycle, as a pure decision: the Stop button, "Stop after
-// this test", and stop signals (SIGTERM, SIGINT, SIGHUP), the first of which lets the running
-// test finish and the next of which ends it.
+// this test", and stop signals (SIGTERM, SIGINT, SIGHUP). The first signal lets the running test
+// finish; the second ends its process and waits for its result; a second signal while only the
+// result is being handled (a post to a silent server), or any later one, quits at once: a
+// transfer in flight is ended and its result stays in the outbox.
 #pragma once
 
 enum class StopRequest {
@@ -22,6 +24,7 @@ struct StopSituation {
     bool alreadyStopping = false;   // a "stop after this test" is pending
     bool quitRequested = false;     // an earlier request asked to quit
     int signalsSoFar = 0;           // stop signals before this one
+    bool testProcessRunning = false;  // the test's process still runs (not only its result handling)
 };
 
 StopDecision DecideStop(StopRequest request, const StopSituation& situation);

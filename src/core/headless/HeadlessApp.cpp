@@ -22,6 +22,7 @@
 #include "core/headless/ConsoleView.h"
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
+#include "core/run/StopSignals.h"
 #include "core/status/AgentMetrics.h"
 #include "core/status/StatusServer.h"
 
@@ -47,7 +48,7 @@ class HeadlessApp : public wxAppConsole {
     bool OnExceptionInMainLoop() override;
     void OnUnhandledException() override;
 
-    // SIGTERM and SIGINT arrive here, on the main loop (wx turns the signal into a loop wake-up).
+    // SIGTERM, SIGINT and SIGHUP arrive here, on the main loop.
     void OnStopSignal(int signal);
 
   private:
@@ -62,15 +63,13 @@ class HeadlessApp : public wxAppConsole {
     std::unique_ptr<ConsoleView> m_view;
     std::unique_ptr<BuildCycle> m_cycle;
     std::unique_ptr<StatusServer> m_status;
+    std::unique_ptr<StopSignalWatcher> m_stopWatcher;
     wxTimer m_heartbeat;
     bool m_activityLogOpen = false;
     bool m_ownsPidFile = false;
     bool m_quitting = false;
 };
 
-void StopSignalHandler(int signal) {
-    if (auto* app = dynamic_cast<HeadlessApp*>(wxAppConsole::GetInstance())) app->OnStopSignal(signal);
-}
 
 bool HeadlessApp::OnInit() {
     // No wxAppConsole::OnInit: the command line was read before this application existed, and
@@ -96,8 +95,9 @@ bool HeadlessApp::OnInit() {
         [this] { return m_cycle ? m_cycle->Settings().build_check_interval : 5; }, [this] { Quit(); });
     m_cycle = std::make_unique<BuildCycle>(*m_view, m_config->Settings());
 
-    SetSignalHandler(SIGTERM, StopSignalHandler);
-    SetSignalHandler(SIGINT, StopSignalHandler);
+    // The window's watcher: SIGTERM, SIGINT and SIGHUP stop the agent the same way; a command the
+    // build waits for runs off the loop, so a signal is acted on at once.
+    m_stopWatcher = std::make_unique<StopSignalWatcher>([this](int signal) { OnStopSignal(signal); });
 
     // Without a window nobody could press Start: a headless agent polls from the first moment.
     m_cycle->StartAgent();
@@ -167,10 +167,12 @@ bool HeadlessApp::LoadConfiguration() {
 }
 
 void HeadlessApp::OnStopSignal(int signal) {
-    PrintEvent("INFO", "signal", std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+    PrintEvent("INFO", "signal", std::string("received ") +
+                                     (signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM") +
+                                     ": stopping");
     wxLogMessage("[INFO] stop signal %d received", signal);
     // The first signal lets the running test finish and report; a second ends it at once.
-    m_cycle->HandleStopSignal();
+    if (m_cycle) m_cycle->HandleStopSignal();
 }
 
 void HeadlessApp::Quit() {

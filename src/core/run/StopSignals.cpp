@@ -5,17 +5,21 @@
 namespace {
 
 volatile sig_atomic_t g_stopSignals = 0;
+volatile sig_atomic_t g_lastSignal = 0;
 
 // A signal only needs noticing within a fraction of a second; the check costs nothing.
 constexpr int kCheckIntervalMs = 100;
 
-extern "C" void CountStopSignal(int) { g_stopSignals = g_stopSignals + 1; }
+extern "C" void CountStopSignal(int signal) {
+    g_lastSignal = signal;
+    g_stopSignals = g_stopSignals + 1;
+}
 
 }  // namespace
 
 int StopSignalsReceived() { return g_stopSignals; }
 
-StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal)
+StopSignalWatcher::StopSignalWatcher(std::function<void(int)> onSignal)
     : m_onSignal(std::move(onSignal)), m_timer(this) {
     m_seen = g_stopSignals;
     struct sigaction action {};
@@ -24,6 +28,7 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal)
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, &m_oldTerm);
     sigaction(SIGINT, &action, &m_oldInt);
+    sigaction(SIGHUP, &action, &m_oldHup);
     Bind(wxEVT_TIMER, &StopSignalWatcher::OnTick, this);
     m_timer.Start(kCheckIntervalMs);
 }
@@ -32,6 +37,7 @@ StopSignalWatcher::~StopSignalWatcher() {
     m_timer.Stop();
     sigaction(SIGTERM, &m_oldTerm, nullptr);
     sigaction(SIGINT, &m_oldInt, nullptr);
+    sigaction(SIGHUP, &m_oldHup, nullptr);
 }
 
 void StopSignalWatcher::OnTick(wxTimerEvent&) {
@@ -41,6 +47,6 @@ void StopSignalWatcher::OnTick(wxTimerEvent&) {
     int count = g_stopSignals;
     while (m_seen < count) {
         ++m_seen;
-        if (m_onSignal) m_onSignal();
+        if (m_onSignal) m_onSignal(g_lastSignal);
     }
 }

@@ -1,4 +1,5 @@
-// SIGTERM and SIGINT as "stop" requests handled on the event loop. The signal handler only
+// SIGTERM, SIGINT and SIGHUP (a closed terminal or SSH session) as "stop" requests handled on the
+// event loop. The signal handler only
 // counts (a sig_atomic_t); a timer on the loop notices each new signal and calls onSignal, so
 // nothing that is not async-signal-safe runs inside the handler. The window and a console run
 // use the same object.
@@ -15,9 +16,10 @@ int StopSignalsReceived();
 
 class StopSignalWatcher : public wxEvtHandler {
   public:
-    // Installs the handlers for SIGTERM and SIGINT; onSignal runs once per signal received, never
-    // while a command run to its end holds the thread (it runs once the command has ended).
-    explicit StopSignalWatcher(std::function<void()> onSignal);
+    // Installs the handlers for SIGTERM, SIGINT and SIGHUP; onSignal(number) runs once per signal
+    // received (with the number of the latest), never while a command run to its end holds the
+    // thread (it runs once the command has ended).
+    explicit StopSignalWatcher(std::function<void(int signal)> onSignal);
     // Puts the previous handlers back.
     ~StopSignalWatcher() override;
     StopSignalWatcher(const StopSignalWatcher&) = delete;
@@ -26,9 +28,10 @@ class StopSignalWatcher : public wxEvtHandler {
   private:
     void OnTick(wxTimerEvent& event);
 
-    std::function<void()> m_onSignal;
+    std::function<void(int)> m_onSignal;
     wxTimer m_timer;
     int m_seen = 0;
     struct sigaction m_oldTerm {};
     struct sigaction m_oldInt {};
+    struct sigaction m_oldHup {};
 };
