@@ -153,6 +153,7 @@ TEST_F(OutputViewTest, LocalRunShowsOutputWhileTheTestRunsAndTheDescribedTextAtI
     testsupport::WriteFile(flag, "");
     ASSERT_TRUE(testsupport::RunLoopUntil([&] { return m_page->RunButton()->IsEnabled(); }, 10000));
     // As described for a local run: the command, then the errors after a line break, then the
-    // output; the last line without a line end is left out.
-    EXPECT_EQ(m_view->AllText(), command + "\nto stderr\n" + "first line\nsecond line\n");
+    // output; the last line without a line end is left out. The verdict line comes first.
+    EXPECT_EQ(m_view->AllText(),
+              command + "The run ended: exit status 0\n" + "\nto stderr\n" + "first line\nsecond line\n");
 }

@@ -744,11 +744,8 @@ TEST_F(AboutLanguage, EachChoiceWritesItsCode) {
         picked.SetEventObject(choice);
         picked.SetInt(choice->GetSelection());
         picked.SetString(wxString::FromUTF8(item));
-        SeenBox seen;
-        wxTEST_DIALOG(choice->ProcessWindowEvent(picked),
-                      ExpectMessageBox(wxID_OK, &seen).Describe("language box"));
-        EXPECT_EQ(seen.message, "The language change will take effect at next startup.");
-        EXPECT_EQ(seen.caption, "Change Language");
+        // The page's own note confirms the choice; no box repeats it.
+        choice->ProcessWindowEvent(picked);
         EXPECT_EQ(ReadFile(ConfigDir() + "/locale.txt"), code) << "exactly the code, no line end";
     }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "core/cycle/AgentStatus.h"
@@ -51,12 +52,28 @@ TEST_F(CycleFixture, StoppedAgentSendsNoRequestButKeepsItsHeartbeat) {
 
 TEST_F(CycleFixture, UnreachableServerBacksOffWithStatusTexts) {
     StartCycle(Settings("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort())));
-    ASSERT_TRUE(RunLoopUntil([&] { return view.HasStatus("Couldn't connect to server, check again in 13 seconds"); },
-                             10000));
-    EXPECT_TRUE(view.HasStatus("Couldn't connect to server, check again in 11 seconds"));
-    EXPECT_TRUE(view.HasStatus("Couldn't connect to server, check again in 12 seconds"));
+    // The pauses grow by a tenth of the 10 s base after each failure, each with ±10 % jitter.
+    const std::string prefix = "Couldn't connect to server, check again in ";
+    std::vector<int> seconds;
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+            seconds.clear();
+            for (const std::string& text : view.statusTexts)
+                if (text.rfind(prefix, 0) == 0) seconds.push_back(std::atoi(text.c_str() + prefix.size()));
+            return seconds.size() >= 3;
+        },
+        10000));
+    const int low[] = {9, 10, 11}, high[] = {12, 13, 14};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(seconds[i], low[i]) << i;
+        EXPECT_LE(seconds[i], high[i]) << i;
+    }
     ASSERT_FALSE(view.labelColours.empty());
     EXPECT_EQ(view.labelColours.back(), ServerLabelColour::DarkRed);
+    EXPECT_TRUE(view.HasLog("WARN", "Build check failed: Couldn't connect to server"))
+        << "the failure reaches the Log page";
+    EXPECT_EQ(view.CountLog("WARN", "Build check failed: Couldn't connect to server"), 1u) << "once, not per poll";
+    for (bool online : view.onlineReports) EXPECT_FALSE(online) << "never online without an answer";
 }
 
 TEST_F(CycleFixture, ServerAnswersShowOnTheStatusBar) {

@@ -372,8 +372,9 @@ TEST_F(DeliveryFixture, ImmediateNextTestSkipsOnlyTheSleepAfterAResult) {
             for (long gap : gaps)
                 EXPECT_LT(gap, 1000) << "the next test is asked for without the interval sleep";
         } else {
-            // As described: one request per build-check interval, however quickly the test ended.
-            for (long period : periods) EXPECT_GE(period, 1950);
+            // As described: one request per build-check interval (2 s, ±10 % jitter), however
+            // quickly the test ended.
+            for (long period : periods) EXPECT_GE(period, 1750);
         }
         cycle.reset();
         server->Stop();

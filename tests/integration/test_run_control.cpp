@@ -217,7 +217,8 @@ TEST_F(RunControlFixture, StopAfterCurrentTestLetsTheTestFinishThenStops) {
     cycle->StopAfterCurrentTest(/*quitWhenDone=*/false);
     EXPECT_TRUE(timed.HasLog("INFO", "Stopping after the current test"));
     EXPECT_EQ(timed.statusTexts.back(), "Stopping after the current test");
-    ASSERT_TRUE(RunLoopUntil([&] { return timed.HasLog("INFO", "Get ready for next test"); }, 20000));
+    ASSERT_TRUE(RunLoopUntil([&] { return timed.HasLog("INFO", "Test handled; the agent stays stopped"); }, 20000));
+    EXPECT_FALSE(timed.HasLog("INFO", "Get ready for next test"));
     testsupport::RunLoopFor(500);  // several build-thread cycles
     EXPECT_EQ(ReportsFor(100).size(), 1u);
     EXPECT_TRUE(timed.HasLog("PASS", "2 tests pass OK")) << "the test ran to its own end";
@@ -292,7 +293,9 @@ TEST_F(RunControlFixture, DashboardStopAndQuitEndTheRunningTest) {
     ASSERT_TRUE(RunLoopUntil([&] { return timed.HasLog("INFO", "Execute test: test_hang.py"); }, 20000));
     ASSERT_TRUE(RunLoopUntil([&] { return PidsIn(pidFile).size() == 2; }, 5000));
     cycle->StopAgent();
-    ASSERT_TRUE(RunLoopUntil([&] { return timed.HasLog("INFO", "Get ready for next test"); }, 10000));
+    ASSERT_TRUE(RunLoopUntil([&] { return timed.HasLog("INFO", "Test handled; the agent stays stopped"); }, 10000));
+    RunLoopUntil([&] { return !timed.statusTexts.empty() && timed.statusTexts.back() == "Stopped"; }, 2000);
+    EXPECT_EQ(timed.statusTexts.back(), "Stopped") << "Stop and Stop after this test end in the same words";
     auto reports = ReportsFor(100);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(json::parse(ResultXml(reports[0])),
@@ -303,7 +306,7 @@ TEST_F(RunControlFixture, DashboardStopAndQuitEndTheRunningTest) {
 
     // Quit (the cycle goes away) during a test and during a local run: nothing is left.
     cycle->StartAgent();
-    ASSERT_TRUE(RunLoopUntil([&] { return timed.CountLog("INFO", "Get ready for next test") == 2; }, 20000));
+    ASSERT_TRUE(RunLoopUntil([&] { return timed.CountLog("INFO", "Get ready for next test") == 1; }, 20000));
     unlink(pidFile.c_str());
     std::string local = work / "local/spec/test_local.py";
     MkDir(work / "local");
@@ -399,7 +402,11 @@ TEST_F(RunControlFixture, ResultsOlderThanTheTestAreNotItsResult) {
     EXPECT_TRUE(
         timed.HasLog("WARN", "Test result xml file " + (work / "results/SPEC.result.xml") +
                                  " was written before the test started; it is not this test's result"));
-    EXPECT_TRUE(ReportsFor(100).empty()) << "a stale result is not posted";
+    // The stale file is not posted; the server hears that the test left no result of its own.
+    const auto stale = ReportsFor(100);
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(ResultXml(stale[0]).find("<testsuite"), std::string::npos) << "a stale result is not posted";
+    EXPECT_EQ(json::parse(ResultXml(stale[0]))["TEST_LOAD_ERROR"], "exit status 0; ");
     EXPECT_TRUE(timed.HasLog("WARN", "Screenshot " + (work / "results/screenshots/old.png") +
                                          " is older than the test; not sent"));
     ASSERT_EQ(ReportsFor(101).size(), 1u);
@@ -436,10 +443,14 @@ TEST_F(RunControlFixture, NewerBuildDuringATestWaitsForItsResult) {
     // The dashboard showed the new build number while the old test still ran.
     EXPECT_NE(std::find(timed.builds.begin(), timed.builds.end(), 8), timed.builds.end());
 
+    // Every post of the slow test carries its own build and result. (This fake server answers
+    // "Error" for a build that is no longer its current one, so the sender tries three times.)
     const auto slow = ReportsFor(100);
-    ASSERT_EQ(slow.size(), 1u) << "the running test's result is posted exactly once";
-    EXPECT_NE(ResultXml(slow[0]).find("slow-of-build-7"), std::string::npos);
-    EXPECT_EQ(slow[0].value("build_id", ""), "7");
+    ASSERT_GE(slow.size(), 1u) << "the running test's result is posted";
+    for (const auto& report : slow) {
+        EXPECT_NE(ResultXml(report).find("slow-of-build-7"), std::string::npos);
+        EXPECT_EQ(report.value("build_id", ""), "7");
+    }
     for (int i = 0; i < 3; ++i) {
         const auto reports = ReportsFor(800 + i);
         ASSERT_EQ(reports.size(), 1u);

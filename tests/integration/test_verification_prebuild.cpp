@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "CycleFixture.h"
@@ -79,7 +81,10 @@ TEST_F(VerificationFixture, OutputOrderAndTheUnterminatedLastLine) {
     StartWithFakeTools();
     cycle->VerifyTest("", script);
     ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(1); }, 10000));
-    EXPECT_EQ(view.testOutput, "pytest " + script + "\n\n" + "\nerr-1\n" + "out-1\nout-2\n");
+    // The command, the verdict (no JUnit document here: how the run ended), then error output
+    // and output.
+    EXPECT_EQ(view.testOutput,
+              "pytest " + script + "\n\n" + "The run ended: exit status 0\n" + "\nerr-1\n" + "out-1\nout-2\n");
 }
 
 // A child's end that wx never heard of (its SIGCHLD swallowed here) is still found: the run
@@ -127,7 +132,10 @@ TEST_F(VerificationFixture, ASecondRunWhileTheFirstStillRunsLosesNothing) {
     cycle->VerifyTest("", slow);
     view.testOutput.clear();  // Clear, then Run again
     cycle->VerifyTest("", fast);
-    ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(2); }, 10000));
+    ASSERT_TRUE(RunLoopUntil([&] { return RunEnded(1); }, 10000));
+    ASSERT_TRUE(RunLoopUntil([&] { return view.testOutput.find("slow-done\n") != std::string::npos; }, 10000));
+    EXPECT_EQ(view.runButton, (std::vector<bool>{false, false, true}))
+        << "only the run in the slot gives the Run button back";
     EXPECT_NE(view.testOutput.find("fast-done\n"), std::string::npos);
     EXPECT_NE(view.testOutput.find("slow-done\n"), std::string::npos) << "the replaced run still reports";
 }
@@ -250,4 +258,72 @@ TEST_F(PreBuildFixture, HangingCommandsAreEndedByTheTimeLimitAndTheBuildGoesOn) 
         SCOPED_TRACE(file + ": " + pid);
         EXPECT_TRUE(RunLoopUntil([&] { return ProcessGone(pid); }, 5000));
     }
+}
+
+// Background commands are tracked in a list of their own: two of them outlive neither the
+// agent's bookkeeping nor its memory (the agent is destroyed while both run; the sanitizer runs
+// see any call into a freed cycle), and both keep running as the user's services.
+TEST_F(PreBuildFixture, TwoBackgroundCommandsWhileTheAgentIsDestroyed) {
+    const std::string pids = work / "background.pids";
+    AgentSettings settings = Settings("");
+    auto& rows = settings.pre_build_commands;
+    rows[0] = {"", "Command", "sh -c \"echo $$ >> " + pids + "; echo first; exec sleep 30\"", true, false, true, 0};
+    rows[1] = {"", "Command", "sh -c \"echo $$ >> " + pids + "; echo second; exec sleep 30\"", true, false, true, 1};
+    StartServer({{"build", Build(7)}, {"tests", json::array()}});
+    settings.url = server->Url();
+    StartCycle(settings);
+    ASSERT_TRUE(RunLoopUntil([&] { return view.CountLog("INFO", "{PRE-BUILD} Background Executing '" +
+                                                                    rows[1].command) == 1; },
+                             10000));
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+            const std::string text = ReadFile(pids);
+            return std::count(text.begin(), text.end(), '\n') == 2;
+        },
+        5000));
+    cycle.reset();
+    testsupport::RunLoopFor(300);  // their drain timers would fire now, into nothing
+    std::istringstream lines(ReadFile(pids));
+    int alive = 0;
+    for (long pid; lines >> pid;) {
+        if (!ProcessGone(std::to_string(pid))) ++alive;
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    EXPECT_EQ(alive, 2) << "background commands are the user's services and outlive the agent";
+}
+
+// A pre-build command the build waits for runs off the loop: events are handled within 200 ms
+// while it runs, and Stop ends it (TERM to its group) instead of waiting for its 10 s.
+TEST_F(PreBuildFixture, TheLoopAnswersWhileAWaitedCommandRunsAndStopEndsIt) {
+    const std::string pidFile = work / "waited.pid";
+    AgentSettings settings = Settings("");
+    settings.pre_build_commands[0] = {"", "Command", "sh -c \"echo $$ > " + pidFile + "; exec sleep 10\"", true,
+                                      false, false, 0};
+    StartServer({{"build", Build(7)}, {"tests", json::array()}});
+    settings.url = server->Url();
+    StartCycle(settings);
+    ASSERT_TRUE(RunLoopUntil([&] { return !ReadFile(pidFile).empty(); }, 10000));
+
+    using Clock = std::chrono::steady_clock;
+    long long worstMs = 0;
+    for (int i = 0; i < 5; ++i) {
+        bool handled = false;
+        const auto queued = Clock::now();
+        cycle->CallAfter([&] { handled = true; });
+        ASSERT_TRUE(RunLoopUntil([&] { return handled; }, 2000));
+        worstMs = std::max<long long>(
+            worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queued).count());
+    }
+    EXPECT_LT(worstMs, 200) << "the loop waited on the command";
+
+    const auto stopped = Clock::now();
+    cycle->StopAgent();
+    std::string pid = ReadFile(pidFile);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    EXPECT_TRUE(RunLoopUntil([&] { return ProcessGone(pid); }, 5000));
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
+    EXPECT_TRUE(RunLoopUntil(
+        [&] { return view.HasLog("WARN", "{PRE-BUILD} '" + settings.pre_build_commands[0].command +
+                                             "' was ended because the agent is stopping"); },
+        5000));
 }

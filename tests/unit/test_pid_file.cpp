@@ -82,7 +82,7 @@ TEST(PidFile, AHeldLockRefusesAndIsFreeWhenItsHolderDies) {
     PidFileLock lock = AcquirePidFile(path);
     EXPECT_EQ(lock.status, PidFileLock::Status::HeldByAnother);
     EXPECT_EQ(lock.otherPid, holder);
-    EXPECT_EQ(PidFileRefusal(lock, path), "another Tandrel Agent is running on this configuration folder (process id " +
+    EXPECT_EQ(PidFileRefusal(lock, path), "another Tandrel Agent may be running on this configuration folder (process id " +
                                               std::to_string(holder) + "); it holds the lock on " + path);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);

@@ -94,7 +94,7 @@ void ReleasePidFile() {
 
 std::string PidFileRefusal(const PidFileLock& lock, const std::string& path) {
     if (lock.status == PidFileLock::Status::HeldByAnother)
-        return "another Tandrel Agent is running on this configuration folder" +
+        return "another Tandrel Agent may be running on this configuration folder" +
                (lock.otherPid > 0 ? " (process id " + std::to_string(lock.otherPid) + ")" : std::string()) +
                "; it holds the lock on " + path;
     if (lock.status == PidFileLock::Status::Failed) return lock.error;

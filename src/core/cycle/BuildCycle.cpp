@@ -622,11 +622,13 @@ void BuildCycle::OnTestEnded(OutputBuffer& outputBuffer, OutputBuffer& errorBuff
 }
 
 void BuildCycle::FinishTest() {
-    m_view.AppendLog("INFO", "Get ready for next test");
+    const bool started = Started();
+    // A stopped agent takes no next test: it says "Stopped", whichever stop got it there.
+    m_view.AppendLog("INFO", started ? "Get ready for next test" : "Test handled; the agent stays stopped");
     m_view.SetTest("");
     m_testRunner->ClearEnd();
     const std::optional<BuildAssignment> begun = m_state.FinishTest();
-    PostStatusMessage(_("Ready").utf8_string());
+    PostStatusMessage(started ? _("Ready").utf8_string() : std::string());
     if (Settings().immediate_next_test) WakeBuildThread();
     if (begun) AnnounceBuild(*begun);
     AfterTestFinished();
@@ -699,11 +701,10 @@ void BuildCycle::OnRunOutputEnd(const void* source) {
     Guarded([&] { m_view.EndLiveTestOutput(source); });
 }
 
+// The runners write their own activity-log lines; warnings are printed as log-page lines are.
 void BuildCycle::OnRunLog(const std::string& level, const std::string& text) {
-    if (level == "WARN")
-        LogBoth(level, text);
-    else
-        m_view.AppendLog(level, text);
+    if (level == "WARN") PrintOut("|" + level + "|" + text + "\n");
+    m_view.AppendLog(level, text);
 }
 
 void BuildCycle::OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) {

@@ -84,8 +84,12 @@ bool HeadlessApp::OnInit() {
         return false;
     }
     m_ownsPidFile = true;
-    if (!LoadConfiguration()) return false;
-    if (!StartStatusEndpoint()) return false;
+    // A refused start leaves nothing behind: OnExit does not run after OnInit said no.
+    if (!LoadConfiguration() || !StartStatusEndpoint()) {
+        ReleasePidFile();
+        m_ownsPidFile = false;
+        return false;
+    }
 
     OpenActivityLog();
     m_activityLogOpen = true;

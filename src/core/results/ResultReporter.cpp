@@ -172,7 +172,8 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                                                    (errorTail.empty() || outputTail.empty() ? "" : "\n") + outputTail);
                     p.Log("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + end.exit +
                                       ", no result file");
-                    p.after = AfterPost::Archive;
+                    // Nothing of the test to archive; what lies in the folder stays for the next.
+                    p.after = AfterPost::Finish;
                 } else {
                     JUnitReading reading;
                     if (judged.verdict == ResultVerdict::PostResult) {

@@ -1,5 +1,7 @@
 #include "core/run/LocalRunner.h"
 
+#include <wx/log.h>
+
 #include "core/run/ChildProcess.h"
 
 LocalRunner::LocalRunner(RunListener& listener, EndHandler onEnded)
@@ -8,17 +10,33 @@ LocalRunner::LocalRunner(RunListener& listener, EndHandler onEnded)
 LocalRunner::~LocalRunner() {
     m_limit.Stop();
     if (m_process) m_process->Abandon();
+    for (ChildProcess* process : m_pushedOut) process->Abandon();
 }
 
-bool LocalRunner::Running() const { return m_process && !m_process->HasEnded(); }
+bool LocalRunner::Running() const {
+    if (m_process && !m_process->HasEnded()) return true;
+    for (ChildProcess* process : m_pushedOut)
+        if (!process->HasEnded()) return true;
+    return false;
+}
+
+bool LocalRunner::CurrentRunning() const { return m_process && !m_process->HasEnded(); }
 
 bool LocalRunner::Start(const std::string& command, const ExecutionEnv& env, int limitSeconds,
                         int killGraceSeconds) {
     if (m_process) {
-        // Still running: the new run takes the slot; the old one keeps its own end and is ended.
-        if (!m_process->HasEnded()) m_process->EndGroup();
-        m_process->ReleaseFromSlot();
+        // Still running: the new run takes the slot; the old one runs on and still shows its
+        // output at its end (it is ended with the others at a quit).
+        m_pushedOut.push_back(m_process);
         m_process = nullptr;
+    }
+    for (auto it = m_pushedOut.begin(); it != m_pushedOut.end();) {
+        if ((*it)->HasEnded()) {
+            (*it)->ReleaseFromSlot();
+            it = m_pushedOut.erase(it);
+        } else {
+            ++it;
+        }
     }
     m_graceSeconds = killGraceSeconds;
     auto* process = new ChildProcess(this);
@@ -29,11 +47,13 @@ bool LocalRunner::Start(const std::string& command, const ExecutionEnv& env, int
         delete process;
         return false;
     }
-    if (Running()) {
+    if (CurrentRunning()) {
         m_limit.Start(limitSeconds, [this, limitSeconds] {
-            if (!Running()) return;
-            m_listener.OnRunLog("WARN", "Local test run exceeded the time limit of " + std::to_string(limitSeconds) +
-                                            " s; stopping it");
+            if (!CurrentRunning()) return;
+            const std::string line =
+                "Local test run exceeded the time limit of " + std::to_string(limitSeconds) + " s; stopping it";
+            wxLogMessage("[WARN] %s", wxString::FromUTF8(line));
+            m_listener.OnRunLog("WARN", line);
             Stop(m_graceSeconds);
         });
     }
@@ -42,16 +62,26 @@ bool LocalRunner::Start(const std::string& command, const ExecutionEnv& env, int
 
 void LocalRunner::Stop(int killGraceSeconds) {
     m_limit.Stop();
-    if (!Running()) return;
-    m_process->SetKillGrace(killGraceSeconds * 1000);
-    m_process->EndGroup();
+    for (ChildProcess* process : Live()) {
+        process->SetKillGrace(killGraceSeconds * 1000);
+        process->EndGroup();
+    }
 }
 
 void LocalRunner::EndNow(int killGraceSeconds) {
     m_limit.Stop();
-    if (!Running()) return;
-    m_process->SetKillGrace(killGraceSeconds * 1000);
-    m_process->EndGroupNow();
+    for (ChildProcess* process : Live()) {
+        process->SetKillGrace(killGraceSeconds * 1000);
+        process->EndGroupNow();
+    }
+}
+
+std::vector<ChildProcess*> LocalRunner::Live() const {
+    std::vector<ChildProcess*> live;
+    if (CurrentRunning()) live.push_back(m_process);
+    for (ChildProcess* process : m_pushedOut)
+        if (!process->HasEnded()) live.push_back(process);
+    return live;
 }
 
 void LocalRunner::OnChildOutput(ChildProcess& child, const OutputRange& lines) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/run/ChildProcessClient.h"
 #include "core/run/DeadlineTimer.h"
@@ -27,9 +28,12 @@ public:
     // Ends the run's group (TERM, the grace, KILL); its end handler follows.
     void Stop(int killGraceSeconds);
     void EndNow(int killGraceSeconds);
+    // Any local run still runs (one a newer run pushed out of the slot too).
     bool Running() const;
 
 private:
+    bool CurrentRunning() const;
+    std::vector<ChildProcess*> Live() const;
     void OnChildOutput(ChildProcess& child, const OutputRange& lines) override;
     void OnChildOutputEnd(ChildProcess& child) override;
     void OnChildEnded(ChildProcess& child, OutputBuffer& output, OutputBuffer& errors) override;
@@ -37,6 +41,7 @@ private:
     RunListener& m_listener;
     EndHandler m_onEnded;
     ChildProcess* m_process = nullptr;
+    std::vector<ChildProcess*> m_pushedOut;  // still running; released once they have ended
     DeadlineTimer m_limit;
     int m_graceSeconds = 10;
 };

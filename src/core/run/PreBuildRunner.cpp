@@ -155,6 +155,7 @@ void PreBuildRunner::AfterWaited(const Step& step, int endingValue, std::vector<
                                            std::to_string(m_limitSeconds) + " s"
                                      : "{PRE-BUILD} '" + step.command + "' was ended because the agent is stopping";
         m_listener.OnRunLog("WARN", line);
+        wxLogMessage("%s", wxString::FromUTF8(line));
     }
     if (step.beforeTest) {
         wxLogMessage("Run prebuild command before each test: %s => %s | %s", wxString::FromUTF8(step.command),

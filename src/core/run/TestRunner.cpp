@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <wx/log.h>
+
 #include "core/config/AppPaths.h"
 #include "core/config/TextFiles.h"
 #include "core/log/Console.h"
@@ -67,6 +69,7 @@ void TestRunner::OnTimeLimit() {
     if (!Running()) return;
     const std::string line = "Test " + m_label + " exceeded the time limit of " + std::to_string(m_limitSeconds) +
                              " s; stopping it";
+    wxLogMessage("[WARN] %s", wxString::FromUTF8(line));
     m_listener.OnRunLog("WARN", line);
     End(TestEnd::TimeLimit, m_graceSeconds);
 }
@@ -146,6 +149,7 @@ void TestRunner::EndOrphanedGroup(int killGraceSeconds) {
     if (!ours || !ProcessGroupAlive(pgid)) return;
     const std::string line =
         "Ending test processes (group " + std::to_string(pgid) + ") left running by an earlier agent";
+    wxLogMessage("[WARN] %s", wxString::FromUTF8(line));
     m_listener.OnRunLog("WARN", line);
     EndProcessGroupNow(pgid, killGraceSeconds * 1000);
 }
