@@ -1,4 +1,5 @@
 #include "core/cycle/BuildThread.h"
+#include "core/threads/WorkerThreadSignals.h"
 
 #include <wx/log.h>
 
@@ -34,6 +35,7 @@ int64_t BuildThread::ParseSpecId(const std::string& text) {
 }
 
 wxThread::ExitCode BuildThread::Entry() {
+    LeaveSignalsToTheLoop();
     PrintOut("[BUILD] thread starting ...\n");
     const int interval = Interval(m_cycle.Settings().build_check_interval);
     while (!m_cycle.StopRequested()) {

@@ -1,4 +1,5 @@
 #include "core/cycle/IdleCheckThread.h"
+#include "core/threads/WorkerThreadSignals.h"
 
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -20,6 +21,7 @@ std::set<std::string> IdleCheckThread::SupportedApplications(const AgentSettings
 }
 
 wxThread::ExitCode IdleCheckThread::Entry() {
+    LeaveSignalsToTheLoop();
     PrintOut("[ IDLE] thread starting ...\n");
     AgentSettings settings = m_cycle.Settings();
     m_supportedApps = SupportedApplications(settings);

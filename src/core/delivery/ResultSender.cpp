@@ -1,4 +1,5 @@
 #include "core/delivery/ResultSender.h"
+#include "core/threads/WorkerThreadSignals.h"
 
 #include <wx/log.h>
 
@@ -70,7 +71,10 @@ void ResultSender::Start() {
         m_pauseMs = m_options.firstResendMs;
     }
     m_abort = false;
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] {
+        LeaveSignalsToTheLoop();
+        Run();
+    });
 }
 
 void ResultSender::Stop() {

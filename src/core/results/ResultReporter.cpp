@@ -13,6 +13,7 @@
 
 #include "core/delivery/ResultForm.h"
 #include "core/log/Console.h"
+#include "core/threads/WorkerThreadSignals.h"
 #include "core/log/LogText.h"
 #include "core/results/JUnitResult.h"
 #include "core/results/ResultArtifacts.h"
@@ -84,6 +85,7 @@ void ResultReporter::JoinWorker() {
 void ResultReporter::RunOnWorker(std::function<void()> work, std::function<void()> then) {
     JoinWorker();
     m_worker = std::thread([this, work = std::move(work), then = std::move(then)]() mutable {
+        LeaveSignalsToTheLoop();
         work();
         CallAfter([this, then = std::move(then)] {
             JoinWorker();

@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include "core/log/Console.h"
+#include "core/threads/WorkerThreadSignals.h"
 #include "core/run/ChildProcess.h"
 #include "core/run/SyncCommand.h"
 
@@ -136,6 +137,7 @@ void PreBuildRunner::StartWaited(const Step& step) {
     const ExecutionEnv env = m_env;
     const SyncCommandLimit limit{m_limitSeconds, m_graceSeconds, &m_cancel};
     m_worker = std::thread([this, step, env, limit] {
+        LeaveSignalsToTheLoop();
         std::vector<std::string> out, err;
         SyncCommandEnding ending = SyncCommandEnding::Finished;
         RunCommandSync(step.command, env, out, err, limit, &ending);

@@ -1,4 +1,5 @@
 #include "core/status/StatusServer.h"
+#include "core/threads/WorkerThreadSignals.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -104,6 +105,7 @@ bool StatusServer::Start(const std::string& address, std::string& error) {
     m_server = std::move(server);
     httplib::Server* raw = m_server.get();
     m_thread = std::thread([raw] {
+        LeaveSignalsToTheLoop();
         BoundedTaskQueue::BlockBrokenPipeSignal();
         raw->listen_after_bind();
     });
