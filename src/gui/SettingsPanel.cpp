@@ -77,6 +77,7 @@ const ToolControlNames kToolControls[] = {
     {DetectedTool::ChromeDriver, "ID_STATIC_CHROME_DRIVER_VERSION", "ID_TEXT_CHROME_DRIVER_COMMAND"},
     {DetectedTool::GeckoDriver, "ID_STATIC_GECKO_DRIVER_VERSION", "ID_TEXT_GECKO_DRIVER_COMMAND"},
     {DetectedTool::EdgeDriver, "ID_STATIC_EDGE_DRIVER_VERSION", "ID_TEXT_EDGE_DRIVER_COMMAND"},
+    {DetectedTool::Dotnet, "ID_STATIC_DOTNET_VERSION", "ID_TEXT_DOTNET_COMMAND"},
 };
 
 std::string Row(const char* prefix, size_t index) { return prefix + std::to_string(index + 1); }

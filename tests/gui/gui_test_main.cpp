@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     refuseBoxes.Register();
 
     int rc;
+    const std::string userFolderBefore = testsupport::UserConfigFolderState();
     {
         // Nothing reaches the user's own configuration folder, even outside a fixture.
         testsupport::TempDir configDir;
@@ -81,5 +82,11 @@ int main(int argc, char** argv) {
     refuseBoxes.Unregister();
     wxTheApp->OnExit();
     wxEntryCleanup();
+    const std::string userFolderAfter = testsupport::UserConfigFolderState();
+    if (userFolderAfter != userFolderBefore) {
+        std::fprintf(stderr, "FAILED: the test run changed $HOME/.tandrel\nbefore:\n%s\nafter:\n%s\n",
+                     userFolderBefore.c_str(), userFolderAfter.c_str());
+        return 1;
+    }
     return rc;
 }

@@ -11,13 +11,14 @@
 #include "core/config/AppPaths.h"
 #include "core/cycle/AgentStatus.h"
 #include "core/cycle/BuildThread.h"
+#include "core/cycle/CheckoutFolder.h"
 #include "core/cycle/CycleEvents.h"
 #include "core/cycle/IdleCheckThread.h"
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/log/Redaction.h"
-#include "core/results/JUnitResult.h"
+#include "core/results/LocalRunVerdict.h"
 #include "core/results/SafeFiles.h"
 #include "core/run/AdoptedProcesses.h"
 #include "core/run/LocalRunner.h"
@@ -30,30 +31,14 @@
 
 namespace {
 
-std::string Trim(const std::string& s) {
-    const char* ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// "~" becomes the home folder; relative candidates are taken against it too, since the agent's own
-// working folder moves with the pre-build commands.
-std::string NormaliseCandidate(const std::string& candidate) {
-    const char* home = std::getenv("HOME");
-    wxString homeDir = wxString::FromUTF8(home ? home : "/");
-    wxFileName name = wxFileName::DirName(wxString::FromUTF8(candidate));
-    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE, homeDir);
-    std::string path = name.GetPath().utf8_string();
-    return path.empty() ? std::string("/") : path;
-}
-
 bool EndsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string LowerExtension(const std::string& path) {
-    return wxFileName(wxString::FromUTF8(Trim(path))).GetExt().Lower().utf8_string();
+    wxString trimmed = wxString::FromUTF8(path);
+    trimmed.Trim(true).Trim(false);
+    return wxFileName(trimmed).GetExt().Lower().utf8_string();
 }
 
 // A child's last line without a line end: completed, or (keepUnterminated false) left out.
@@ -63,26 +48,6 @@ OutputRange CompleteLines(OutputBuffer& text, bool keepUnterminated) {
         return text.All();
     }
     return text.Range(0, text.CompleteLinesEnd());
-}
-
-// "PASS: 3 tests passed", "FAIL: 1 of 3 tests failed", or how the run ended when it left no
-// JUnit document in its output.
-std::string LocalRunVerdict(const std::string& output, int exitStatus) {
-    size_t start = output.find("<?xml");
-    if (start == std::string::npos) start = output.find("<testsuite");
-    if (start != std::string::npos) {
-        try {
-            const JUnitReading reading = ReadJUnitDocument(output.substr(start), "", [] { return std::string(); });
-            if (reading.parsed && reading.result) {
-                const TestRunResult& r = *reading.result;
-                if (r.passed) return wxString::Format(_("PASS: %d tests passed"), r.tests).utf8_string();
-                return wxString::Format(_("FAIL: %d of %d tests failed"), r.failed, r.tests).utf8_string();
-            }
-        } catch (const std::exception&) {
-            // An unreadable count: no verdict from the document; how the run ended is said below.
-        }
-    }
-    return wxString::Format(_("The run ended: %s"), wxString::FromUTF8(DescribeExitStatus(exitStatus))).utf8_string();
 }
 
 }  // namespace
@@ -408,21 +373,7 @@ void BuildCycle::EndRunningTestsNow() {
 
 void BuildCycle::OfferBuild(BuildAssignment build) {
     const int64_t id = build.build_id;
-    std::string checkout;
-    const std::string& candidates = build.agent_work_dir;
-    size_t start = 0;
-    while (start < candidates.size()) {
-        size_t end = candidates.find(';', start);
-        if (end == std::string::npos) end = candidates.size();
-        std::string candidate = Trim(candidates.substr(start, end - start));
-        start = end + 1;
-        if (candidate.empty()) continue;
-        std::string path = NormaliseCandidate(candidate);
-        if (DirectoryExists(path)) {
-            checkout = path;
-            break;
-        }
-    }
+    const std::string checkout = FirstExistingCandidate(build.agent_work_dir);
     // A folder this machine lacks: say so everywhere and leave the build to the next poll.
     auto refuse = [&](const std::string& console, const std::string& what, const std::string& folder) {
         PrintOut(console);

@@ -1,0 +1,41 @@
+#include "core/cycle/CheckoutFolder.h"
+
+#include <wx/filename.h>
+
+#include <cstdlib>
+
+#include "core/config/AppPaths.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    const char* ws = " \t\n\v\f\r";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string NormaliseCandidate(const std::string& candidate) {
+    const char* home = std::getenv("HOME");
+    wxString homeDir = wxString::FromUTF8(home ? home : "/");
+    wxFileName name = wxFileName::DirName(wxString::FromUTF8(candidate));
+    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE, homeDir);
+    std::string path = name.GetPath().utf8_string();
+    return path.empty() ? std::string("/") : path;
+}
+
+}  // namespace
+
+std::string FirstExistingCandidate(const std::string& candidates) {
+    size_t start = 0;
+    while (start < candidates.size()) {
+        size_t end = candidates.find(';', start);
+        if (end == std::string::npos) end = candidates.size();
+        const std::string candidate = Trim(candidates.substr(start, end - start));
+        start = end + 1;
+        if (candidate.empty()) continue;
+        const std::string path = NormaliseCandidate(candidate);
+        if (DirectoryExists(path)) return path;
+    }
+    return {};
+}
