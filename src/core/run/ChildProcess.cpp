@@ -182,6 +182,14 @@ void ChildProcess::OnDrainTimer(wxTimerEvent&) {
 // good. So the timer looks now and then whether the child has ended, without reaping it (its
 // status stays wx's), and when wx has still not been told at the next look, SIGCHLD is raised
 // again: wx's own handler then finds the child.
+bool ChildProcess::HasExited() const {
+    if (m_ended) return true;
+    if (m_pid <= 0) return false;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == static_cast<pid_t>(m_pid);
+}
+
 void ChildProcess::NoticeAnUnnoticedEnd() {
     if (m_pid <= 0 || m_ended || --m_ticksUntilEndCheck > 0) return;
     m_ticksUntilEndCheck = kEndCheckTicks;

@@ -35,6 +35,9 @@ public:
     // Returns the pid, or 0 when no process was started (fork failure, or no such program).
     long Launch(const std::string& command, const ExecutionEnv& env);
 
+    // The child itself has ended, whether or not the loop has heard of it yet (its status is
+    // left for the loop to take).
+    bool HasExited() const;
     // The end has been handled (the end handler ran).
     bool HasEnded() const { return m_handled; }
     long Pid() const { return m_pid; }

@@ -66,7 +66,9 @@ bool TestRunner::Start(const std::string& command, const ExecutionEnv& env, int 
 }
 
 void TestRunner::OnTimeLimit() {
-    if (!Running()) return;
+    // A test that ended in time is not ended by its limit, even when the limit is seen first (the
+    // agent was suspended, or the loop busy, while the test ended): its end is on its way.
+    if (!Running() || m_process->HasExited()) return;
     const std::string line = "Test " + m_label + " exceeded the time limit of " + std::to_string(m_limitSeconds) +
                              " s; stopping it";
     wxLogMessage("[WARN] %s", wxString::FromUTF8(line));
