@@ -76,27 +76,42 @@ TEST_F(CycleFixture, UnreachableServerBacksOffWithStatusTexts) {
     for (bool online : view.onlineReports) EXPECT_FALSE(online) << "never online without an answer";
 }
 
+// Each server answer × what the user sees: the status text, the label colour, the online
+// indicator and the Log page agree.
 TEST_F(CycleFixture, ServerAnswersShowOnTheStatusBar) {
     struct Row {
         const char* name;
         json answer;
-        std::string status;
+        std::string status;  // a prefix: pauses carry ±10 % jitter
         ServerLabelColour colour;
+        bool online;
+        std::string logLine;  // a WARN line on the Log page; empty: none
     } rows[] = {
-        {"idle", {{"error", "Idle"}}, "Idle", ServerLabelColour::Default},
-        {"none", {{"error", "None"}}, "Idle", ServerLabelColour::Default},
-        {"refused", {{"error", "Agent Not Allowed"}}, "Agent Not Allowed", ServerLabelColour::Green},
-        {"server problem", {{"error", "Database down"}}, "Database down, check again in 11 seconds",
-         ServerLabelColour::DarkRed},
+        {"idle", {{"error", "Idle"}}, "Idle", ServerLabelColour::Default, true, ""},
+        {"none", {{"error", "None"}}, "Idle", ServerLabelColour::Default, true, ""},
+        {"refused", {{"error", "Agent Not Allowed"}}, "Agent Not Allowed", ServerLabelColour::Green, true, ""},
+        {"server problem", {{"error", "Database down"}}, "Database down, check again in ", ServerLabelColour::DarkRed,
+         false, "Build check failed: Database down"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         view = RecordingView();
         StartServer({{"no_build", row.answer}});
         StartCycle(Settings(server->Url()));
-        EXPECT_TRUE(RunLoopUntil([&] { return view.HasStatus(row.status); }, 5000));
+        auto shown = [&] {
+            for (const std::string& text : view.statusTexts)
+                if (text.rfind(row.status, 0) == 0) return true;
+            return false;
+        };
+        EXPECT_TRUE(RunLoopUntil(shown, 5000));
         ASSERT_FALSE(view.labelColours.empty());
         EXPECT_EQ(view.labelColours.back(), row.colour);
+        EXPECT_TRUE(RunLoopUntil([&] { return !view.onlineReports.empty() && view.onlineReports.back() == row.online; },
+                                 5000));
+        if (!row.logLine.empty())
+            EXPECT_EQ(view.CountLog("WARN", row.logLine), 1u);
+        else
+            EXPECT_TRUE(view.logLines.empty()) << testing::PrintToString(view.logLines);
         cycle.reset();
         server->Stop();
     }
