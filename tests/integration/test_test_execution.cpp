@@ -313,3 +313,26 @@ TEST_F(ExecutionFixture, TestsWithoutAResultPostTheirLoadError) {
     }
     EXPECT_TRUE(server->BuildFinished());
 }
+
+// The temp folder has one source, the settings: a folder applied while the agent runs reaches the
+// next test, without a restart.
+TEST_F(ExecutionFixture, AnAppliedTempFolderReachesTheNextTest) {
+    const std::string seen = work / "temps";
+    MkDir(work / "temp-a");
+    MkDir(work / "temp-b");
+    const std::string gate = work / "gate";
+    // The first test waits until the new folder was applied, so the second runs after it.
+    AddTest("test_first.py", "echo \"$TEMP\" >> '" + seen + "'\nwhile [ ! -e '" + gate + "' ]; do sleep 0.05; done\n" +
+                                 WritesResult(Suite(1, 0)));
+    AddTest("test_second.py", "echo \"$TEMP\" >> '" + seen + "'\n" + WritesResult(Suite(1, 0)));
+    StartServer({{"build", Build(7)}, {"tests", tests}});
+    AgentSettings settings = FakeToolSettings();
+    settings.temp_directory = work / "temp-a";
+    StartCycle(settings);
+    ASSERT_TRUE(RunLoopUntil([&] { return !ReadFile(seen).empty(); }, 20000));
+    settings.temp_directory = work / "temp-b";
+    cycle->ApplySettings(settings);
+    WriteFile(gate, "");
+    ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000));
+    EXPECT_EQ(ReadFile(seen), (work / "temp-a") + "\n" + (work / "temp-b") + "\n");
+}
