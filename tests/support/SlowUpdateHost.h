@@ -3,6 +3,9 @@
 // target that carries cpp-httplib's compile definitions (fake_build_server_lib does).
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -32,7 +35,13 @@ class SlowUpdateHost {
         m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_thread = std::thread([this] {
+            sigset_t blocked;  // process signals stay with the main thread's loop
+            sigemptyset(&blocked);
+            for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, signal);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            m_server.listen_after_bind();
+        });
         while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~SlowUpdateHost() {

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -693,7 +695,15 @@ int FakeBuildServer::Start(int port) {
     }
     impl.port = port;
     impl.started = std::chrono::steady_clock::now();
-    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    impl.thread = std::thread([&impl] {
+        // Its threads (and the pool they start) leave process signals to the main thread: a
+        // child's end taken here would never reach the agent's loop in the same process.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, signal);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        impl.server.listen_after_bind();
+    });
     // stop() before the listening loop has begun is lost and leaves the thread in accept()
     // for good; wait so that a Stop() right after Start() still ends it.
     while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
