@@ -50,5 +50,8 @@ int main(int argc, char** argv) {
     }
 
     TurnOffGlForToolkitStart();
-    return wxEntry(argc, argv);
+    // wx answers a refused start (another agent holds the folder, a configuration the user chose
+    // not to start with) with -1; services and scripts read 1 as "could not start".
+    const int windowStatus = wxEntry(argc, argv);
+    return windowStatus == -1 ? 1 : windowStatus;
 }

@@ -3,7 +3,8 @@
 #   real-binary.sh PATH/TO/tandrel-agent ARTIFACT_FOLDER
 # A first instance opens the "Tandrel Agent" window and writes its pid file; a screenshot is
 # kept; a second instance on the same configuration folder only shows the "Tandrel Agent
-# is already running" box and leaves the first one and its pid file alone.
+# is already running" box, leaves the first one and its pid file alone, and ends with exit
+# status 1 after OK on the box.
 set -u
 
 agent=${1:?usage: real-binary.sh AGENT_BINARY ARTIFACT_FOLDER}
@@ -151,9 +152,24 @@ fi
 [ "$(cat "$pid_file" 2>/dev/null)" = "$first_pid" ] || fail "the second instance changed the pid file"
 grep -qF "Process Id => $second_pid" "$work/second.out" && fail "the second instance claimed the pid file"
 
-kill -TERM "$second_pid" 2>/dev/null
-wait_for 5 process_gone "$second_pid" || fail "the second instance did not end on SIGTERM"
-wait "$second_pid" 2>/dev/null
+# OK on the box: the refused start ends with exit status 1 (what a service reads as "could not
+# start"). Without xdotool the box is closed by a signal instead.
+if command -v xdotool >/dev/null 2>&1; then
+  box=$(xdotool search --name "Tandrel Agent is already running" 2>/dev/null | head -n1)
+  [ -n "$box" ] && xdotool windowfocus --sync "$box" key Return 2>/dev/null
+  if wait_for 10 process_gone "$second_pid"; then
+    wait "$second_pid" 2>/dev/null
+    second_status=$?
+    [ "$second_status" = 1 ] || fail "the refused second instance ended with status $second_status, expected 1"
+  else
+    fail "the second instance did not end after OK on its box"
+  fi
+else
+  echo "real-binary: xdotool is not installed; the refused start's exit status is not checked"
+  kill -TERM "$second_pid" 2>/dev/null
+  wait_for 5 process_gone "$second_pid" || fail "the second instance did not end on SIGTERM"
+  wait "$second_pid" 2>/dev/null
+fi
 second_pid=""
 wait_for 5 no_window "$refusal_title" || fail "the refusal box stayed after its process ended"
 
