@@ -96,7 +96,7 @@ MainFrame::MainFrame(const wxString& title)
 
     LoadResources();
 
-    m_statusBar = new MyStatusBar(this, [this] { return m_cycle ? m_cycle->Settings().build_check_interval : 5; });
+    m_statusBar = new MyStatusBar(this, [this] { return m_cycle ? m_cycle->LongestHeartbeatPauseMs() : 5500; });
     SetStatusBar(m_statusBar);
     m_statusBar->SetStatusText(_("Ready"), 0);
 

@@ -12,9 +12,9 @@ wxBitmap LoadIcon(const char* name) {
 }
 }  // namespace
 
-MyStatusBar::MyStatusBar(wxWindow* parent, std::function<int()> buildCheckInterval)
+MyStatusBar::MyStatusBar(wxWindow* parent, std::function<int()> heartbeatMs)
     : wxStatusBar(parent, wxID_ANY, wxSTB_DEFAULT_STYLE, "statusBar"),
-      m_buildCheckInterval(std::move(buildCheckInterval)) {
+      m_heartbeatMs(std::move(heartbeatMs)) {
     const int widths[] = {-1, 20, 20};
     SetFieldsCount(3, widths);
     m_icon = new wxStaticBitmap(this, wxID_ANY, LoadIcon("status-offline.png"));
@@ -30,7 +30,7 @@ void MyStatusBar::SetOnline(bool online) {
 
 void MyStatusBar::CheckOnline() {
     int64_t elapsed = wxGetUTCTimeMillis().GetValue() - m_lastOnlineMs;
-    if (elapsed > static_cast<int64_t>(m_buildCheckInterval()) * 1000 + 2000) SetOnline(false);
+    if (elapsed > static_cast<int64_t>(m_heartbeatMs()) + 2000) SetOnline(false);
 }
 
 void MyStatusBar::OnSize(wxSizeEvent& event) {

@@ -10,8 +10,9 @@ class wxStaticBitmap;
 
 class MyStatusBar : public wxStatusBar {
 public:
-    // buildCheckInterval gives the configured interval in seconds at the time of the check.
-    MyStatusBar(wxWindow* parent, std::function<int()> buildCheckInterval);
+    // heartbeatMs gives the longest pause between two reports of the server's state; the dot turns
+    // grey two seconds after it.
+    MyStatusBar(wxWindow* parent, std::function<int()> heartbeatMs);
 
     void SetOnline(bool online);
     void CheckOnline();
@@ -23,7 +24,7 @@ private:
     void OnSize(wxSizeEvent& event);
     void PlaceIcon();
 
-    std::function<int()> m_buildCheckInterval;
+    std::function<int()> m_heartbeatMs;
     wxStaticBitmap* m_icon = nullptr;
     int64_t m_lastOnlineMs = 0;
     int m_outboxCount = 0;

@@ -209,6 +209,9 @@ def run_case(program_name, program, args, moment, signals, limit):
         check(wait_for(lambda: all(process_gone(p) for p in case.started_pids()), 5),
               "%s: a process the agent started is still running" % label)
 
+        if program_name == "headless":
+            # The build checks were answered throughout: the console never called the server gone.
+            check("server: offline" not in case.agent.out(), "%s: the console said the server was offline" % label)
         reports = case.requests("report")
         if moment in ("idle", "prebuild"):
             check(not reports, "%s: %d result(s) posted, wanted none" % (label, len(reports)))

@@ -34,7 +34,7 @@ std::vector<std::string> Unstamped(const std::string& text) {
 
 TEST(ConsoleView, PrintsEachChangeOnceWithATimeStamp) {
     int quits = 0;
-    ConsoleView view([] { return 5; }, [&] { ++quits; });
+    ConsoleView view([] { return 5000; }, [&] { ++quits; });
     testsupport::CaptureStdout capture;
     view.SetStatusText("Idle");
     view.SetStatusText("Idle");  // the cycle refreshes the status on every poll
@@ -67,8 +67,8 @@ TEST(ConsoleView, PrintsEachChangeOnceWithATimeStamp) {
     EXPECT_EQ(quits, 1);
 }
 
-TEST(ConsoleView, GoesOfflineWhenReportsStopForTwoSecondsPastTheInterval) {
-    ConsoleView view([] { return 0; }, nullptr);  // interval 0: quiet after 2 s
+TEST(ConsoleView, GoesOfflineWhenReportsStopForTwoSecondsPastTheLongestPause) {
+    ConsoleView view([] { return 0; }, nullptr);  // no pause: quiet after 2 s
     view.SetOnline(true);
     testsupport::CaptureStdout capture;
     view.CheckOnline();

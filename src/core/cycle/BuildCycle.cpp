@@ -213,8 +213,13 @@ void BuildCycle::PostStatusMessage(const std::string& text) { Post(EVT_STATUS_ME
 void BuildCycle::PostServerOnline(const std::string& text) { Post(EVT_SERVER_ONLINE, text); }
 void BuildCycle::PostLogLine(const std::string& taggedLine) { Post(EVT_LOG_LINE, taggedLine); }
 
+int BuildCycle::LongestHeartbeatPauseMs() const {
+    return BuildThread::Interval(Settings().build_check_interval) * 11 / 10;
+}
+
 void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) {
     const bool was = m_serverReachable.exchange(answered);
+    m_serverChecked = true;
     if (answered) {
         if (!was && !m_lastServerError.empty()) PostLogLine("[ INFO]: The build server answers again");
         m_lastServerError.clear();

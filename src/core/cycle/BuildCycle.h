@@ -120,6 +120,11 @@ public:
     // recovery.
     void NoteServerAnswer(bool answered, const std::string& error);
     bool ServerReachable() const { return m_serverReachable.load(); }
+    bool ServerChecked() const { return m_serverChecked.load(); }
+    // The longest pause between two reports of the server's state: the build thread's pause (the
+    // interval as the thread takes it, jitter included). A view that hears nothing for longer
+    // (plus its own margin) shows the server as gone.
+    int LongestHeartbeatPauseMs() const;
 
     // ---- posting, from any thread ----
     void PostStatusMessage(const std::string& text);
@@ -184,6 +189,7 @@ private:
 
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_serverReachable{false};
+    std::atomic<bool> m_serverChecked{false};  // a build check has ended, answered or not
     std::string m_lastServerError;  // idle-check thread only
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;

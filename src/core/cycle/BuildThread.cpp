@@ -50,8 +50,9 @@ wxThread::ExitCode BuildThread::Entry() {
             }
             if (!begun) m_cycle.ReleaseTestSlot();
         }
-        // The heartbeat carries what the last build check found: online only after an answer.
-        m_cycle.PostServerOnline(m_cycle.ServerReachable() ? "true" : "false");
+        // The heartbeat carries what the last build check found: online only after an answer, and
+        // nothing before the first check has ended (offline then would only be a guess).
+        if (m_cycle.ServerChecked()) m_cycle.PostServerOnline(m_cycle.ServerReachable() ? "true" : "false");
         std::this_thread::yield();
         m_cycle.SleepBuildInterval(JitteredPause(interval));
     }

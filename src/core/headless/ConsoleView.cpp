@@ -26,8 +26,8 @@ std::int64_t CompletedBuild(const std::string& text) {
 
 }  // namespace
 
-ConsoleView::ConsoleView(std::function<int()> buildCheckIntervalS, std::function<void()> quit)
-    : m_buildCheckIntervalS(std::move(buildCheckIntervalS)), m_quit(std::move(quit)) {}
+ConsoleView::ConsoleView(std::function<int()> heartbeatMs, std::function<void()> quit)
+    : m_heartbeatMs(std::move(heartbeatMs)), m_quit(std::move(quit)) {}
 
 std::string ConsoleView::Stamped(const std::string& text) {
     std::time_t now = std::time(nullptr);
@@ -70,10 +70,10 @@ void ConsoleView::SetOnline(bool online) {
     Print("server", online ? "server: online" : "server: offline", online ? "INFO" : "WARN");
 }
 
-// As the window's status bar: offline once reports stop for two seconds past the interval.
+// As the window's status bar: offline once reports stop for two seconds past the longest pause.
 void ConsoleView::CheckOnline() {
     if (!m_online) return;
-    const std::int64_t quietMs = static_cast<std::int64_t>(m_buildCheckIntervalS()) * 1000 + 2000;
+    const std::int64_t quietMs = static_cast<std::int64_t>(m_heartbeatMs()) + 2000;
     if (NowMs() - m_lastOnlineMs > quietMs) SetOnline(false);
 }
 

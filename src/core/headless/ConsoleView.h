@@ -12,9 +12,10 @@
 
 class ConsoleView : public AgentView {
   public:
-    // `buildCheckIntervalS` gives the interval that decides when the server counts as gone
-    // quiet; `quit` stops the worker threads and leaves the event loop.
-    ConsoleView(std::function<int()> buildCheckIntervalS, std::function<void()> quit);
+    // `heartbeatMs` gives the longest pause between two reports of the server's state (the server
+    // counts as gone quiet two seconds after it); `quit` stops the worker threads and leaves the
+    // event loop.
+    ConsoleView(std::function<int()> heartbeatMs, std::function<void()> quit);
 
     // "%Y-%m-%d %H:%M:%S " + text + "\n", local time.
     static std::string Stamped(const std::string& text);
@@ -48,7 +49,7 @@ class ConsoleView : public AgentView {
     void EndTest(int outcome, const std::string& specFile, const std::string& message);
     void PrintBuildSummary(std::int64_t buildId);
 
-    std::function<int()> m_buildCheckIntervalS;
+    std::function<int()> m_heartbeatMs;
     std::function<void()> m_quit;
     std::string m_status;
     bool m_statusShown = false;

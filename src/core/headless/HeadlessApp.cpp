@@ -96,7 +96,7 @@ bool HeadlessApp::OnInit() {
     wxLogMessage("Load Configuration OK, %s", wxString::FromUTF8(GetConfigFilePath()));
 
     m_view = std::make_unique<ConsoleView>(
-        [this] { return m_cycle ? m_cycle->Settings().build_check_interval : 5; }, [this] { Quit(); });
+        [this] { return m_cycle ? m_cycle->LongestHeartbeatPauseMs() : 5500; }, [this] { Quit(); });
     m_cycle = std::make_unique<BuildCycle>(*m_view, m_config->Settings());
 
     // The window's watcher: SIGTERM, SIGINT and SIGHUP stop the agent the same way; a command the
