@@ -57,9 +57,9 @@ struct BuildTest {
 std::string Writes(const std::string& xml) { return "cat > \"$OUT\" <<'XML'\n" + xml + "XML\n"; }
 
 std::string Suite(int tests, int failures, int errors, const std::string& time, const std::string& stamp) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"s\" tests=\"" + std::to_string(tests) +
-           "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\" time=\"" +
-           time + "\" timestamp=\"" + stamp + "\"></testsuite>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"s\" tests=\"" +
+           std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+           std::to_string(errors) + "\" time=\"" + time + "\" timestamp=\"" + stamp + "\"></testsuite>\n";
 }
 
 const char* const kLongPath =
@@ -74,12 +74,14 @@ std::vector<BuildTest> BuildTests(const std::string& pidFile, const std::string&
         {Kind::Passed, "test_login.py", Writes(Suite(3, 0, 0, "0.42", "2026-12-16T05:10:00"))},
         {Kind::Failed, "test_checkout.py", Writes(Suite(10, 2, 1, "3725.5", "2026-12-16T05:11:00"))},
         {Kind::PytestStamp, "test_api.py",
-         Writes("<?xml version=\"1.0\" encoding=\"utf-8\"?><testsuites><testsuite name=\"pytest\" errors=\"0\" "
-                "failures=\"0\" skipped=\"0\" tests=\"12\" time=\"0.421\" "
-                "timestamp=\"2026-12-16T04:08:11.123456+02:00\" hostname=\"agent\"><testcase "
-                "classname=\"test_api\" name=\"test_get\" time=\"0.010\" /></testsuite></testsuites>\n")},
+         Writes(
+             "<?xml version=\"1.0\" encoding=\"utf-8\"?><testsuites><testsuite name=\"pytest\" errors=\"0\" "
+             "failures=\"0\" skipped=\"0\" tests=\"12\" time=\"0.421\" "
+             "timestamp=\"2026-12-16T04:08:11.123456+02:00\" hostname=\"agent\"><testcase "
+             "classname=\"test_api\" name=\"test_get\" time=\"0.010\" /></testsuite></testsuites>\n")},
         {Kind::LongPath, kLongPath, Writes(Suite(120, 0, 0, "59.99", "2026-12-16T05:12:00"))},
-        {Kind::NoResult, "test_broken_import.py", "echo 'ImportError: No module named shop_client' >&2\nexit 4\n"},
+        {Kind::NoResult, "test_broken_import.py",
+         "echo 'ImportError: No module named shop_client' >&2\nexit 4\n"},
         {Kind::TimeLimit, "test_hangs.py", notePid + "sleep 30\n"},
         {Kind::Stopped, "test_stopped_by_user.py", notePid + "touch '" + readyFile + "'\nsleep 30\n"},
     };
@@ -108,6 +110,7 @@ class PagesAfterABuild : public OnlyCUtf8Test {
     // The agent's configuration in the folder the fixture made: this server, a short time limit,
     // the next test at once, started on launch, and a variable for the build's application.
     void WriteConfig(const std::string& url) {
+        // clang-format off
         const std::string xml =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<config>\n"
@@ -138,6 +141,7 @@ class PagesAfterABuild : public OnlyCUtf8Test {
             "        <entry app_name=\"shop\" name=\"SHOP_TOKEN\" value=\"t\"/>\n"
             "    </environment_variables>\n"
             "</config>\n";
+        // clang-format on
         WriteFile(m_config / "agent-config.xml", xml);
     }
 
@@ -147,9 +151,11 @@ class PagesAfterABuild : public OnlyCUtf8Test {
         json list = json::array();
         for (size_t i = 0; i < tests.size(); ++i) {
             const std::string path = m_work / ("checkout/tests/" + tests[i].specFile);
-            wxFileName::Mkdir(wxFileName(wxString::FromUTF8(path)).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+            wxFileName::Mkdir(wxFileName(wxString::FromUTF8(path)).GetPath(), wxS_DIR_DEFAULT,
+                              wxPATH_MKDIR_FULL);
             WriteFile(path, tests[i].script);
-            list.push_back({{"spec_file", tests[i].specFile}, {"spec_id", kFirstSpecId + static_cast<int>(i)}});
+            list.push_back(
+                {{"spec_file", tests[i].specFile}, {"spec_id", kFirstSpecId + static_cast<int>(i)}});
         }
         wxFileName::Mkdir(wxString::FromUTF8(m_work / "results"), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
         const json build = {{"build_id", 41},
@@ -183,7 +189,8 @@ class PagesAfterABuild : public OnlyCUtf8Test {
 
     static std::string LoadError(const std::string& document) {
         const json parsed = json::parse(document, nullptr, false);
-        return parsed.is_object() && parsed.contains("TEST_LOAD_ERROR") && parsed["TEST_LOAD_ERROR"].is_string()
+        return parsed.is_object() && parsed.contains("TEST_LOAD_ERROR") &&
+                       parsed["TEST_LOAD_ERROR"].is_string()
                    ? parsed["TEST_LOAD_ERROR"].get<std::string>()
                    : std::string("(no load error: " + document + ")");
     }
@@ -200,7 +207,9 @@ std::string Text(const wxString& text) { return text.utf8_string(); }
 TEST_P(PagesAfterABuild, EveryRowKindFitsAndEveryPageHasItsTexts) {
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
-    auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    auto seconds = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
     const std::vector<BuildTest> tests = PrepareBuild();
     WriteConfig(m_server->Url());
     // The window reads the configuration (and the language) from the fixture's folder.
@@ -301,8 +310,9 @@ TEST_P(PagesAfterABuild, EveryRowKindFitsAndEveryPageHasItsTexts) {
         SaveScreenshot(frame, "after-a-build/" + language + "-" + page + ".png");
         ExpectNoEmptyLabel(frame, page);
     });
-    std::printf("[ figures  ] %-5s last test started after %.2f s, build settled after %.2f s, pages %.2f s\n",
-                language.c_str(), toLastTest, toSettled, seconds(pagesBegin));
+    std::printf(
+        "[ figures  ] %-5s last test started after %.2f s, build settled after %.2f s, pages %.2f s\n",
+        language.c_str(), toLastTest, toSettled, seconds(pagesBegin));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PagesAfterABuild, ::testing::ValuesIn(kOnlyC), OnlyCLanguageName);
