@@ -2,10 +2,25 @@
 
 #include <sys/stat.h>
 #include <wx/app.h>
+#include <wx/aui/auibook.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/filename.h>
+#include <wx/notebook.h>
+#include <wx/radiobut.h>
 #include <wx/settings.h>
+#include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include <clocale>
 #include <fstream>
+#include <set>
+#include <vector>
+
+#include "core/config/Translations.h"
+#include "gui/StatsListCtrl.h"
 
 namespace guitest {
 
@@ -119,6 +134,128 @@ void Click(wxWindow* button) {
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());
     click.SetEventObject(button);
     button->ProcessWindowEvent(click);
+}
+
+// ---- the window in each language on a machine whose only locales are C and C.UTF-8 ----
+
+const OnlyCLanguage kOnlyC[4] = {
+    {"en", "en", "Save output…"},
+    {"zh_CN", "zh_CN", "保存输出…"},
+    {"zh_TW", "zh_TW", "儲存輸出…"},
+    {"ja", "jp", "出力を保存…"},
+};
+
+std::string OnlyCLanguageName(const ::testing::TestParamInfo<OnlyCLanguage>& info) { return info.param.name; }
+
+void OnlyCUtf8Test::SetUp() {
+    m_oldLocale = std::setlocale(LC_ALL, nullptr);
+    // What a process starts with when the language's locale does not exist.
+    std::setlocale(LC_ALL, "C");
+    m_locpath = std::make_unique<testsupport::ScopedEnv>("LOCPATH", m_noLocales.path().c_str());
+    m_configDir = std::make_unique<testsupport::ScopedEnv>("TANDREL_AGENT_CONFIG_DIR", m_config.path().c_str());
+    testsupport::WriteFile(m_config / "locale.txt", GetParam().code);
+    m_locale = LoadUiTranslations();
+}
+
+void OnlyCUtf8Test::TearDown() {
+    MainFrameTest::TearDown();
+    m_locale.reset();
+    m_configDir.reset();
+    m_locpath.reset();
+    std::setlocale(LC_ALL, m_oldLocale.c_str());
+}
+
+void ShowEveryPage(MainFrame* frame, const std::function<void(const std::string& page)>& look) {
+    wxAuiNotebook* book = frame->PageBook();
+    const char* pages[] = {"1-dashboard", "2-settings", "3-test-output", "4-log", "5-about"};
+    for (size_t page = 0; page < book->GetPageCount() && page < 5; ++page) {
+        book->SetSelection(page);
+        testsupport::RunLoopFor(50);
+        if (page != 1) {
+            look(pages[page]);
+            continue;
+        }
+        // Each tab of the Settings page on its own.
+        std::vector<wxWindow*> all;
+        std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
+            for (wxWindow* c : w->GetChildren()) {
+                all.push_back(c);
+                collect(c);
+            }
+        };
+        collect(book->GetPage(page));
+        for (wxWindow* w : all)
+            if (auto* tabs = dynamic_cast<wxNotebook*>(w))
+                for (size_t tab = 0; tab < tabs->GetPageCount(); ++tab) {
+                    tabs->SetSelection(tab);
+                    testsupport::RunLoopFor(50);
+                    look(std::string(pages[page]) + "-" + std::to_string(tab + 1));
+                }
+    }
+}
+
+void SaveScreenshot(MainFrame* frame, const std::string& relativePath) {
+    frame->Raise();
+    frame->Refresh();
+    frame->Update();
+    testsupport::RunLoopFor(150);
+    const wxSize size = frame->GetSize();
+    wxBitmap picture(size);
+    {
+        wxWindowDC window(frame);
+        wxMemoryDC memory(picture);
+        memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &window, 0, 0);
+    }
+    const wxFileName path(wxString::FromUTF8(std::string(TANDREL_ARTIFACTS_DIR) + "/" + relativePath));
+    wxFileName::Mkdir(path.GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+    EXPECT_TRUE(picture.SaveFile(path.GetFullPath(), wxBITMAP_TYPE_PNG)) << relativePath;
+}
+
+namespace {
+
+// Controls whose text is data filled in later (empty until then), not a label of the window:
+// the running build and test, and the tool versions Detect finds. The command table's check
+// boxes stand under column headers and have no text of their own.
+bool IsDataOrTableCell(const std::string& name) {
+    static const std::set<std::string> data = {"ID_STATIC_BUILD", "ID_STATIC_TEST"};
+    auto endsWith = [&](const char* tail) {
+        const std::string t = tail;
+        return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+    };
+    return data.count(name) || endsWith("_VERSION") || name.rfind("ID_CHECKBOX_ENABLED_", 0) == 0 ||
+           name.rfind("ID_CHECKBOX_RUN_IN_BACKGROUND_", 0) == 0 || name.rfind("ID_CHECKBOX_RUN_BEFORE_TEST_", 0) == 0;
+}
+
+void CollectLabelled(wxWindow* window, std::vector<wxWindow*>& into) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxCheckBox*>(child) ||
+            dynamic_cast<wxRadioButton*>(child) || dynamic_cast<wxStaticText*>(child))
+            into.push_back(child);
+        CollectLabelled(child, into);
+    }
+}
+
+}  // namespace
+
+void ExpectNoEmptyLabel(MainFrame* frame, const std::string& where) {
+    std::vector<wxWindow*> controls;
+    CollectLabelled(frame, controls);
+    EXPECT_GT(controls.size(), 20u) << where;
+    for (wxWindow* control : controls) {
+        const std::string name = control->GetName().utf8_string();
+        if (IsDataOrTableCell(name)) continue;
+        EXPECT_FALSE(control->GetLabel().IsEmpty())
+            << where << ": " << control->GetClassInfo()->GetClassName() << " " << name << " has no text";
+    }
+}
+
+void ExpectCellsFitColumns(StatsListCtrl* stats, const std::string& where) {
+    ASSERT_NE(stats, nullptr) << where;
+    for (long row = 0; row < stats->GetItemCount(); ++row)
+        for (int column = 0; column < stats->GetColumnCount(); ++column)
+            EXPECT_LE(stats->GetTextExtent(stats->GetItemText(row, column)).GetWidth() + 8, stats->GetColumnWidth(column))
+                << where << ": row " << row << " column " << column << ": "
+                << stats->GetItemText(row, column).utf8_string();
 }
 
 }  // namespace guitest

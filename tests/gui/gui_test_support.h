@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <wx/colour.h>
+#include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 #include <wx/weakref.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "gui/MainFrame.h"
 #include "support/TestSupport.h"
+
+class StatsListCtrl;
 
 namespace guitest {
 
@@ -75,5 +79,47 @@ wxColour DefaultTextColour();
 
 // Makes a button act as if it had been clicked: its handlers run synchronously.
 void Click(wxWindow* button);
+
+// ---- the window in each language on a machine whose only locales are C and C.UTF-8 ----
+
+struct OnlyCLanguage {
+    const char* name;            // in test and picture names
+    const char* code;            // as the About page writes it to locale.txt
+    const char* saveOutputText;  // the Test Output page's save button in that language
+};
+extern const OnlyCLanguage kOnlyC[4];
+std::string OnlyCLanguageName(const ::testing::TestParamInfo<OnlyCLanguage>& info);
+
+// What a process starts with when the language's locale does not exist: the C locale, LOCPATH
+// at an empty folder, the language's code in locale.txt of the configuration folder it points
+// TANDREL_AGENT_CONFIG_DIR at (m_config), and the agent's catalogs loaded from it.
+class OnlyCUtf8Test : public MainFrameTest, public ::testing::WithParamInterface<OnlyCLanguage> {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string m_oldLocale;
+    testsupport::TempDir m_noLocales;
+    testsupport::TempDir m_config;
+    std::unique_ptr<testsupport::ScopedEnv> m_locpath;
+    std::unique_ptr<testsupport::ScopedEnv> m_configDir;
+    std::unique_ptr<wxLocale> m_locale;
+};
+
+// Selects every page of the window in turn, and every tab of the notebooks on the Settings page,
+// and calls `look` with a name for what is shown ("1-dashboard", "2-settings-1", ..., "5-about").
+// Each page is selected before it is looked at, so pages made on first selection are there.
+void ShowEveryPage(MainFrame* frame, const std::function<void(const std::string& page)>& look);
+
+// A picture of the frame as drawn, saved as a PNG at <test artifacts>/<relativePath>.
+void SaveScreenshot(MainFrame* frame, const std::string& relativePath);
+
+// Every button, check box, radio button and label in the window has a text, except those whose
+// text is data filled in later (the running build and test, tool versions) and the command
+// table's check boxes.
+void ExpectNoEmptyLabel(MainFrame* frame, const std::string& where);
+
+// Every cell of the dashboard's list is narrower than its column (with GTK's padding).
+void ExpectCellsFitColumns(StatsListCtrl* stats, const std::string& where);
 
 }  // namespace guitest
