@@ -3,6 +3,7 @@
 #include <wx/intl.h>
 #include <wx/sizer.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/log/Redaction.h"
@@ -25,9 +26,15 @@ EnvVarList::EnvVarList(wxWindow* container, int totalWidth)
     container->SetSizer(sizer);
 
     const int width = static_cast<int>(totalWidth * 0.9);
-    AppendColumn(_("Application"), wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.2));
-    AppendColumn(_("Variable Name"), wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.3));
-    AppendColumn(_("Value"), wxLIST_FORMAT_LEFT, static_cast<int>(width * 0.45));
+    // A share of the width, but never less than the header needs: a translated header is often
+    // wider than the English one (and GTK pads a header more than a cell).
+    auto column = [&](const wxString& header, double share) {
+        const int needed = GetTextExtent(header).GetWidth() + 2 * FromDIP(12);
+        AppendColumn(header, wxLIST_FORMAT_LEFT, std::max(static_cast<int>(width * share), needed));
+    };
+    column(_("Application"), 0.2);
+    column(_("Variable Name"), 0.3);
+    column(_("Value"), 0.45);
 }
 
 void EnvVarList::SetCells(long row, const std::string& app, const std::string& name,

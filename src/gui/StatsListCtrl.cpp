@@ -41,7 +41,8 @@ StatsListCtrl::StatsListCtrl(wxWindow* parent)
     m_fixedWidths[kWhen] = widest({_("When"), " 2000-00-00 00:00:00"});
     m_fixedWidths[kTestCount] = widest({_("Test Count"), "00000 (0000)"});
     // An ended test's row says why in the result column: those words must fit as well.
-    m_fixedWidths[kResult] = widest({_("Result"), ResultText(true), ResultText(false), _("Time limit"), _("Stopped")});
+    m_fixedWidths[kResult] = widest({_("Result"), ResultText(true), ResultText(false), _("Time limit"), _("Stopped"),
+                                      _("Load error")});
     m_fixedWidths[kDuration] = widest({_("Duration "), "00 min 00 s", "00 h 00 min", "00.00 s"});
     m_fixedWidths[kTestFile] = widest({_("Test File"), wxString('0', kMinTestFileChars)});
     AddColumns();

@@ -1,6 +1,7 @@
 #include "gui_test_support.h"
 
 #include <sys/stat.h>
+#include <wx/listctrl.h>
 #include <wx/app.h>
 #include <wx/aui/auibook.h>
 #include <wx/button.h>
@@ -256,6 +257,34 @@ void ExpectCellsFitColumns(StatsListCtrl* stats, const std::string& where) {
             EXPECT_LE(stats->GetTextExtent(stats->GetItemText(row, column)).GetWidth() + 8, stats->GetColumnWidth(column))
                 << where << ": row " << row << " column " << column << ": "
                 << stats->GetItemText(row, column).utf8_string();
+}
+
+namespace {
+
+void CollectLists(wxWindow* window, std::vector<wxListCtrl*>& into) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* list = dynamic_cast<wxListCtrl*>(child)) into.push_back(list);
+        CollectLists(child, into);
+    }
+}
+
+}  // namespace
+
+void ExpectHeadersFit(MainFrame* frame, const std::string& where) {
+    std::vector<wxListCtrl*> lists;
+    CollectLists(frame, lists);
+    for (wxListCtrl* list : lists) {
+        if (!list->IsShownOnScreen() || !list->InReportView()) continue;
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            wxListItem header;
+            header.SetMask(wxLIST_MASK_TEXT);
+            list->GetColumn(column, header);
+            const wxString text = header.GetText();
+            EXPECT_LE(list->GetTextExtent(text).GetWidth() + 12, list->GetColumnWidth(column))
+                << where << ": " << list->GetName().utf8_string() << " column " << column << " header \""
+                << text.utf8_string() << "\" is cut";
+        }
+    }
 }
 
 }  // namespace guitest

@@ -122,4 +122,7 @@ void ExpectNoEmptyLabel(MainFrame* frame, const std::string& where);
 // Every cell of the dashboard's list is narrower than its column (with GTK's padding).
 void ExpectCellsFitColumns(StatsListCtrl* stats, const std::string& where);
 
+// Every column header of every list shown in the window fits its column (with a header's padding).
+void ExpectHeadersFit(MainFrame* frame, const std::string& where);
+
 }  // namespace guitest

@@ -271,17 +271,13 @@ TEST_P(PagesAfterABuild, EveryRowKindFitsAndEveryPageHasItsTexts) {
         {Kind::LongPath, {ok, "120"}},
         {Kind::TimeLimit, {Text(_("Time limit")), dash}},
         {Kind::Stopped, {Text(_("Stopped")), dash}},
+        {Kind::NoResult, {Text(_("Load error")), dash}},
     };
     std::map<std::string, long> rowOf;
     for (long row = 0; row < stats->GetItemCount(); ++row) rowOf[Text(stats->FullText(row, 1))] = row;
     for (const BuildTest& test : tests) {
         SCOPED_TRACE(test.specFile);
         const auto row = rowOf.find(test.specFile);
-        if (test.kind == Kind::NoResult) {
-            // A test that left no result file has no row: the Log page and the server hear of it.
-            EXPECT_EQ(row, rowOf.end()) << "a row for a test without a result";
-            continue;
-        }
         ASSERT_NE(row, rowOf.end()) << "no row for this test";
         const Expected& want = expected.at(test.kind);
         EXPECT_EQ(Text(stats->GetItemText(row->second, 3)), want.result);
@@ -290,7 +286,7 @@ TEST_P(PagesAfterABuild, EveryRowKindFitsAndEveryPageHasItsTexts) {
             EXPECT_EQ(Describe(stats->GetItemTextColour(row->second)), "(255,0,0)") << "not OK: red";
         }
     }
-    EXPECT_EQ(stats->GetItemCount(), static_cast<int>(tests.size()) - 1);
+    EXPECT_EQ(stats->GetItemCount(), static_cast<int>(tests.size()));
     // 04:08:11 at +02:00 is 02:08:11 UTC, 11:08:11 in the zone this test runs in.
     if (rowOf.count("test_api.py")) {
         EXPECT_EQ(Text(stats->GetItemText(rowOf["test_api.py"], 0)), " 2026-12-16 11:08:11");
@@ -309,6 +305,7 @@ TEST_P(PagesAfterABuild, EveryRowKindFitsAndEveryPageHasItsTexts) {
     ShowEveryPage(frame, [&](const std::string& page) {
         SaveScreenshot(frame, "after-a-build/" + language + "-" + page + ".png");
         ExpectNoEmptyLabel(frame, page);
+        ExpectHeadersFit(frame, page);
     });
     std::printf(
         "[ figures  ] %-5s last test started after %.2f s, build settled after %.2f s, pages %.2f s\n",

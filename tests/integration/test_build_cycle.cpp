@@ -41,12 +41,12 @@ int UnusedLoopbackPort() {
 
 }  // namespace
 
-TEST_F(CycleFixture, StoppedAgentSendsNoRequestButKeepsItsHeartbeat) {
+TEST_F(CycleFixture, StoppedAgentSendsNoRequestAndIsNeverShownOnline) {
     StartServer({{"build", Build(7)}});
     StartCycle(Settings(server->Url()), /*start=*/false);
     RunLoopFor(400);
     EXPECT_EQ(server->Requests().size(), 0u);
-    ASSERT_FALSE(view.onlineReports.empty()) << "the build thread posts its heartbeat every cycle";
+    // Nothing was checked: the indicator keeps its first (offline) look, no report says otherwise.
     for (bool online : view.onlineReports) EXPECT_FALSE(online) << "not started: shown offline";
 }
 

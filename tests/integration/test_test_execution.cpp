@@ -129,6 +129,9 @@ TEST_F(ExecutionFixture, NoResultHugeOutputAndUnsupportedScriptsKeepTheBuildMovi
     EXPECT_EQ(json::parse(Part(noResult[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"],
               "exit status 0; started but wrote nothing");
     EXPECT_TRUE(view.HasLog("WARN", "Load error posted for test_noresult.py: exit status 0, no result file"));
+    // ...and so does the Dashboard: a row that says so rather than no row at all.
+    EXPECT_NE(std::find(view.endedRowReasons.begin(), view.endedRowReasons.end(), "Load error"),
+              view.endedRowReasons.end());
 
     EXPECT_EQ(ReportsFor(101).size(), 1u);
     EXPECT_NE(view.testOutput.find(std::string(50 * 1024 * 1024, 'x') + "\nLAST-LINE\n"), std::string::npos)

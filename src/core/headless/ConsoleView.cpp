@@ -113,6 +113,11 @@ void ConsoleView::EndTest(int outcome, const std::string& specFile, const std::s
 
 void ConsoleView::AddEndedStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
                                    const std::string& duration, const std::string& reason) {
+    if (reason == _("Load error").utf8_string()) {
+        // Usually already told by the warning that came before the row.
+        if (m_testStartMs > 0) EndTest(static_cast<int>(TestOutcome::LoadError), specFile, "result: LOAD ERROR " + specFile);
+        return;
+    }
     const bool timeLimit = reason == _("Time limit").utf8_string();
     EndTest(static_cast<int>(timeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped), specFile,
             "result: " + std::string(timeLimit ? "TIME LIMIT " : "STOPPED ") + specFile + " (tests " +

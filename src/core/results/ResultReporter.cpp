@@ -23,6 +23,9 @@
 namespace {
 
 constexpr size_t kStripCdataAbove = 6400;
+
+// The When cell of a row that has no time stamp of its own (no result was read).
+std::string NowStamp() { return wxDateTime::Now().FormatISOCombined(' ').utf8_string(); }
 // A JUnit file larger than this is no result the server wants; reading it would cost the agent
 // its memory.
 constexpr int64_t kMaxResultFileBytes = 200LL * 1024 * 1024;
@@ -127,10 +130,12 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
     // Translated on the loop: the dashboard row of a test that was ended says why instead of "OK".
     const std::string rowReason =
         end.how == TestEnd::TimeLimit ? _("Time limit").utf8_string() : _("Stopped").utf8_string();
+    // A test whose result could not be had still gets its row: the server heard of it, so does the user.
+    const std::string loadErrorReason = _("Load error").utf8_string();
 
     auto beforeReading = m_beforeReading;
     RunOnWorker(
-        [this, test, end, settings, output, errors, prepared, waitMs, rowReason, beforeReading] {
+        [this, test, end, settings, output, errors, prepared, waitMs, rowReason, loadErrorReason, beforeReading] {
             Prepared& p = *prepared;
             try {
                 std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
@@ -156,8 +161,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 if (judged.verdict == ResultVerdict::PostEndReason) {
                     // The server must not wait for ever for a spec this agent gave up on.
                     p.Warn("No result from " + CutForLog(test.spec_file) + ": " + end.reason);
-                    const std::string now = wxDateTime::Now().FormatISOCombined(' ').utf8_string();
-                    p.shown.push_back([now, spec = test.spec_file, rowReason](ReportListener& l) {
+                    p.shown.push_back([now = NowStamp(), spec = test.spec_file, rowReason](ReportListener& l) {
                         l.OnEndedStatsRow(now, spec, 0, 0, "", rowReason);
                     });
                     p.document = LoadErrorDocument(end.reason);
@@ -174,6 +178,9 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                                                    (errorTail.empty() || outputTail.empty() ? "" : "\n") + outputTail);
                     p.Log("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + end.exit +
                                       ", no result file");
+                    p.shown.push_back([now = NowStamp(), spec = test.spec_file, loadErrorReason](ReportListener& l) {
+                        l.OnEndedStatsRow(now, spec, 0, 0, "", loadErrorReason);
+                    });
                     // Nothing of the test to archive; what lies in the folder stays for the next.
                     p.after = AfterPost::Finish;
                 } else {
@@ -206,8 +213,12 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                                 p.Log("FAIL", std::to_string(r.failed) + " out of " + std::to_string(r.tests) +
                                                   " tests failed");
                         }
-                    } else if (!reading.loadError) {
-                        p.Log("WARN", "Failed to load result xml file " + CutForLog(test.result_file));
+                    } else {
+                        if (!reading.loadError)
+                            p.Log("WARN", "Failed to load result xml file " + CutForLog(test.result_file));
+                        p.shown.push_back([now = NowStamp(), spec = test.spec_file, loadErrorReason](ReportListener& l) {
+                            l.OnEndedStatsRow(now, spec, 0, 0, "", loadErrorReason);
+                        });
                     }
 
                     const std::string screenshots = resultsDir + "/screenshots";
