@@ -170,7 +170,9 @@ bool VirtualDisplay::Launch(std::string& error) {
               posix_spawn_file_actions_adddup2(&actions, errorFile, 2) == 0 &&
               posix_spawn_file_actions_adddup2(&actions, writeEnd, kDisplayFd) == 0 &&
               // Nothing else of the agent's (sockets, the outbox, log files) reaches the server.
-              posix_spawn_file_actions_addclosefrom_np(&actions, kDisplayFd + 1) == 0;
+              posix_spawn_file_actions_addclosefrom_np(&actions, kDisplayFd + 1) == 0 &&
+              // It outlives builds: it must not hold the folder a pre-build command changed to.
+              posix_spawn_file_actions_addchdir_np(&actions, "/") == 0;
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
