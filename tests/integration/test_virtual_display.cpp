@@ -23,7 +23,10 @@ using testsupport::WriteFile;
 
 namespace {
 
-bool XvfbInstalled() { return !ResolveProgram("Xvfb", std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/bin:/bin").empty(); }
+bool XvfbInstalled() {
+    const char* path = getenv("PATH");
+    return !ResolveProgram("Xvfb", std::string(path ? path : "") + ":/usr/bin:/bin").empty();
+}
 
 // Gone for good: not running and not a zombie waiting to be reaped (kill(pid, 0) succeeds on one).
 bool Reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -44,11 +47,10 @@ VirtualDisplay::LogSink Into(LogLines& lines) {
 // A test script for the fake pytest: writes the DISPLAY it got and whether an X client could use
 // that display, then a passing result.
 std::string ProbeScript(const std::string& probeDir, const std::string& name, const std::string& then = "") {
-    const std::string base = probeDir + "/" + name;
-    return "printf '%s' \"${DISPLAY-unset}\" > '" + base + ".display'\n"
-           "printf '%s' \"${WAYLAND_DISPLAY-unset}\" > '" + base + ".wayland'\n"
-           "if xdpyinfo >/dev/null 2>&1; then echo yes > '" + base + ".connected'; "
-           "else echo no > '" + base + ".connected'; fi\n" +
+    const auto file = [&](const char* what) { return "'" + probeDir + "/" + name + "." + what + "'"; };
+    return "printf '%s' \"${DISPLAY-unset}\" > " + file("display") + "\n" +
+           "printf '%s' \"${WAYLAND_DISPLAY-unset}\" > " + file("wayland") + "\n" +
+           "if xdpyinfo >/dev/null 2>&1; then echo yes; else echo no; fi > " + file("connected") + "\n" +
            then +
            "cat > \"$OUT\" <<EOF\n<testsuite name=\"s\" tests=\"1\" failures=\"0\" errors=\"0\" time=\"0.1\">"
            "<testcase classname=\"c\" name=\"n\" time=\"0.1\"/></testsuite>\nEOF\n";
@@ -90,7 +92,8 @@ struct VirtualDisplayFixture : CycleFixture {
 
 TEST_F(VirtualDisplayFixture, TestsGetTheDisplayWhichSurvivesTheSweepAndComesBackAfterItDied) {
     if (!XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-    if (ResolveProgram("xdpyinfo", "/usr/bin:/bin").empty()) GTEST_SKIP() << "xdpyinfo is not installed (x11-utils)";
+    if (ResolveProgram("xdpyinfo", "/usr/bin:/bin").empty())
+        GTEST_SKIP() << "xdpyinfo is not installed (x11-utils)";
     // The agent's own display and Wayland socket must not reach the tests.
     testsupport::ScopedEnv agentDisplay("DISPLAY", ":4242");
     testsupport::ScopedEnv agentWayland("WAYLAND_DISPLAY", "wayland-agent");
@@ -137,12 +140,12 @@ TEST_F(VirtualDisplayFixture, TestsGetTheDisplayWhichSurvivesTheSweepAndComesBac
     EXPECT_STREQ(getenv("DISPLAY"), ":4242");
     EXPECT_STREQ(getenv("WAYLAND_DISPLAY"), "wayland-agent");
 
-    const LogLines want = {{"INFO", "virtual display " + firstDisplay + " (Xvfb, pid " + std::to_string(first) +
-                                        ") for the tests"},
+    const LogLines want = {{"INFO", "virtual display " + firstDisplay + " (Xvfb, pid " +
+                                        std::to_string(first) + ") for the tests"},
                            {"WARN", "virtual display " + firstDisplay + ": Xvfb was ended by signal " +
                                         strsignal(SIGKILL) + "; starting it again"},
-                           {"INFO", "virtual display " + secondDisplay + " (Xvfb, pid " + std::to_string(second) +
-                                        ") for the tests"}};
+                           {"INFO", "virtual display " + secondDisplay + " (Xvfb, pid " +
+                                        std::to_string(second) + ") for the tests"}};
     EXPECT_EQ(lines, want);
 
     // The end: TERM, reaped, its socket removed; no display after it, and no new server.
@@ -153,8 +156,9 @@ TEST_F(VirtualDisplayFixture, TestsGetTheDisplayWhichSurvivesTheSweepAndComesBac
     EXPECT_EQ(display.Display(), "");
     EXPECT_EQ(display.Pid(), 0);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines.back(), (std::pair<std::string, std::string>{
-                                "INFO", "virtual display " + secondDisplay + " ended: Xvfb exited with status 0"}));
+    EXPECT_EQ(lines.back(),
+              (std::pair<std::string, std::string>{
+                  "INFO", "virtual display " + secondDisplay + " ended: Xvfb exited with status 0"}));
 }
 
 // Without the setting, or when the server could not be started, the tests' DISPLAY is whatever
@@ -183,8 +187,9 @@ TEST_F(VirtualDisplayFixture, AMissingServerIsOneLineAndTestsKeepTheAgentsDispla
     EXPECT_EQ(Probe("a.display"), "unset");
     EXPECT_EQ(Probe("b.display"), "unset");
     // One line, not one more for every test.
-    const LogLines want = {{"ERROR", "virtual display: no-such-x-server-program was not found (install the package "
-                                     "xvfb); tests run without a display of the agent's"}};
+    const LogLines want = {{"ERROR",
+                            "virtual display: no-such-x-server-program was not found (install the package "
+                            "xvfb); tests run without a display of the agent's"}};
     EXPECT_EQ(lines, want);
 }
 
@@ -219,7 +224,8 @@ TEST_F(VirtualDisplayFixture, AFailedStartSaysWhyAndLeavesNothingRunning) {
         EXPECT_EQ(error, row.wantError);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].first, "ERROR");
-        EXPECT_EQ(lines[0].second, "virtual display: " + row.wantError + "; tests run without a display of the agent's");
+        EXPECT_EQ(lines[0].second,
+                  "virtual display: " + row.wantError + "; tests run without a display of the agent's");
         const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
         EXPECT_TRUE(Reaped(pid)) << "the failed server is still there";
         EXPECT_EQ(display.Pid(), 0);

@@ -30,7 +30,8 @@ TEST(UseTestDisplay, ReachesTheTestOverTheAgentsOwnDisplay) {
     const Row rows[] = {
         {"no display of the agent's: the desktop's stays", desktop, "", false, ":0", "wayland-0"},
         {"no display of the agent's on a service: none", service, "", false, std::nullopt, std::nullopt},
-        {"the agent's display replaces the desktop's, Wayland goes", desktop, ":7", false, ":7", std::nullopt},
+        {"the agent's display replaces the desktop's, Wayland goes", desktop, ":7", false, ":7",
+         std::nullopt},
         {"the agent's display on a service", service, ":7", false, ":7", std::nullopt},
         {"an application's own DISPLAY still wins", desktop, ":7", true, ":99", std::nullopt},
     };

@@ -84,7 +84,8 @@ std::string DisplayNumber(const std::string& text) {
 
 VirtualDisplay::VirtualDisplay(LogSink log) : VirtualDisplay(std::move(log), Options{}) {}
 
-VirtualDisplay::VirtualDisplay(LogSink log, Options options) : m_log(std::move(log)), m_options(std::move(options)) {}
+VirtualDisplay::VirtualDisplay(LogSink log, Options options)
+    : m_log(std::move(log)), m_options(std::move(options)) {}
 
 VirtualDisplay::~VirtualDisplay() { Stop(); }
 
@@ -154,8 +155,8 @@ bool VirtualDisplay::Launch(std::string& error) {
     const int errorFile = OpenErrorFile();
 
     const std::string fdText = std::to_string(kDisplayFd);
-    std::vector<std::string> words = {program, "-displayfd", fdText,  "-nolisten",
-                                      "tcp",   "-screen",    "0",     kScreen};
+    std::vector<std::string> words = {program, "-displayfd", fdText, "-nolisten",
+                                      "tcp",   "-screen",    "0",    kScreen};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -176,12 +177,13 @@ bool VirtualDisplay::Launch(std::string& error) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, sig);
     // Its own group: Ctrl+C in the agent's terminal reaches the agent, which then ends the server
     // after its last test, and ending the group also ends what the server started.
     ok = ok &&
-         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
-             0 &&
+         posix_spawnattr_setflags(
+             &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
          posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
          posix_spawnattr_setsigdefault(&attr, &defaults) == 0;
     pid_t pid = 0;
@@ -236,7 +238,8 @@ bool VirtualDisplay::Launch(std::string& error) {
     const std::string said = LastLineOf(errorFile);
     close(errorFile);
     if (wroteALine)
-        error = program + " wrote \"" + text.substr(0, text.find('\n')) + "\" where its display number belonged";
+        error =
+            program + " wrote \"" + text.substr(0, text.find('\n')) + "\" where its display number belonged";
     else if (closed)
         error = program + " " + how + " before it named a display";
     else
@@ -250,7 +253,8 @@ bool VirtualDisplay::Exited() const {
     // Looks without reaping: the pid stays this server's until Reap, so a signal can never reach
     // a process that got its number afterwards.
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid;
+    return waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == m_pid;
 }
 
 std::string VirtualDisplay::EndAndReap(int graceMs) {

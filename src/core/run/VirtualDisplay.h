@@ -14,7 +14,7 @@
 #include <string>
 
 class VirtualDisplay {
-public:
+  public:
     // level "INFO", "WARN" or "ERROR"; text is one line without a line end.
     using LogSink = std::function<void(const std::string& level, const std::string& text)>;
 
@@ -48,7 +48,7 @@ public:
     // The server's process id while there is one (not yet reaped), else 0.
     pid_t Pid() const { return m_pid; }
 
-private:
+  private:
     bool Launch(std::string& error);
     bool Exited() const;
     // Ends the server's group (TERM, grace, KILL) and reaps it; returns how it ended.
