@@ -47,7 +47,7 @@ wxBitmap TabImage(const char* name) {
 }
 }  // namespace
 
-MainFrame::MainFrame(const wxString& title)
+MainFrame::MainFrame(const wxString& title, std::function<std::string()> testDisplay)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "frame") {
     OpenActivityLog();
 
@@ -106,7 +106,9 @@ MainFrame::MainFrame(const wxString& title)
     SetSizer(sizer);
     FitToContent();
 
-    m_cycle = std::make_unique<BuildCycle>(*this, m_config->Settings());
+    BuildCycle::Options cycleOptions;
+    cycleOptions.testDisplay = std::move(testDisplay);
+    m_cycle = std::make_unique<BuildCycle>(*this, m_config->Settings(), cycleOptions);
     m_cycle->SetExceptionHandler([this](const std::string& what) { ReportUnexpectedError(what); });
     m_dashboard->AttachCycle(m_cycle.get());
     m_testOutput->AttachCycle(m_cycle.get());

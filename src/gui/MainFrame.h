@@ -3,6 +3,7 @@
 
 #include <wx/frame.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,8 @@ class MainFrame : public wxFrame, public AgentView {
 public:
     static constexpr int kStopAfterTestId = 6001;
 
-    explicit MainFrame(const wxString& title);
+    // testDisplay: the display the cycle gives its tests (see BuildCycle::Options); may be empty.
+    explicit MainFrame(const wxString& title, std::function<std::string()> testDisplay = {});
     ~MainFrame() override;
 
     void StartWorkerThreads();

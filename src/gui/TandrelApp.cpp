@@ -12,7 +12,11 @@
 
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
+#include "core/app/CommandLine.h"
+#include "core/config/AgentConfig.h"
 #include "core/log/ActivityLog.h"
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
@@ -20,6 +24,7 @@
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"
 #include "core/run/StopSignals.h"
+#include "core/run/VirtualDisplay.h"
 #include "gui/LeanToolkit.h"
 #include "gui/MainFrame.h"
 #include "gui/RepaintWhileWaiting.h"
@@ -33,9 +38,21 @@ TandrelApp::TandrelApp() { SetAppName("tandrel-agent"); }
 
 TandrelApp::~TandrelApp() { m_frame = nullptr; }
 
+// The window keeps the desktop's display; only the tests get the virtual one. A failed start is
+// a line on the Log page, and tests that need no display still run.
+void TandrelApp::StartVirtualDisplay() {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i].utf8_string());
+    if (!ParseCommandLine(args).virtualDisplay && !m_frame->Config().virtual_display) return;
+    m_display->Start();
+}
+
 int TandrelApp::OnExit() {
     StopRepaintingWhileCommandsRun();
     m_stopSignals.reset();
+    // The window is gone by now; the display's last line goes to the log and the console only.
+    m_frame = nullptr;
+    if (m_display) m_display->Stop();
     if (m_ownsPidFile) ReleasePidFile();
     return wxApp::OnExit();
 }
@@ -90,7 +107,12 @@ bool TandrelApp::OnInit() {
     m_stopSignals = std::make_unique<StopSignalWatcher>([this](int) {
         if (auto* frame = dynamic_cast<MainFrame*>(GetTopWindow())) frame->OnStopSignal();
     });
-    m_frame = new MainFrame("Tandrel Agent");
+    m_display = std::make_unique<VirtualDisplay>([this](const std::string& level, const std::string& text) {
+        wxLogMessage("[%s] %s", wxString::FromUTF8(level), wxString::FromUTF8(text));
+        PrintErr(text + "\n");
+        if (m_frame) m_frame->AppendLog(level == "ERROR" ? "WARN" : level, text);
+    });
+    m_frame = new MainFrame("Tandrel Agent", [this] { return m_display->Display(); });
     if (m_frame->ConfigRefused()) {
         // OnExit does not run after a refused start: undo what OnInit has set up here.
         m_frame->Destroy();
@@ -100,6 +122,7 @@ bool TandrelApp::OnInit() {
         m_ownsPidFile = false;
         return false;
     }
+    StartVirtualDisplay();
     m_frame->Show();
     PrintOut(wxString::Format("wxWidgets: %d.%d.%d\n", wxMAJOR_VERSION, wxMINOR_VERSION, wxRELEASE_NUMBER).utf8_string());
     SetTopWindow(m_frame);

@@ -8,6 +8,7 @@
 
 class MainFrame;
 class StopSignalWatcher;
+class VirtualDisplay;
 
 class TandrelApp : public wxApp {
 public:
@@ -24,10 +25,13 @@ public:
 private:
     void OnQueryEndSession(wxCloseEvent& event);
     void OnEndSession(wxCloseEvent& event);
+    void StartVirtualDisplay();
 
     std::unique_ptr<wxLocale> m_locale;
     MainFrame* m_frame = nullptr;
     std::unique_ptr<StopSignalWatcher> m_stopSignals;
+    // Started when the command line or the configuration asks for it; outlives the window's cycle.
+    std::unique_ptr<VirtualDisplay> m_display;
     bool m_ownsPidFile = false;
 
     wxDECLARE_EVENT_TABLE();

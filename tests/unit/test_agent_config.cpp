@@ -354,6 +354,55 @@ TEST_F(AgentConfigTest, SavedFileLoadsAgainWithTheSameSettings) {
     }
 }
 
+// Off unless the file says "true"; a save writes the element only when it is on or was already
+// there, so the files of agents that never heard of it stay as they were.
+TEST_F(AgentConfigTest, VirtualDisplayLoadsAndSavesOnlyWhereNeeded) {
+    struct Row {
+        const char* name;
+        const char* element;  // inside <agent>, empty: none
+        bool loaded;
+    };
+    const Row rows[] = {
+        {"missing", "", false},
+        {"true", "<virtual_display>true</virtual_display>", true},
+        {"true with blanks around", "<virtual_display>\n  true \n</virtual_display>", true},
+        {"empty", "<virtual_display/>", false},
+        {"false", "<virtual_display>false</virtual_display>", false},
+        {"other text", "<virtual_display>yes</virtual_display>", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(path(), ConfigWith(std::string("<name>a1</name>") + row.element +
+                                     "<status_address>127.0.0.1:9464</status_address>"));
+        AgentConfig config;
+        ASSERT_TRUE(config.Load());
+        EXPECT_EQ(config.virtual_display, row.loaded);
+        config.Save();
+        const std::string saved = ReadFile(path());
+        const bool hadElement = *row.element != '\0';
+        EXPECT_EQ(saved.find("virtual_display") != std::string::npos, hadElement) << saved;
+        EXPECT_NE(saved.find("<status_address>127.0.0.1:9464</status_address>"), std::string::npos) << saved;
+        AgentConfig again;
+        ASSERT_TRUE(again.Load());
+        EXPECT_EQ(again.virtual_display, row.loaded);
+
+        // Turned on and off again: written as set, and kept as "false" once it is in the file.
+        for (bool value : {true, false}) {
+            again.virtual_display = value;
+            again.Save();
+            const std::string text = ReadFile(path());
+            EXPECT_NE(text.find(std::string("<virtual_display>") + (value ? "true" : "false") + "</virtual_display>"),
+                      std::string::npos)
+                << text;
+            AgentConfig reloaded;
+            ASSERT_TRUE(reloaded.Load());
+            EXPECT_EQ(reloaded.virtual_display, value);
+            EXPECT_EQ(reloaded.name, "a1");
+            EXPECT_EQ(reloaded.status_address, "127.0.0.1:9464");
+        }
+    }
+}
+
 TEST(ConfigDir, EnvironmentFolderMustExistElseHomeTandrelIsCreated) {
     TempDir home;
     ScopedEnv h("HOME", home.path().c_str());

@@ -55,6 +55,8 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_OPTION, nullptr, "status-address",
      "serve /healthz and /metrics on HOST:PORT (e.g. 127.0.0.1:9464; wins over the configuration)",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "virtual-display",
+     "give the tests a display of the agent's own (an Xvfb it runs) for headed browsers", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "configure",
      "write --server, --name and --app-env into the configuration file, print what changed and exit",
      wxCMD_LINE_VAL_NONE, 0},
@@ -71,7 +73,7 @@ const wxCmdLineEntryDesc kOptions[] = {
 const char* const kUsage =
     "Tandrel Agent - build agent for the Tandrel CI server.\n"
     "Usage: tandrel-agent [--headless] [--config-dir DIR] [--status-address HOST:PORT]\n"
-    "                     [--log-format text|json] [--verbose]\n"
+    "                     [--log-format text|json] [--verbose] [--virtual-display]\n"
     "       tandrel-agent --configure --server URL --name NAME [--app-env APP:VAR=VALUE]... [--config-dir DIR]\n"
     "       tandrel-agent --check-updates | --version | --help\n"
     "\n"
@@ -84,6 +86,9 @@ const char* const kUsage =
     "  --log-format text|json     headless console: \"YYYY-MM-DD HH:MM:SS LEVEL message\" lines (default),\n"
     "                             or one JSON object per line\n"
     "  --verbose                  headless console: also the DEBUG lines\n"
+    "  --virtual-display          run an Xvfb display of the agent's own and give it to the tests only\n"
+    "                             (their DISPLAY), for headed browsers without a desktop; needs the\n"
+    "                             package xvfb (same as <agent><virtual_display>true</virtual_display>)\n"
     "  --check-updates            check once for a newer release, print the answer and exit\n"
     "  --configure                write the server URL, the agent name and environment variables into\n"
     "                             agent-config.xml (kept: everything else), print what changed and exit\n"
@@ -158,6 +163,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     wxString text;
     result.verbose = parser.Found("verbose");
+    result.virtualDisplay = parser.Found("virtual-display");
     if (parser.Found("log-format", &text)) {
         if (text != "text" && text != "json") {
             result.action = CommandLine::Action::UsageError;

@@ -304,6 +304,14 @@ void AgentConfig::ReadFields() {
         status_address =
             first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(ws) - first + 1);
     }
+    virtual_display = false;
+    if (const char* t = ContentOf(Find(agent, "virtual_display"))) {
+        const std::string text = t;
+        const char* ws = " \t\r\n";
+        const size_t first = text.find_first_not_of(ws);
+        virtual_display = first != std::string::npos &&
+                          text.substr(first, text.find_last_not_of(ws) - first + 1) == "true";
+    }
     const char* agentName = ContentOf(Find(agent, "name"));
     name = agentName ? agentName : "";
     start_on_launch = LenientBool(agent, "start_on_launch");
@@ -469,6 +477,10 @@ void AgentConfig::SaveFile(const std::string& path) {
         SetText(status, status_address);
     else if (!status_address.empty())
         SetText(ChildOrCreate(doc, agent, "status_address"), status_address);
+    if (XMLElement* display = agent->FirstChildElement("virtual_display"))
+        SetText(display, BoolText(virtual_display));
+    else if (virtual_display)
+        SetText(ChildOrCreate(doc, agent, "virtual_display"), BoolText(virtual_display));
 
     XMLElement* build = ChildOrCreate(doc, root, "build");
     build->DeleteChildren();

@@ -68,6 +68,9 @@ struct AgentSettings {
     // <agent><status_address>HOST:PORT</status_address>: where /healthz and /metrics are served;
     // empty: no status endpoint.
     std::string status_address;
+    // <agent><virtual_display>true</virtual_display>: the agent runs an Xvfb display of its own
+    // and gives it to the tests (their DISPLAY) for headed browsers on a machine without one.
+    bool virtual_display = false;
 
     // The distinct non-empty application names of the environment entries, in first-seen order.
     std::vector<std::string> ApplicationNames() const;

@@ -137,7 +137,9 @@ void BuildCycle::ApplySettings(const AgentSettings& settings) {
 
 ExecutionEnv BuildCycle::BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build) const {
     const AgentSettings settings = Settings();
-    return BuildExecutionEnv(settings, build, appName, TempDirectoryFor(settings), CurrentProcessEnvironment());
+    std::map<std::string, std::string> processEnv = CurrentProcessEnvironment();
+    if (m_options.testDisplay) UseTestDisplay(processEnv, m_options.testDisplay());
+    return BuildExecutionEnv(settings, build, appName, TempDirectoryFor(settings), processEnv);
 }
 
 // ---- threads ----------------------------------------------------------------------------

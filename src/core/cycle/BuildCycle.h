@@ -49,6 +49,9 @@ public:
         // One result POST, start to end; outbox resends: first pause (doubling up to 5 minutes).
         long postAttemptDeadlineMs = 60000;
         int firstResendMs = 5000;
+        // The display the agent gives its tests and commands (their DISPLAY), asked on the loop
+        // each time an environment is built; none, or empty: the agent's own environment decides.
+        std::function<std::string()> testDisplay;
     };
 
     BuildCycle(AgentView& view, const AgentSettings& settings);

@@ -23,6 +23,7 @@
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
 #include "core/run/StopSignals.h"
+#include "core/run/VirtualDisplay.h"
 #include "core/status/AgentMetrics.h"
 #include "core/status/StatusServer.h"
 
@@ -55,12 +56,15 @@ class HeadlessApp : public wxAppConsole {
     void SetUpTranslations();
     bool LoadConfiguration();
     bool StartStatusEndpoint();
+    void StartVirtualDisplay();
     void PublishStatus();
     void Quit();
 
     std::unique_ptr<wxLocale> m_locale;
     std::unique_ptr<AgentConfig> m_config;
     std::unique_ptr<ConsoleView> m_view;
+    // Outlives the cycle, which asks it for the tests' display.
+    std::unique_ptr<VirtualDisplay> m_display;
     std::unique_ptr<BuildCycle> m_cycle;
     std::unique_ptr<StatusServer> m_status;
     std::unique_ptr<StopSignalWatcher> m_stopWatcher;
@@ -97,7 +101,10 @@ bool HeadlessApp::OnInit() {
 
     m_view = std::make_unique<ConsoleView>(
         [this] { return m_cycle ? m_cycle->LongestHeartbeatPauseMs() : 5500; }, [this] { Quit(); });
-    m_cycle = std::make_unique<BuildCycle>(*m_view, m_config->Settings());
+    StartVirtualDisplay();
+    BuildCycle::Options options;
+    if (m_display) options.testDisplay = [this] { return m_display->Display(); };
+    m_cycle = std::make_unique<BuildCycle>(*m_view, m_config->Settings(), options);
 
     // The window's watcher: SIGTERM, SIGINT and SIGHUP stop the agent the same way; a command the
     // build waits for runs off the loop, so a signal is acted on at once.
@@ -151,6 +158,16 @@ void HeadlessApp::PublishStatus() {
     metrics.Heartbeat();
 }
 
+// A failed start is one line and the agent goes on: tests that need no display still run.
+void HeadlessApp::StartVirtualDisplay() {
+    if (!g_commandLine.virtualDisplay && !m_config->virtual_display) return;
+    m_display = std::make_unique<VirtualDisplay>([](const std::string& level, const std::string& text) {
+        wxLogMessage("[%s] %s", wxString::FromUTF8(level), wxString::FromUTF8(text));
+        PrintEvent(level, "virtual_display", text);
+    });
+    m_display->Start();
+}
+
 void HeadlessApp::SetUpTranslations() { m_locale = LoadUiTranslations(); }
 
 // A window can start on defaults and let the user fix them on the Settings page; a service
@@ -193,6 +210,7 @@ int HeadlessApp::OnExit() {
     m_heartbeat.Stop();
     m_status.reset();
     m_cycle.reset();
+    m_display.reset();
     m_view.reset();
     m_config.reset();
     if (m_activityLogOpen) CloseActivityLog();

@@ -61,6 +61,12 @@ ExecutionEnv BuildExecutionEnv(const AgentSettings& cfg, const BuildAssignment& 
     return env;
 }
 
+void UseTestDisplay(std::map<std::string, std::string>& processEnv, const std::string& display) {
+    if (display.empty()) return;
+    processEnv["DISPLAY"] = display;
+    processEnv.erase("WAYLAND_DISPLAY");
+}
+
 std::map<std::string, std::string> CurrentProcessEnvironment() {
     std::map<std::string, std::string> vars;
     for (char** entry = environ; entry && *entry; ++entry) {

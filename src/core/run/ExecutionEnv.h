@@ -24,5 +24,12 @@ ExecutionEnv BuildExecutionEnv(const AgentSettings& cfg, const BuildAssignment& 
 // source: a folder applied on the Settings page reaches the next test.
 std::string TempDirectoryFor(const AgentSettings& settings);
 
+// The agent's environment as tests see it when the agent gives them a display of its own:
+// DISPLAY names that display whatever the agent's is, and WAYLAND_DISPLAY goes, so that a
+// toolkit preferring Wayland does not open the test's windows on the user's desktop. Applied to
+// the processEnv of BuildExecutionEnv, so an application's own DISPLAY entry still wins. An
+// empty display changes nothing.
+void UseTestDisplay(std::map<std::string, std::string>& processEnv, const std::string& display);
+
 // This process's environment, byte for byte.
 std::map<std::string, std::string> CurrentProcessEnvironment();
