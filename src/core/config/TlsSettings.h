@@ -5,7 +5,8 @@
 #include <string>
 
 struct TlsSettings {
-    std::string ca_file;      // PEM file of the CA(s) that sign the server's certificate, instead of the system store
+    std::string
+        ca_file;  // PEM file of the CA(s) that sign the server's certificate, instead of the system store
     std::string client_cert;  // PEM client certificate the agent shows the server
     std::string client_key;   // PEM private key of client_cert; empty: the key is in client_cert's file
 

@@ -13,7 +13,8 @@ std::string Lower(std::string text) {
 std::string Trimmed(const std::string& text) {
     const char* ws = " \t\r\n";
     const size_t first = text.find_first_not_of(ws);
-    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(ws) - first + 1);
+    return first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(ws) - first + 1);
 }
 
 }  // namespace

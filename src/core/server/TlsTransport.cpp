@@ -14,8 +14,10 @@ constexpr long kCertHasExpired = 10;
 
 std::string ReadProblem(const std::string& path, const char* what) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return std::string("TLS: cannot read the ") + what + " " + path + ": " + std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return std::string("TLS: cannot read the ") + what + " " + path + ": it is a folder";
+    if (stat(path.c_str(), &st) != 0)
+        return std::string("TLS: cannot read the ") + what + " " + path + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return std::string("TLS: cannot read the ") + what + " " + path + ": it is a folder";
     if (access(path.c_str(), R_OK) != 0)
         return std::string("TLS: cannot read the ") + what + " " + path + ": " + std::strerror(errno);
     return std::string();
@@ -25,8 +27,9 @@ bool Mentions(const std::string& text, const char* word) { return text.find(word
 
 // Alerts a server sends when it does not accept the client's certificate (or its absence).
 bool ClientCertificateRefused(const std::string& detail) {
-    static const char* alerts[] = {"alert certificate required", "alert unknown ca",        "alert bad certificate",
-                                   "alert certificate unknown",  "alert certificate expired", "alert certificate revoked",
+    static const char* alerts[] = {"alert certificate required",    "alert unknown ca",
+                                   "alert bad certificate",         "alert certificate unknown",
+                                   "alert certificate expired",     "alert certificate revoked",
                                    "alert unsupported certificate", "alert access denied"};
     for (const char* alert : alerts)
         if (Mentions(detail, alert)) return true;
@@ -54,7 +57,8 @@ std::string TlsFilesProblem(const TlsSettings& tls) {
         if (!problem.empty()) return problem;
     }
     if (!tls.client_key.empty() && tls.client_cert.empty())
-        return "TLS: the client key " + tls.client_key + " is set but no client certificate (<master><client_cert>)";
+        return "TLS: the client key " + tls.client_key +
+               " is set but no client certificate (<master><client_cert>)";
     if (!tls.client_cert.empty()) {
         std::string problem = ReadProblem(tls.client_cert, "client certificate");
         if (!problem.empty()) return problem;
@@ -87,13 +91,15 @@ std::string ApplyTlsSettings(CURL* curl, const TlsSettings& tls) {
 
 std::string DescribeTlsFailure(CURLcode code, long verifyResult, const std::string& rawDetail,
                                const TlsHandshakeTrace& trace, const TlsSettings& tls) {
-    const std::string detail = " (" + (rawDetail.empty() ? std::string(curl_easy_strerror(code)) : rawDetail) + ")";
+    const std::string detail =
+        " (" + (rawDetail.empty() ? std::string(curl_easy_strerror(code)) : rawDetail) + ")";
     switch (code) {
         case CURLE_SSL_CACERT_BADFILE:
             if (!tls.ca_file.empty()) return "TLS: cannot use the CA file " + tls.ca_file + detail;
             return "TLS: cannot load the system's CA store" + detail;
         case CURLE_PEER_FAILED_VERIFICATION:
-            if (verifyResult == 0) return "TLS: the server's certificate does not name the host in the URL" + detail;
+            if (verifyResult == 0)
+                return "TLS: the server's certificate does not name the host in the URL" + detail;
             if (verifyResult == kCertNotYetValid || verifyResult == kCertHasExpired)
                 return "TLS: the server's certificate is outside its validity dates" + detail;
             if (!tls.ca_file.empty())
@@ -102,7 +108,8 @@ std::string DescribeTlsFailure(CURLcode code, long verifyResult, const std::stri
         case CURLE_SSL_CERTPROBLEM:
             if (!tls.client_key.empty() && Mentions(rawDetail, "private key"))
                 return "TLS: cannot use the client key " + tls.client_key + detail;
-            if (!tls.client_cert.empty()) return "TLS: cannot use the client certificate " + tls.client_cert + detail;
+            if (!tls.client_cert.empty())
+                return "TLS: cannot use the client certificate " + tls.client_cert + detail;
             return "TLS: client certificate problem" + detail;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SEND_ERROR:
@@ -113,7 +120,8 @@ std::string DescribeTlsFailure(CURLcode code, long verifyResult, const std::stri
             if (ClientCertificateRefused(rawDetail) || trace.certificateRequested) {
                 if (tls.client_cert.empty())
                     return "TLS: the server requires a client certificate and none is configured "
-                           "(<master><client_cert>)" + detail;
+                           "(<master><client_cert>)" +
+                           detail;
                 return "TLS: the server refused the client certificate " + tls.client_cert + detail;
             }
             if (code == CURLE_SSL_CONNECT_ERROR) return "TLS: the handshake with the server failed" + detail;
@@ -133,8 +141,8 @@ std::string DescribeTlsFailure(CURLcode code, long verifyResult, const std::stri
     }
 }
 
-std::string DescribeTlsFailure(CURL* curl, CURLcode code, const char* errorBuffer, const TlsHandshakeTrace& trace,
-                               const TlsSettings& tls) {
+std::string DescribeTlsFailure(CURL* curl, CURLcode code, const char* errorBuffer,
+                               const TlsHandshakeTrace& trace, const TlsSettings& tls) {
     long verifyResult = -1;
     long status = 0;
     if (curl) {
@@ -144,5 +152,6 @@ std::string DescribeTlsFailure(CURL* curl, CURLcode code, const char* errorBuffe
     // Once the server has begun to answer, a broken connection is no verdict on the certificate.
     TlsHandshakeTrace seen = trace;
     if (status != 0) seen.certificateRequested = false;
-    return DescribeTlsFailure(code, verifyResult, errorBuffer ? std::string(errorBuffer) : std::string(), seen, tls);
+    return DescribeTlsFailure(code, verifyResult, errorBuffer ? std::string(errorBuffer) : std::string(),
+                              seen, tls);
 }

@@ -38,5 +38,5 @@ std::string DescribeTlsFailure(CURLcode code, long verifyResult, const std::stri
                                const TlsHandshakeTrace& trace, const TlsSettings& tls);
 
 // The same, read from a handle whose transfer just failed; errorBuffer is its CURLOPT_ERRORBUFFER.
-std::string DescribeTlsFailure(CURL* curl, CURLcode code, const char* errorBuffer, const TlsHandshakeTrace& trace,
-                               const TlsSettings& tls);
+std::string DescribeTlsFailure(CURL* curl, CURLcode code, const char* errorBuffer,
+                               const TlsHandshakeTrace& trace, const TlsSettings& tls);
