@@ -1,6 +1,7 @@
 // Loading and saving agent-config.xml over a table of file variants.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/config/CheckServerUrl.h"
+#include "core/settings/SettingsForm.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -416,4 +418,78 @@ TEST(ConfigDir, EnvironmentFolderMustExistElseHomeTandrelIsCreated) {
         ScopedEnv e("TANDREL_AGENT_CONFIG_DIR", home.path().c_str());
         EXPECT_EQ(GetConfigDir(), home.path());
     }
+}
+
+// <master><ca_file>, <client_cert>, <client_key>: missing means the system store and no client
+// certificate; a save (the Settings page's Apply included) keeps them and adds none that were not there.
+TEST_F(AgentConfigTest, PrivateTlsFilesAreReadAndSurviveAnApply) {
+    struct Row {
+        const char* name;
+        std::string master;
+        TlsSettings want;
+    };
+    const Row rows[] = {
+        {"none", "", {}},
+        {"all three, blanks and line breaks around the paths dropped",
+         "<ca_file>\n  /etc/agent/ca.pem\n</ca_file><client_cert> /etc/agent/me.pem</client_cert>"
+         "<client_key>/etc/agent/me key.pem\t</client_key>",
+         {"/etc/agent/ca.pem", "/etc/agent/me.pem", "/etc/agent/me key.pem"}},
+        {"only a CA", "<ca_file>/ca.pem</ca_file>", {"/ca.pem", "", ""}},
+        {"empty elements are the default", "<ca_file/><client_cert>  </client_cert>", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(path(), "<config><master><url>https://ci.example:8443</url>" + row.master +
+                              "</master><agent><name>a</name></agent><custom>kept</custom></config>");
+        AgentConfig config;
+        ASSERT_TRUE(config.Load());
+        EXPECT_EQ(config.tls.ca_file, row.want.ca_file);
+        EXPECT_EQ(config.tls.client_cert, row.want.client_cert);
+        EXPECT_EQ(config.tls.client_key, row.want.client_key);
+
+        // What the Settings page's Apply does: the form's fields into the settings, then a save.
+        SettingsForm form;
+        form.url = "https://other.example:9443";
+        form.agentName = "b";
+        form.testResultsDir = "/tmp/r";
+        ApplySettingsForm(form, config);
+        config.Save();
+        const std::string saved = ReadFile(path());
+        if (row.master.empty()) EXPECT_EQ(saved.find("<ca_file"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("<custom>kept</custom>"), std::string::npos) << saved;
+
+        AgentConfig again;
+        ASSERT_TRUE(again.Load()) << saved;
+        EXPECT_EQ(again.url, "https://other.example:9443");
+        EXPECT_TRUE(again.tls == row.want) << saved;
+    }
+}
+
+TEST_F(AgentConfigTest, PrivateTlsFilesSetOrClearedAreSavedInsideMaster) {
+    WriteFile(path(), ConfigWith("<name>a</name>"));
+    AgentConfig config;
+    ASSERT_TRUE(config.Load());
+    config.tls = {"/p/ca.pem", "/p/me.pem", "/p/me.key"};
+    config.Save();
+    tinyxml2::XMLDocument saved;
+    ASSERT_EQ(saved.LoadFile(path().c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* master = saved.RootElement()->FirstChildElement("master");
+    ASSERT_NE(master, nullptr);
+    for (const auto& [element, value] : {std::pair<const char*, const char*>{"ca_file", "/p/ca.pem"},
+                                         {"client_cert", "/p/me.pem"},
+                                         {"client_key", "/p/me.key"}}) {
+        const tinyxml2::XMLElement* e = master->FirstChildElement(element);
+        ASSERT_NE(e, nullptr) << element;
+        EXPECT_STREQ(e->GetText(), value);
+    }
+
+    // Cleared: back to the system store, and the next load says so.
+    AgentConfig again;
+    ASSERT_TRUE(again.Load());
+    EXPECT_TRUE(again.tls == config.tls);
+    again.tls = {};
+    again.Save();
+    AgentConfig third;
+    ASSERT_TRUE(third.Load()) << ReadFile(path());
+    EXPECT_TRUE(third.tls.Empty()) << ReadFile(path());
 }

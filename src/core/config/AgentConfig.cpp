@@ -47,6 +47,16 @@ const XMLElement* Find(const XMLElement* parent, const char* name) {
     return parent ? parent->FirstChildElement(name) : nullptr;
 }
 
+// Text of the element without leading and trailing white space; empty when missing.
+std::string TrimmedContent(const XMLElement* e) {
+    const char* t = ContentOf(e);
+    if (!t) return std::string();
+    const std::string text = t;
+    const char* ws = " \t\r\n";
+    const size_t first = text.find_first_not_of(ws);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(ws) - first + 1);
+}
+
 // The XML library's boolean reading: a leading decimal integer decides (non-zero is true),
 // otherwise only "true" is true.
 bool LenientBool(const XMLElement* e, const char* attr) {
@@ -285,6 +295,13 @@ void AgentConfig::ReadFields() {
         url = t;
     }
 
+    // Paths as written, surrounding blanks dropped: a line break before </ca_file> is no part of a file name.
+    const XMLElement* master = Find(root, "master");
+    tls = TlsSettings();
+    tls.ca_file = TrimmedContent(Find(master, "ca_file"));
+    tls.client_cert = TrimmedContent(Find(master, "client_cert"));
+    tls.client_key = TrimmedContent(Find(master, "client_key"));
+
     const XMLElement* agent = Find(root, "agent");
     max_screenshots_mb = 200;
     if (const char* cap = ContentOf(Find(agent, "max_screenshots_mb"))) {
@@ -432,7 +449,17 @@ void AgentConfig::SaveFile(const std::string& path) {
         master->InsertEndChild(doc.NewElement("url"));
         root->InsertEndChild(master);
     }
-    SetText(ChildOrCreate(doc, root->FirstChildElement("master"), "url"), url);
+    XMLElement* master = root->FirstChildElement("master");
+    SetText(ChildOrCreate(doc, master, "url"), url);
+    // Written only when set or already in the file, so a file without them stays as it was.
+    const std::pair<const char*, const std::string*> tlsFiles[] = {
+        {"ca_file", &tls.ca_file}, {"client_cert", &tls.client_cert}, {"client_key", &tls.client_key}};
+    for (const auto& [element, value] : tlsFiles) {
+        if (XMLElement* e = master->FirstChildElement(element))
+            SetText(e, *value);
+        else if (!value->empty())
+            SetText(ChildOrCreate(doc, master, element), *value);
+    }
 
     XMLElement* agent = ChildOrCreate(doc, root, "agent");
     agent->SetAttribute("start_on_launch", BoolText(start_on_launch));

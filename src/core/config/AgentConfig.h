@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config/TlsSettings.h"
+
 namespace tinyxml2 {
 class XMLDocument;
 }
@@ -39,6 +41,9 @@ inline constexpr const char* DefaultUpdateHost = "https://updates.tandrel.exampl
 // settings apply on the GUI thread never races their reads.
 struct AgentSettings {
     std::string url = DefaultServerUrl;
+    // <master><ca_file>, <client_cert>, <client_key>: for every request to the server at url, and
+    // for the update host when it is that same server (scheme, host and port).
+    TlsSettings tls;
     std::string name;
     bool start_on_launch = false;
     int idle_check_interval = 15;

@@ -73,6 +73,7 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
     senderOptions.firstResendMs = m_options.firstResendMs;
     const std::string outbox = m_options.outboxDir.empty() ? GetConfigDir() + "/outbox" : m_options.outboxDir;
     m_sender = std::make_unique<ResultSender>(outbox, static_cast<DeliveryListener&>(*this), senderOptions);
+    m_sender->UseServer(settings.url, settings.tls);
     m_reporter = std::make_unique<ResultReporter>(static_cast<ReportListener&>(*this), *m_sender,
                                                   m_options.completionWaitMs);
     m_reporter->SetErrorHandler([this](const std::string& what) {
@@ -131,6 +132,7 @@ AgentSettings BuildCycle::Settings() const {
 
 void BuildCycle::ApplySettings(const AgentSettings& settings) {
     SetRedactedValuesFrom(settings);
+    m_sender->UseServer(settings.url, settings.tls);
     std::lock_guard<std::mutex> lock(m_settingsMutex);
     m_settings = settings;
 }

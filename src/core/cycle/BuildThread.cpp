@@ -64,11 +64,11 @@ bool BuildThread::FetchNextTest(int interval, const BuildAssignment& build) {
     std::vector<std::string> pieces;
     try {
         pieces = GetNextTest(settings.url, settings.name, build.build_id, [this](const std::string& error) {
-            if (error.rfind("Answer larger than", 0) == 0) {
+            if (error.rfind("Answer larger than", 0) == 0 || error.rfind("TLS: ", 0) == 0) {
                 wxLogMessage("[WARN] next test request failed: %s", wxString::FromUTF8(error));
                 m_cycle.PostLogLine("[ WARN]: Next test request failed: " + error);
             }
-        });
+        }, settings.tls);
     } catch (...) {
         wxLogMessage("[WARN] failed to retrieve next test, will try again later");
         return false;

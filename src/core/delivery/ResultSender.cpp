@@ -8,6 +8,7 @@
 #include "core/delivery/OutboxClaim.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/server/ServerOrigin.h"
 #include "core/status/AgentMetrics.h"
 
 namespace {
@@ -149,14 +150,25 @@ int ResultSender::RetryAfterMs(const PostAnswer& answer) const {
     return static_cast<int>(std::min<long long>(answer.retryAfterSec * 1000LL, m_options.maxRetryAfterMs));
 }
 
+void ResultSender::UseServer(const std::string& serverUrl, const TlsSettings& tls) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_serverUrl = serverUrl;
+    m_tls = tls;
+}
+
 PostAnswer ResultSender::Post(const ResultForm& form) {
+    TlsSettings tls;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        tls = TlsForUrl(m_tls, m_serverUrl, form.url);
+    }
     PostAnswer answer;
     if (!form.zip) {
-        answer = PostMultipartFormAnswer(form.url, form.fields, nullptr, m_options.attemptDeadlineMs, &m_abort);
+        answer = PostMultipartFormAnswer(form.url, form.fields, nullptr, m_options.attemptDeadlineMs, &m_abort, tls);
     } else {
         // Streamed from the held descriptor: never in memory, whatever its size.
         FormStream zip{"screenshot_zip", form.zipName, "application/zip", form.zip->Fd(), form.zip->Size()};
-        answer = PostMultipartFormAnswer(form.url, form.fields, &zip, m_options.attemptDeadlineMs, &m_abort);
+        answer = PostMultipartFormAnswer(form.url, form.fields, &zip, m_options.attemptDeadlineMs, &m_abort, tls);
     }
     AgentMetrics::Global().CountServerRequest("report_test_result", answer.transferred);
     return answer;

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "core/config/TlsSettings.h"
 #include "core/delivery/Outbox.h"
 #include "core/delivery/ResultForm.h"
 
@@ -67,6 +68,10 @@ class ResultSender {
     // Queues a new result for its three attempts; the id comes back with the outcome.
     uint64_t Submit(ResultForm form);
 
+    // The build server's URL and private TLS settings, used from the next attempt on. A result
+    // whose URL has another origin (kept in the outbox before the server changed) goes without them.
+    void UseServer(const std::string& serverUrl, const TlsSettings& tls);
+
     const Outbox& Box() const { return m_outbox; }
 
   private:
@@ -91,7 +96,9 @@ class ResultSender {
     DeliveryListener& m_listener;
     Options m_options;
 
-    std::mutex m_mutex;  // guards the queue and the schedule
+    std::mutex m_mutex;  // guards the queue, the schedule and the server's TLS settings
+    std::string m_serverUrl;
+    TlsSettings m_tls;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stop = false;

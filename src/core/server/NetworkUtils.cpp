@@ -16,6 +16,7 @@
 
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/server/TlsTransport.h"
 #include "core/server/TransferAbort.h"
 
 namespace {
@@ -52,6 +53,9 @@ class Transfer {
         curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTimeSec.load());
         curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, StopWhenAborted);
+        m_error[0] = '\0';
+        curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error);
+        TraceTlsHandshake(m_curl, &m_trace);
     }
     ~Transfer() { Release(); }
     Transfer(const Transfer&) = delete;
@@ -65,8 +69,25 @@ class Transfer {
     CURL* get() const { return m_curl; }
     explicit operator bool() const { return m_curl != nullptr; }
 
+    // The TLS settings for this transfer; the one-line reason when their files cannot be used.
+    std::string UseTls(const TlsSettings& tls) {
+        m_tls = tls;
+        return ApplyTlsSettings(m_curl, tls);
+    }
+
+    // Why the transfer failed with rc: the TLS line for a certificate or handshake failure, else
+    // the library's short text (the callers match some of those texts exactly).
+    std::string FailureText(CURLcode rc) const {
+        std::string tls = TlsFailure(rc);
+        return tls.empty() ? std::string(curl_easy_strerror(rc)) : tls;
+    }
+    std::string TlsFailure(CURLcode rc) const { return DescribeTlsFailure(m_curl, rc, m_error, m_trace, m_tls); }
+
   private:
     CURL* m_curl = nullptr;
+    char m_error[CURL_ERROR_SIZE];
+    TlsSettings m_tls;
+    TlsHandshakeTrace m_trace;
 };
 
 // A response body that stops growing at kMaxAnswerBytes: a larger answer ends the transfer
@@ -139,12 +160,18 @@ std::string GetUrlContentUsingCurl(const std::string& url) {
     return body.text;
 }
 
-HttpResult HttpGet(const std::string& url) {
+HttpResult HttpGet(const std::string& url, const TlsSettings& tls) {
     HttpResult result;
     CappedBody body;
     Transfer transfer;
     if (!transfer) return result;
     CURL* curl = transfer.get();
+    const std::string unusable = transfer.UseTls(tls);
+    if (!unusable.empty()) {
+        result.text = unusable;
+        PrintOut("curl failed |" + CutForLog(url) + "|" + result.text + "\n");
+        return result;
+    }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_requestDeadlineMs.load());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
@@ -154,19 +181,21 @@ HttpResult HttpGet(const std::string& url) {
         result.ok = true;
         result.text = std::move(body.text);
     } else {
-        result.text = body.tooLarge ? TooLargeText() : curl_easy_strerror(rc);
+        result.text = body.tooLarge ? TooLargeText() : transfer.FailureText(rc);
         PrintOut("curl failed |" + CutForLog(url) + "|" + result.text + "\n");
     }
     return result;
 }
 
 std::string PostMultipartForm(const std::string& url, const std::vector<FormField>& fields,
-                              const FormFile* file) {
+                              const FormFile* file, const TlsSettings& tls) {
     CappedBody response;
     Transfer transfer;
     CURL* curl = transfer.get();
     CURLcode rc = CURLE_FAILED_INIT;
-    if (curl) {
+    const std::string unusable = curl ? transfer.UseTls(tls) : std::string();
+    if (!unusable.empty()) LogMessage("[WARN] post result error: " + unusable);
+    if (curl && unusable.empty()) {
         curl_mime* form = curl_mime_init(curl);
         for (const FormField& field : fields) {
             curl_mimepart* part = curl_mime_addpart(form);
@@ -185,6 +214,10 @@ std::string PostMultipartForm(const std::string& url, const std::vector<FormFiel
         curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         rc = curl_easy_perform(curl);
+        if (rc != CURLE_OK && !response.tooLarge) {
+            const std::string tlsLine = transfer.TlsFailure(rc);
+            if (!tlsLine.empty()) LogMessage("[WARN] post result error: " + tlsLine);
+        }
         // The handle reads the form until it is cleaned up, so the form goes last.
         transfer.Release();
         curl_mime_free(form);
@@ -295,12 +328,19 @@ long ParseRetryAfter(const std::string& raw, long long nowEpochSec) {
 }
 
 PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<FormField>& fields,
-                                   const FormStream* file, long timeoutMs, const std::atomic<bool>* abort) {
+                                   const FormStream* file, long timeoutMs, const std::atomic<bool>* abort,
+                                   const TlsSettings& tls) {
     PostAnswer answer;
     Transfer transfer;
     CURL* curl = transfer.get();
     if (!curl) {
         answer.error = curl_easy_strerror(CURLE_FAILED_INIT);
+        PrintOut("ERROR: post result error\n");
+        return answer;
+    }
+    const std::string unusable = transfer.UseTls(tls);
+    if (!unusable.empty()) {
+        answer.error = unusable;
         PrintOut("ERROR: post result error\n");
         return answer;
     }
@@ -344,7 +384,7 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
             answer.location = target;
         answer.retryAfterSec = ParseRetryAfter(retryAfter, static_cast<long long>(std::time(nullptr)));
     } else {
-        answer.error = body.tooLarge ? TooLargeText() : curl_easy_strerror(rc);
+        answer.error = body.tooLarge ? TooLargeText() : transfer.FailureText(rc);
         PrintOut("ERROR: post result error\n");
     }
     transfer.Release();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config/TlsSettings.h"
+
 // The largest answer any request takes. A larger one ends the transfer, which then counts as
 // failed with the text "Answer larger than 1048576 bytes"; the agent's memory and its logs stay
 // safe from a server that sends without end.
@@ -37,13 +39,15 @@ class DownloadProgressSink {
 // GET following redirects; the body, empty or partial after a failed transfer.
 std::string GetUrlContentUsingCurl(const std::string& url);
 
-// GET without following redirects.
-HttpResult HttpGet(const std::string& url);
+// GET without following redirects. With TLS settings (the build server's), a file that cannot be
+// read stops the request and a certificate failure is described in one line (see TlsTransport.h);
+// either line is the result's text.
+HttpResult HttpGet(const std::string& url, const TlsSettings& tls = TlsSettings());
 
 // multipart/form-data POST: the fields in the given order, then the file when not null.
 // Returns the response body (empty after most failures).
 std::string PostMultipartForm(const std::string& url, const std::vector<FormField>& fields,
-                              const FormFile* file);
+                              const FormFile* file, const TlsSettings& tls = TlsSettings());
 
 // Downloads into path (truncated first), reporting whole percentages to the sink when the
 // server announces the size. The outcome is not reported; the caller checks the file.
@@ -78,9 +82,11 @@ struct PostAnswer {
 
 // multipart/form-data POST like PostMultipartForm, that also tells whether and how the server
 // answered. The whole transfer ends after timeoutMs (0: no overall limit), and as soon as *abort
-// becomes true. Redirects are never followed.
+// becomes true. Redirects are never followed. TLS settings as for HttpGet; their one-line failure
+// is the answer's error, and nothing of the form is sent when the handshake fails.
 PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<FormField>& fields,
-                                   const FormStream* file, long timeoutMs, const std::atomic<bool>* abort);
+                                   const FormStream* file, long timeoutMs, const std::atomic<bool>* abort,
+                                   const TlsSettings& tls = TlsSettings());
 
 // A Retry-After value: delay-seconds or an HTTP date, as seconds from nowEpochSec (a date in the
 // past gives 0); -1 when it is neither.

@@ -98,7 +98,7 @@ std::vector<std::string> SplitNextTestAnswer(const std::string& body) {
 BuildCheckResult CheckNewBuild(const AgentSettings& settings) {
     BuildCheckResult result;
     const HttpResult response =
-        HttpGet(settings.url + "/parallel/building?ip_address=" + EncodeQueryValue(settings.name));
+        HttpGet(settings.url + "/parallel/building?ip_address=" + EncodeQueryValue(settings.name), settings.tls);
     AgentMetrics::Global().CountServerRequest("building", response.ok);
     if (!response.ok) {
         result.data = json::object({{"error", response.text}});
@@ -143,9 +143,11 @@ void ReadBuildAssignment(const json& data, BuildAssignment& build) {
 }
 
 std::vector<std::string> GetNextTest(const std::string& url, const std::string& agentName, int64_t buildId,
-                                     const std::function<void(const std::string& error)>& onFailure) {
+                                     const std::function<void(const std::string& error)>& onFailure,
+                                     const TlsSettings& tls) {
     const HttpResult response = HttpGet(url + "/parallel/builds/" + std::to_string(buildId) +
-                                        "/next_test?ip_address=" + EncodeQueryValue(agentName));
+                                            "/next_test?ip_address=" + EncodeQueryValue(agentName),
+                                        tls);
     AgentMetrics::Global().CountServerRequest("next_test", response.ok);
     if (!response.ok) {
         if (onFailure) onFailure(response.text);
@@ -167,5 +169,5 @@ std::string PostTestResult(const AgentSettings& settings, int64_t buildId, int64
     const FormFile zip{"screenshot_zip", zipPath, "application/zip"};
     return PostMultipartForm(
         settings.url + "/parallel/builds/" + std::to_string(buildId) + "/report_test_result", fields,
-        haveZip ? &zip : nullptr);
+        haveZip ? &zip : nullptr, settings.tls);
 }

@@ -28,7 +28,8 @@ void ReadBuildAssignment(const nlohmann::json& data, BuildAssignment& build);
 // The '|'-separated pieces of the next-test answer (empty pieces kept). After a failed
 // transfer returns an empty list and passes the transport's error text to onFailure.
 std::vector<std::string> GetNextTest(const std::string& url, const std::string& agentName, int64_t buildId,
-                                     const std::function<void(const std::string& error)>& onFailure);
+                                     const std::function<void(const std::string& error)>& onFailure,
+                                     const TlsSettings& tls = TlsSettings());
 
 // Posts one test's result; returns the server's body ("OK" when accepted). The zip goes along
 // only when zipPath names an existing regular file.

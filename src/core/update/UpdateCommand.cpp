@@ -62,7 +62,10 @@ int RunCheckUpdatesCommand(std::ostream& out) {
         config.Load();
         if (IsUnconfiguredUpdateHost(config.update_host))
             throw std::runtime_error(NoUpdateServiceText(GetConfigFilePath()));
-        const UpdateCheckResult result = CheckUpdates(VersionEndpointUrl(config.update_host));
+        UpdateTransferLimits limits = UpdateTransferLimits::ForCheck();
+        limits.buildServerUrl = config.url;
+        limits.buildServerTls = config.tls;
+        const UpdateCheckResult result = CheckUpdates(VersionEndpointUrl(config.update_host), limits);
         if (result.newer) {
             out << "New version available\n"
                 << "New version " << result.latest << " is available, you have " << AgentVersion << ".\n"

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/server/ServerOrigin.h"
+#include "core/server/TlsTransport.h"
 #include "core/server/TransferAbort.h"
 
 namespace {
@@ -111,12 +113,19 @@ TransferOutcome UpdateTransfer::Run(const BodySink& body, const ProgressSink& pr
                                     const std::atomic<bool>* cancel) {
     TransferOutcome outcome;
     EnsureCurlInitialised();
+    char errorBuffer[CURL_ERROR_SIZE] = "";  // these two outlive the handle that writes into them
+    TlsHandshakeTrace trace;
     EasyHandles handles;
     if (!handles.easy || !handles.multi) {
         outcome.error = "cannot start a transfer";
         return outcome;
     }
     CURL* curl = handles.easy;
+    const TlsSettings tls = TlsForUrl(m_limits.buildServerTls, m_limits.buildServerUrl, m_url);
+    outcome.error = ApplyTlsSettings(curl, tls);
+    if (!outcome.error.empty()) return outcome;
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    TraceTlsHandshake(curl, &trace);
     Receiving in;
     in.body = &body;
     in.maxBytes = m_limits.maxBytes;
@@ -198,7 +207,8 @@ TransferOutcome UpdateTransfer::Run(const BodySink& body, const ProgressSink& pr
             outcome.error = in.writeError;
         } else {
             outcome.end = TransferEnd::Failed;
-            outcome.error = curl_easy_strerror(rc);
+            outcome.error = DescribeTlsFailure(curl, rc, errorBuffer, trace, tls);
+            if (outcome.error.empty()) outcome.error = curl_easy_strerror(rc);
         }
     }
     if (progress) progress(in.received, total());

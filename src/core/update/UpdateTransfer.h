@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "core/config/TlsSettings.h"
+
 struct UpdateTransferLimits {
     std::chrono::milliseconds overall{std::chrono::minutes(30)};
     std::chrono::milliseconds stall{std::chrono::seconds(60)};  // no byte for this long
@@ -17,6 +19,11 @@ struct UpdateTransferLimits {
     long maxRedirects = 5;
     // "https", or "http,https" when the configured host is http (see AllowedUpdateProtocols).
     std::string protocols = "https";
+    // The build server's URL and private TLS settings (<master>). They apply only when the
+    // transfer's URL has the build server's scheme, host and port; any other host is checked
+    // against the system's CA store and sees no client certificate.
+    std::string buildServerUrl;
+    TlsSettings buildServerTls;
 
     static UpdateTransferLimits ForCheck();     // 30 s overall, 1 MiB
     static UpdateTransferLimits ForDownload();  // 30 min overall, 2 GiB
