@@ -43,8 +43,9 @@ int ChoiceIndexFor(UiLanguage language) {
 
 }  // namespace
 
-AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost)
-    : m_updateHost(std::move(updateHost)) {
+AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost,
+                       std::function<void(UpdateTransferLimits&)> buildServer)
+    : m_updateHost(std::move(updateHost)), m_buildServer(std::move(buildServer)) {
     if (!resources->LoadPanel(this, parent, "ID_PANEL_ABOUT")) {
         Create(parent);
         return;
@@ -156,7 +157,8 @@ void AboutPanel::StartCheck(const std::string& updateHost) {
     m_checkJob.reset();  // an earlier, finished check
     m_checkJob = std::make_unique<BackgroundJob>();
     const std::string endpoint = VersionEndpointUrl(updateHost);
-    const UpdateTransferLimits limits = m_checkLimits;
+    UpdateTransferLimits limits = m_checkLimits;
+    if (m_buildServer) m_buildServer(limits);
     m_checkJob->Start([this, endpoint, limits](const std::atomic<bool>& cancel) {
         std::optional<UpdateCheckResult> result;
         bool cancelled = false;
@@ -209,6 +211,11 @@ void AboutPanel::ShowNewRelease() {
     m_downloadWindow = nullptr;
 
     auto* window = new DownloadDialog(this, m_updateHost());
+    if (m_buildServer) {
+        UpdateTransferLimits download = UpdateTransferLimits::ForDownload();
+        m_buildServer(download);
+        window->SetTransferLimits(download);
+    }
     try {
         window->Fill(member, id);
     } catch (...) {

@@ -21,7 +21,10 @@ class wxXmlResource;
 class AboutPanel : public wxPanel {
   public:
     // updateHost: asked at each check, so a changed configuration is used.
-    AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost);
+    // `buildServer` adds the build server's address and private certificates to a transfer's
+    // limits: they are used when the update host is the build server itself.
+    AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost,
+               std::function<void(UpdateTransferLimits&)> buildServer = nullptr);
     // Cancels a running update check and waits for its worker.
     ~AboutPanel() override;
     wxChoice* LocaleChoice() const { return m_locale; }
@@ -48,6 +51,7 @@ class AboutPanel : public wxPanel {
     void SetCheckStatus(const wxString& text);
 
     std::function<std::string()> m_updateHost;
+    std::function<void(UpdateTransferLimits&)> m_buildServer;
     wxStaticText* m_product = nullptr;
     wxChoice* m_locale = nullptr;
     wxStaticText* m_localeNote = nullptr;

@@ -176,7 +176,11 @@ void MainFrame::CreatePages() {
     m_settings = new SettingsPanel(m_pageBook, this, m_resources);
     m_testOutput = new TestOutputPanel(m_pageBook, m_resources, m_config->ApplicationNames());
     m_log = new LogPanel(m_pageBook, m_resources);
-    m_about = new AboutPanel(m_pageBook, m_resources, [this] { return m_config->update_host; });
+    m_about = new AboutPanel(m_pageBook, m_resources, [this] { return m_config->update_host; },
+                             [this](UpdateTransferLimits& limits) {
+                                 limits.buildServerUrl = m_config->url;
+                                 limits.buildServerTls = m_config->tls;
+                             });
     m_pageBook->AddPage(m_dashboard, _("Dashboard"), true, TabImage("dashboard.png"));
     m_pageBook->AddPage(m_settings, _("Settings"), false, TabImage("gear.png"));
     m_pageBook->AddPage(m_testOutput, _("Test Output"), false, TabImage("application-text.png"));
