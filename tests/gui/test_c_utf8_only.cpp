@@ -128,6 +128,11 @@ TEST_P(OnlyCUtf8, EveryPageHasAllItsTexts) {
     // The fixture's frame over its own folder: the locale file above stays where it was read.
     MainFrame* frame = CreateFrame(false);
     wxAuiNotebook* book = frame->PageBook();
+    // Each check below looks at every page's controls, not only those of the pages opened so far.
+    frame->Settings();
+    frame->TestOutput();
+    frame->Log();
+    frame->About();
     const char* pages[] = {"1-dashboard", "2-settings", "3-test-output", "4-log", "5-about"};
     for (size_t page = 0; page < book->GetPageCount() && page < 5; ++page) {
         book->SetSelection(page);
