@@ -1,13 +1,14 @@
 // The real agent program (window and all) against the in-process fake build server, watched from
 // outside through /proc: run it on an X display (scripts/with-xvfb).
 //
-//   bench_gui_agent --agent PATH --mode idle       [--seconds 60] [--settle 5]
+//   bench_gui_agent --agent PATH --mode idle       [--seconds 60] [--settle 5] [--smaps-copy FILE]
 //   bench_gui_agent --agent PATH --mode idle-headless (the same, `--headless`, no display needed)
 //   bench_gui_agent --agent PATH --mode big-output [--mebibytes 50] [--line-length 100]
 //   bench_gui_agent --agent PATH --mode overhead   [--tests 30] [--build-check-interval 2]
 //
 // idle: the agent is started (start on launch) against a server that has no build, and its CPU
-// time and resident memory are read over the window. big-output: once the agent polls, the server
+// time and resident memory are read over the window; --smaps-copy keeps its /proc/PID/smaps from
+// the window's end, for bench/smaps-by-mapping.py to say where the memory sits. big-output: once the agent polls, the server
 // offers a build of one test that prints a lot; the figures are the test's wall time to its
 // result at the server, how long the window went without answering pings, and peak memory.
 // overhead: a build of trivial tests, as bench_overhead runs it headless, through the program's
@@ -214,6 +215,9 @@ int RunIdle(const bench::Options& options, const std::string& program, bool head
     // and the anonymous part is what this process alone holds.
     const long pssEndKb = bench::ProcFieldKb(agent.Pid(), "smaps_rollup", "Pss");
     const long anonEndKb = bench::ProcStatusKb(agent.Pid(), "RssAnon");
+    const std::string smapsCopy = options.Text("smaps-copy", "");
+    if (!smapsCopy.empty())
+        bench::WriteFile(smapsCopy, bench::ReadFile("/proc/" + std::to_string(agent.Pid()) + "/smaps"));
     const size_t polls = clock.Stamps(FakeBuildServer::Building).size() - pollsBefore;
     if (!agent.Running() || ticksBefore < 0 || ticksAfter < 0) {
         ShowAgentOutput(work / "agent");
@@ -405,7 +409,7 @@ int RunOverhead(const bench::Options& options, const std::string& program) {
 int Run(int argc, char** argv) {
     bench::Options options(argc, argv,
                            {"agent", "mode", "seconds", "settle", "mebibytes", "line-length",
-                            "idle-check-interval", "build-check-interval", "tests"});
+                            "idle-check-interval", "build-check-interval", "tests", "smaps-copy"});
     const std::string program = options.Text("agent", "");
     const std::string mode = options.Text("mode", "");
     if (program.empty() || access(program.c_str(), X_OK) != 0)

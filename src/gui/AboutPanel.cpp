@@ -45,11 +45,11 @@ int ChoiceIndexFor(UiLanguage language) {
 
 AboutPanel::AboutPanel(wxWindow* parent, wxXmlResource* resources, std::function<std::string()> updateHost,
                        std::function<void(UpdateTransferLimits&)> buildServer)
-    : m_updateHost(std::move(updateHost)), m_buildServer(std::move(buildServer)) {
-    if (!resources->LoadPanel(this, parent, "ID_PANEL_ABOUT")) {
-        Create(parent);
-        return;
-    }
+    : LazyPage(parent, resources, "ID_PANEL_ABOUT"), m_updateHost(std::move(updateHost)),
+      m_buildServer(std::move(buildServer)) {}
+
+void AboutPanel::Build(wxPanel* content) {
+    if (!content) return;
     m_product = FindControl<wxStaticText>(this, "ID_STATIC_PRODUCT");
     m_locale = FindControl<wxChoice>(this, "ID_CHOICE_LOCALE");
     m_checkUpdates = FindControl<wxButton>(this, "ID_BUTTON_CHECK_UPDATES");

@@ -12,13 +12,14 @@
 #include "core/update/BackgroundJob.h"
 #include "core/update/UpdateCheck.h"
 #include "gui/DownloadDialog.h"  // complete, for the weak reference
+#include "gui/LazyPage.h"
 
 class wxButton;
 class wxChoice;
 class wxStaticText;
 class wxXmlResource;
 
-class AboutPanel : public wxPanel {
+class AboutPanel : public LazyPage {
   public:
     // updateHost: asked at each check, so a changed configuration is used.
     // `buildServer` adds the build server's address and private certificates to a transfer's
@@ -43,6 +44,7 @@ class AboutPanel : public wxPanel {
     void SetCheckLimits(const UpdateTransferLimits& limits) { m_checkLimits = limits; }
 
   private:
+    void Build(wxPanel* content) override;
     void OnLocaleChanged(wxCommandEvent& event);
     void ShowNewRelease();
     void StartCheck(const std::string& updateHost);

@@ -14,6 +14,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "core/log/ActivityLog.h"
 #include "core/config/AgentConfig.h"
@@ -181,6 +182,8 @@ void MainFrame::CreatePages() {
                                  limits.buildServerUrl = m_config->url;
                                  limits.buildServerTls = m_config->tls;
                              });
+    for (LazyPage* page : std::initializer_list<LazyPage*>{m_settings, m_testOutput, m_log, m_about})
+        page->SetBuiltHandler([this] { MakeRoomForPages(); });
     m_pageBook->AddPage(m_dashboard, _("Dashboard"), true, TabImage("dashboard.png"));
     m_pageBook->AddPage(m_settings, _("Settings"), false, TabImage("gear.png"));
     m_pageBook->AddPage(m_testOutput, _("Test Output"), false, TabImage("application-text.png"));
@@ -197,15 +200,34 @@ void MainFrame::CreatePages() {
 }
 
 // The described sizes are the least: a language with longer texts, or a larger font, gets the
-// room its tab captions, dashboard columns and page layouts measure.
+// room its tab captions, dashboard columns and page layouts measure. The other pages are smaller
+// than the Dashboard and Settings (in the shipped languages) and are measured when they are
+// built, the window growing for them if ever they need more.
 void MainFrame::FitToContent() {
     // Measure on a laid-out window of the described size.
     SetSize(wxSize(720, 580));
     Layout();
+    // The Settings page is the tallest and is measured here as it always was, shown on a window
+    // not yet on screen; the page so built then makes way for one that waits until it is opened
+    // (measured again on its own, a page being built reads larger than it lays out).
+    const wxString caption = m_pageBook->GetPageText(1);
+    const wxBitmap image = m_pageBook->GetPageBitmap(1);
     m_pageBook->SetSelection(1);
     m_pageBook->Layout();
     m_settings->Layout();
+    m_settingsSize = m_settings->FullContentSize();
     m_pageBook->SetSelection(0);
+    m_pageBook->DeletePage(1);
+    m_settings = new SettingsPanel(m_pageBook, this, m_resources);
+    m_settings->SetBuiltHandler([this] { MakeRoomForPages(); });
+    m_pageBook->InsertPage(1, m_settings, caption, false, image);
+    m_pageBook->SetSelection(0);
+    m_pagesFitted = true;
+    MakeRoomForPages();
+}
+
+void MainFrame::MakeRoomForPages() {
+    if (!m_pagesFitted) return;  // the window is still being built; FitToContent measures
     int tabsWidth = 0;
     {
         wxClientDC dc(m_pageBook);
@@ -220,7 +242,8 @@ void MainFrame::FitToContent() {
     int pagesHeight = 0;
     for (size_t page = 0; page < m_pageBook->GetPageCount(); ++page) {
         wxWindow* window = m_pageBook->GetPage(page);
-        const wxSize best = window == m_settings ? m_settings->FullContentSize() : window->GetBestSize();
+        if (auto* lazy = dynamic_cast<LazyPage*>(window); lazy && !lazy->IsBuilt() && window != m_settings) continue;
+        const wxSize best = window == m_settings ? m_settingsSize : window->GetBestSize();
         pagesWidth = std::max(pagesWidth, best.GetWidth());
         pagesHeight = std::max(pagesHeight, best.GetHeight());
     }
@@ -230,9 +253,32 @@ void MainFrame::FitToContent() {
     const int clientHeight = pagesHeight + m_pageBook->GetTabCtrlHeight() + 4;
     const wxSize needed = ClientToWindowSize(wxSize(clientWidth, clientHeight));
 
-    const wxSize minimum(std::max(720, needed.GetWidth()), std::max(556, needed.GetHeight()));
+    wxSize minimum(std::max(720, needed.GetWidth()), std::max(556, needed.GetHeight()));
+    minimum.IncTo(GetMinSize());
     SetMinSize(minimum);
-    SetSize(wxSize(std::max(720, minimum.GetWidth()), std::max(580, minimum.GetHeight())));
+    wxSize size = GetSize();
+    size.IncTo(wxSize(std::max(720, minimum.GetWidth()), std::max(580, minimum.GetHeight())));
+    if (size != GetSize()) SetSize(size);
+}
+
+SettingsPanel* MainFrame::Settings() const {
+    if (m_settings) m_settings->EnsureBuilt();
+    return m_settings;
+}
+
+TestOutputPanel* MainFrame::TestOutput() const {
+    if (m_testOutput) m_testOutput->EnsureBuilt();
+    return m_testOutput;
+}
+
+LogPanel* MainFrame::Log() const {
+    if (m_log) m_log->EnsureBuilt();
+    return m_log;
+}
+
+AboutPanel* MainFrame::About() const {
+    if (m_about) m_about->EnsureBuilt();
+    return m_about;
 }
 
 void MainFrame::StartWorkerThreads() { m_cycle->StartWorkerThreads(); }

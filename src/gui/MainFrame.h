@@ -47,11 +47,13 @@ public:
     BuildCycle& Cycle() { return *m_cycle; }
     MyStatusBar* StatusBar() const { return m_statusBar; }
     wxAuiNotebook* PageBook() const { return m_pageBook; }
+    // The Dashboard is built with the window; the other pages when first shown, or here, when
+    // asked for (whoever asks for a page wants its controls).
     DashboardPanel* Dashboard() const { return m_dashboard; }
-    SettingsPanel* Settings() const { return m_settings; }
-    TestOutputPanel* TestOutput() const { return m_testOutput; }
-    LogPanel* Log() const { return m_log; }
-    AboutPanel* About() const { return m_about; }
+    SettingsPanel* Settings() const;
+    TestOutputPanel* TestOutput() const;
+    LogPanel* Log() const;
+    AboutPanel* About() const;
 
     // AgentView
     void SetStatusText(const std::string& text) override;
@@ -89,6 +91,8 @@ private:
     void LoadResources();
     void CreatePages();
     void FitToContent();
+    // Widens and heightens the window (never shrinks it) to what the tabs and the built pages need.
+    void MakeRoomForPages();
 
     std::unique_ptr<AgentConfig> m_config;
     std::unique_ptr<BuildCycle> m_cycle;
@@ -100,6 +104,8 @@ private:
     TestOutputPanel* m_testOutput = nullptr;
     LogPanel* m_log = nullptr;
     AboutPanel* m_about = nullptr;
+    wxSize m_settingsSize;  // measured once, at start
+    bool m_pagesFitted = false;
     bool m_configRefused = false;
     bool m_quitting = false;
     bool m_finished = false;

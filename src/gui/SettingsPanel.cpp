@@ -116,13 +116,15 @@ class FlagScope {
 }  // namespace
 
 SettingsPanel::SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources)
-    : m_frame(frame), m_resources(resources) {
-    if (!resources->LoadPanel(this, parent, "ID_PANEL_SETTINGS")) {
-        Create(parent);
-        return;
-    }
+    : LazyPage(parent, resources, "ID_PANEL_SETTINGS"),
+      m_frame(frame),
+      m_resources(resources),
+      m_frameWidth(frame->GetSize().GetWidth()) {}
+
+void SettingsPanel::Build(wxPanel* content) {
+    if (!content) return;
     FindControls();
-    SetUpControls(frame->GetSize().GetWidth());
+    SetUpControls(m_frameWidth);
     FillApplicationChoices();
     Fill();
     BindHandlers();
@@ -386,9 +388,13 @@ SettingsForm SettingsPanel::ReadForm() const {
     return form;
 }
 
-bool SettingsPanel::HasUnappliedChanges() const { return !SameSettingsForm(ReadForm(), m_appliedForm); }
+bool SettingsPanel::HasUnappliedChanges() const {
+    // A page never shown has no edits.
+    return IsBuilt() && !SameSettingsForm(ReadForm(), m_appliedForm);
+}
 
 bool SettingsPanel::Apply() {
+    EnsureBuilt();
     SettingsCheck check = CheckSettingsForm(Text(m_serverUrl), Text(m_agentName), Text(m_resultsDir));
     if (check.correctedResultsDir) SetText(m_resultsDir, *check.correctedResultsDir);
     for (const std::string& message : CheckRunLimitFields(m_testTimeout ? Text(m_testTimeout) : "3600",

@@ -2,13 +2,13 @@
 // environment-variable list, tool detection and the quick actions.
 #pragma once
 
-#include <wx/panel.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
 #include "core/settings/SettingsForm.h"
+#include "gui/LazyPage.h"
 
 class wxBookCtrlEvent;
 class wxButton;
@@ -27,10 +27,11 @@ class AgentConfig;
 class EnvVarList;
 class MainFrame;
 
-class SettingsPanel : public wxPanel {
+class SettingsPanel : public LazyPage {
   public:
-    // Built while the main window is still being built: only its configuration, size and font are
-    // used here; the other pages and the build cycle only from the handlers on.
+    // Made while the main window is still being built, its controls when first shown: the
+    // window's size then (the environment list's columns follow it), configuration and font are
+    // used to build; the other pages and the build cycle only from the handlers on.
     SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources);
 
     // The size the page needs to show every control of its tallest and widest tab without
@@ -66,6 +67,7 @@ class SettingsPanel : public wxPanel {
         wxTextCtrl* path = nullptr;
     };
 
+    void Build(wxPanel* content) override;
     AgentConfig& Config();
     void FindControls();
     void SetUpControls(int frameWidth);
@@ -93,6 +95,7 @@ class SettingsPanel : public wxPanel {
 
     MainFrame* m_frame;
     wxXmlResource* m_resources;
+    int m_frameWidth;
     std::string m_tempDirectory;
     bool m_detecting = false;
 

@@ -24,11 +24,12 @@ const char* const kSampleScripts[] = {
 };
 }  // namespace
 
-TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, const std::vector<std::string>& appNames) {
-    if (!resources->LoadPanel(this, parent, "ID_PANEL_TEST_OUTPUT")) {
-        Create(parent);
-        return;
-    }
+TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, const std::vector<std::string>& appNames)
+    : LazyPage(parent, resources, "ID_PANEL_TEST_OUTPUT"), m_appNames(appNames) {}
+
+void TestOutputPanel::Build(wxPanel* content) {
+    if (!content) return;
+    wxXmlResource* resources = Resources();
     m_testFile = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_FILE");
     m_chooseFile = FindControl<wxButton>(this, "ID_BUTTON_CHOOSE_TEST_FILE");
     m_appChoice = FindControl<wxChoice>(this, "ID_CHOICE_APP_NAME");
@@ -41,7 +42,7 @@ TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, con
         delete m_output;
         m_output = nullptr;
     }
-    FillApplications(appNames);
+    FillApplications(m_appNames);
     if (m_chooseFile) m_chooseFile->SetMinSize(wxSize(25, -1));
     if (m_appChoice) m_appChoice->SetMinSize(wxSize(150, -1));
     if (m_run) {
@@ -49,7 +50,8 @@ TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, con
         // Stop sits beside Run: a local run may take up to the test time limit.
         m_stop = new wxButton(m_run->GetParent(), wxID_ANY, _("Stop"));
         m_stop->SetName("ID_BUTTON_STOP_LOCAL_RUN");
-        m_stop->Enable(false);
+        m_stop->Enable(!m_runEnabled);
+        m_run->Enable(m_runEnabled);
         if (wxSizer* sizer = m_run->GetContainingSizer()) {
             size_t index = 0;
             for (wxSizerItem* item : sizer->GetChildren()) {
@@ -79,6 +81,7 @@ TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, con
 }
 
 void TestOutputPanel::FillApplications(std::vector<std::string> appNames) {
+    m_appNames = appNames;
     if (!m_appChoice) return;
     std::sort(appNames.begin(), appNames.end());
     appNames.erase(std::unique(appNames.begin(), appNames.end()), appNames.end());
@@ -88,6 +91,7 @@ void TestOutputPanel::FillApplications(std::vector<std::string> appNames) {
 }
 
 void TestOutputPanel::AppendTestOutput(const std::string& text, const std::string& errorText) {
+    EnsureBuilt();
     if (!m_output) return;
     m_output->MakeRoomForNextOutput();
     m_output->AppendText(text);
@@ -98,6 +102,7 @@ void TestOutputPanel::AppendTestOutput(const std::string& text, const std::strin
 }
 
 void TestOutputPanel::AppendTestOutput(const OutputRange& text, const OutputRange& errors) {
+    EnsureBuilt();
     if (!m_output) return;
     m_output->MakeRoomForNextOutput();
     m_output->AppendRange(text);
@@ -108,6 +113,7 @@ void TestOutputPanel::AppendTestOutput(const OutputRange& text, const OutputRang
 }
 
 void TestOutputPanel::ShowLiveOutput(const void* source, const OutputRange& lines) {
+    EnsureBuilt();
     if (m_output) m_output->ShowLive(source, lines);
 }
 
@@ -118,6 +124,7 @@ void TestOutputPanel::EndLiveOutput(const void* source) {
 bool TestOutputPanel::SaveOutput(const std::string& path) { return m_output && m_output->SaveTo(path); }
 
 void TestOutputPanel::EnableRunButton(bool enable) {
+    m_runEnabled = enable;
     if (m_run) m_run->Enable(enable);
     if (m_stop) m_stop->Enable(!enable);
 }

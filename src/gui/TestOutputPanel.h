@@ -1,10 +1,10 @@
 // The Test Output page: run one test script locally, and see the output of tests and commands.
 #pragma once
 
-#include <wx/panel.h>
-
 #include <string>
 #include <vector>
+
+#include "gui/LazyPage.h"
 
 class wxButton;
 class wxChoice;
@@ -14,7 +14,8 @@ class BuildCycle;
 class OutputView;
 struct OutputRange;
 
-class TestOutputPanel : public wxPanel {
+// Built when first shown or when the first output arrives for it (the output view holds the text).
+class TestOutputPanel : public LazyPage {
 public:
     TestOutputPanel(wxWindow* parent, wxXmlResource* resources, const std::vector<std::string>& appNames);
 
@@ -38,6 +39,7 @@ public:
     OutputView* Output() const { return m_output; }
 
 private:
+    void Build(wxPanel* content) override;
     void OnChooseFile(wxCommandEvent& event);
     void OnRun(wxCommandEvent& event);
     void OnStop(wxCommandEvent& event);
@@ -45,6 +47,9 @@ private:
     void OnSave(wxCommandEvent& event);
 
     BuildCycle* m_cycle = nullptr;
+    // What the controls show once built.
+    std::vector<std::string> m_appNames;
+    bool m_runEnabled = true;
     wxTextCtrl* m_testFile = nullptr;
     wxButton* m_chooseFile = nullptr;
     wxChoice* m_appChoice = nullptr;

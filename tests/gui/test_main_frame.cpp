@@ -25,6 +25,7 @@
 #include "gui/LogPanel.h"
 #include "gui/LogView.h"
 #include "gui/MyStatusBar.h"
+#include "gui/OutputView.h"
 #include "gui/SettingsPanel.h"
 #include "gui/TestOutputPanel.h"
 #include "gui_test_support.h"
@@ -87,6 +88,62 @@ TEST_F(MainFrameShell, SizeFontAndStatusBar) {
     EXPECT_EQ(bar->GetStatusWidth(0), -1);
     EXPECT_EQ(bar->GetStatusWidth(1), 20);
     EXPECT_EQ(bar->GetStatusWidth(2), 20);
+}
+
+// The pages other than the Dashboard are built when first opened; the window has room for them
+// from the start, so opening one neither moves nor resizes anything.
+TEST_F(MainFrameShell, OpeningAPageLeavesTheWindowAsItWas) {
+    MainFrame* frame = CreateFrame(false);
+    frame->Show();
+    testsupport::RunLoopFor(50);
+    const wxSize size = frame->GetSize();
+    const wxSize minimum = frame->GetMinSize();
+    wxAuiNotebook* book = frame->PageBook();
+    for (size_t page = 1; page < book->GetPageCount(); ++page) {
+        SCOPED_TRACE(book->GetPageText(page).utf8_string());
+        book->SetSelection(page);
+        testsupport::RunLoopFor(50);
+        EXPECT_EQ(frame->GetSize(), size);
+        EXPECT_EQ(frame->GetMinSize(), minimum);
+        EXPECT_EQ(book->GetPage(page)->GetSize(), book->GetPage(0)->GetSize()) << "laid out like the others";
+    }
+}
+
+// What the cycle sends to a page not opened yet is on it when it is opened, in order; the page
+// on screen stays on screen meanwhile. A small page shows the drop of the oldest lines too.
+TEST_F(MainFrameShell, LinesAndOutputSentBeforeAPageWasOpenedAreOnIt) {
+    MainFrame* frame = CreateFrame(false);
+    frame->Show();
+    wxAuiNotebook* book = frame->PageBook();
+    auto* log = dynamic_cast<LogPanel*>(book->GetPage(3));
+    ASSERT_NE(log, nullptr);
+    ASSERT_FALSE(log->IsBuilt());
+    log->SetMaxLines(4);
+    frame->AppendLog("INFO", "first");
+    frame->AppendLog("WARN", "second\nthird");
+    frame->AppendLog("ERROR", "fourth\nfifth");
+    frame->AppendTestOutput("output of a test", "");
+    testsupport::RunLoopFor(50);
+    EXPECT_EQ(book->GetSelection(), 0);
+    EXPECT_FALSE(log->IsBuilt());
+    EXPECT_EQ(log->LineCount(), 4u);
+
+    book->SetSelection(3);
+    testsupport::RunLoopFor(50);
+    ASSERT_TRUE(log->IsBuilt());
+    ASSERT_NE(log->View(), nullptr);
+    ASSERT_EQ(log->View()->LineCount(), 4u);
+    EXPECT_NE(log->View()->LineText(0).find("second"), std::string::npos);
+    EXPECT_EQ(log->View()->LineText(1), "third");
+    EXPECT_NE(log->View()->LineText(2).find("fourth"), std::string::npos);
+    EXPECT_EQ(log->View()->LineText(3), "fifth");
+    frame->AppendLog("INFO", "sixth");
+    EXPECT_NE(log->View()->LineText(3).find("sixth"), std::string::npos);
+
+    TestOutputPanel* output = frame->TestOutput();
+    ASSERT_NE(output->Output(), nullptr);
+    EXPECT_NE(output->Output()->AllText().find("output of a test"), std::string::npos);
+    EXPECT_EQ(book->GetSelection(), 3);
 }
 
 // Results kept from an earlier run are announced as soon as the window starts its threads, stopped

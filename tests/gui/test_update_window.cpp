@@ -722,6 +722,7 @@ TEST_F(AboutLanguage, TheLocaleFileSelectsTheItem) {
         else
             std::remove(file.c_str());
         auto* about = new AboutPanel(frame, wxXmlResource::Get(), [] { return std::string(); });
+        about->EnsureBuilt();  // as when first shown
         ASSERT_NE(about->LocaleChoice(), nullptr);
         EXPECT_EQ(about->LocaleChoice()->GetStringSelection().utf8_string(), row.item);
         EXPECT_EQ(ReadFile(file), row.content ? row.content : "") << "selecting in code writes nothing";
