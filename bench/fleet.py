@@ -4,7 +4,9 @@ server offering one build of 16*N trivial tests. Prints, per N, one line per fig
 
   fleet_N<n>_wall_s, _tests_per_s, _lost, _duplicated, _tests_per_agent_min/_max,
   _rss_mib_per_agent_mean/_max, _idle_requests_per_s_per_agent, _first_poll_spread_ms,
-  _third_poll_spread_ms (the jitter shows from the second pause on), _load_average_1min
+  _third_poll_spread_ms (the jitter shows from the second pause on),
+  _idle_polls_within_50ms_of_another_agent, _load_average_1min; then the largest N again with the
+  jitter turned off (TANDREL_PAUSE_JITTER=0), its figures prefixed fleet_N<n>_nojitter_.
 
   fleet.py --agent PATH --server PATH [--sizes 1,4,16,32] [--idle-window 12]
 Loopback only; every loop is bounded in count and time.
@@ -87,7 +89,7 @@ def spread(values):
     return (max(values) - min(values)) if values else None
 
 
-def run_fleet(agent, server, n, idle_window):
+def run_fleet(agent, server, n, idle_window, jitter=True):
     tmp = tempfile.mkdtemp(prefix="tandrel-fleet-")
     procs = []
     srv = None
@@ -127,8 +129,11 @@ def run_fleet(agent, server, n, idle_window):
         for i in range(n):
             folder = os.path.join(tmp, "agent-%02d" % i)
             with open(os.path.join(folder, "console.txt"), "w") as out:
+                env = dict(os.environ)
+                if not jitter:
+                    env["TANDREL_PAUSE_JITTER"] = "0"
                 procs.append(subprocess.Popen([agent, "--headless", "--config-dir", folder], stdout=out,
-                                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
+                                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env))
         launch_s = time.monotonic() - started
 
         def reports():
@@ -172,7 +177,7 @@ def run_fleet(agent, server, n, idle_window):
         first = [v[0] for v in polls.values() if v]
         third = [v[2] for v in polls.values() if len(v) > 2]
         counts = [per_agent.get("fleet-%02d" % i, 0) for i in range(n)]
-        p = "fleet_N%d_" % n
+        p = "fleet_N%d_" % n if jitter else "fleet_N%d_nojitter_" % n
         print(p + "wall_s %.1f (16*N = %d tests; agents launched within %.2f s)" % (wall, count, launch_s))
         print(p + "tests_per_s %.2f" % (count / wall if wall else 0))
         print(p + "lost %d (specs never accepted)" % lost)
@@ -184,7 +189,12 @@ def run_fleet(agent, server, n, idle_window):
         print(p + "idle_requests_per_s_per_agent %.3f (build checks over %d s; idle interval 5 s)"
               % ((after - before) / idle_window / n, idle_window))
         print(p + "first_poll_spread_ms %s" % spread(first))
-        print(p + "third_poll_spread_ms %s (with jitter)" % spread(third))
+        print(p + "third_poll_spread_ms %s (%s)" % (spread(third), "with jitter" if jitter else "jitter off"))
+        # Lock step: how many agents' polls in the idle window fell within 50 ms of another agent's.
+        idle_polls = sorted((t, who) for who, times in polls.items() for t in times
+                            if t >= (all_records[-1]["time_ms"] - idle_window * 1000 if all_records else 0))
+        close = sum(1 for (t1, a1), (t2, a2) in zip(idle_polls, idle_polls[1:]) if t2 - t1 < 50 and a1 != a2)
+        print(p + "idle_polls_within_50ms_of_another_agent %d of %d" % (close, len(idle_polls)))
         print(p + "load_average_1min %s" % open("/proc/loadavg").read().split()[0], flush=True)
     finally:
         for proc in procs:
@@ -216,9 +226,13 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--sizes", default="1,4,16,32")
     parser.add_argument("--idle-window", type=int, default=12)
+    parser.add_argument("--no-comparison", action="store_true", help="skip the run without jitter")
     args = parser.parse_args()
     for n in [int(x) for x in args.sizes.split(",")]:
         run_fleet(args.agent, args.server, n, args.idle_window)
+    # The same start without jitter, for the largest fleet only: what the jitter spreads apart.
+    if not args.no_comparison:
+        run_fleet(args.agent, args.server, max(int(x) for x in args.sizes.split(",")), args.idle_window, jitter=False)
     return 0
 
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace {
@@ -39,6 +41,14 @@ int JitteredPause(int ms, double fraction, std::uint64_t& state) {
 }
 
 int JitteredPause(int ms, double fraction) { return JitteredPause(ms, fraction, ThreadState()); }
+
+double PauseJitterFraction() {
+    static const double fraction = [] {
+        const char* off = std::getenv("TANDREL_PAUSE_JITTER");
+        return off && std::string(off) == "0" ? 0.0 : kPauseJitterFraction;
+    }();
+    return fraction;
+}
 
 int PollBackoff::BaseInterval(int seconds) {
     long long ms = static_cast<long long>(seconds) * 1000;

@@ -9,9 +9,13 @@
 // single pause is noticeably longer than configured.
 inline constexpr double kPauseJitterFraction = 0.10;
 
+// The fraction the agent's pauses use: kPauseJitterFraction, unless TANDREL_PAUSE_JITTER=0 in the
+// environment turns the jitter off (only the fleet benchmark does, to show what it is good for).
+double PauseJitterFraction();
+
 // `ms` scaled by a uniform factor in [1 - fraction, 1 + fraction]; the mean stays `ms`.
 // Thread-safe (each thread draws from its own generator). A fraction ≤ 0 returns `ms`.
-int JitteredPause(int ms, double fraction = kPauseJitterFraction);
+int JitteredPause(int ms, double fraction = PauseJitterFraction());
 
 // The same with a caller-chosen generator state (a 64-bit seed advanced on every draw), so a
 // test can draw a reproducible sequence.
@@ -22,7 +26,7 @@ public:
     // idle_check_interval seconds × 1000, or 10000 when that lies outside 5000–30000 ms.
     static int BaseInterval(int idleCheckIntervalSeconds);
 
-    explicit PollBackoff(int baseMs = 10000, double jitterFraction = kPauseJitterFraction)
+    explicit PollBackoff(int baseMs = 10000, double jitterFraction = PauseJitterFraction())
         : m_base(baseMs), m_jitter(jitterFraction) {}
     void SetBase(int baseMs);
     // The pause before the next poll: the base after a success, a growing multiple of it after
