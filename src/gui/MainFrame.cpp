@@ -128,6 +128,7 @@ MainFrame::~MainFrame() {
     PrintOut("!! calling main_frame destroy\n");
     if (m_dashboard) m_dashboard->AttachCycle(nullptr);
     if (m_testOutput) m_testOutput->AttachCycle(nullptr);
+    m_status.Stop();
     m_cycle.reset();
     m_config.reset();
     CloseActivityLog();
@@ -281,7 +282,14 @@ AboutPanel* MainFrame::About() const {
     return m_about;
 }
 
-void MainFrame::StartWorkerThreads() { m_cycle->StartWorkerThreads(); }
+void MainFrame::StartWorkerThreads() {
+    m_cycle->StartWorkerThreads();
+    m_status.Follow(*m_cycle);
+}
+
+bool MainFrame::StartStatusEndpoint(const std::string& address, std::string& error) {
+    return m_status.Start(address, error);
+}
 
 void MainFrame::QuitAgent() {
     if (m_quitting) return;

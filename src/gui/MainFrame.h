@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/cycle/AgentView.h"
+#include "core/cycle/StatusPublisher.h"
 
 class wxAuiNotebook;
 class wxXmlResource;
@@ -29,6 +30,10 @@ public:
     ~MainFrame() override;
 
     void StartWorkerThreads();
+    // /healthz and /metrics on `address` (empty: off), as the headless program serves them; false
+    // with `error` when the address is refused.
+    bool StartStatusEndpoint(const std::string& address, std::string& error);
+    std::string StatusEndpointUrl() const { return m_status.Url(); }
     // Ends running tests and local runs first (their groups: TERM, kill grace, KILL), then
     // stops the threads and destroys the window.
     void QuitAgent();
@@ -96,6 +101,8 @@ private:
 
     std::unique_ptr<AgentConfig> m_config;
     std::unique_ptr<BuildCycle> m_cycle;
+    // Follows the cycle; stopped before the cycle goes.
+    StatusPublisher m_status;
     wxXmlResource* m_resources = nullptr;
     MyStatusBar* m_statusBar = nullptr;
     wxAuiNotebook* m_pageBook = nullptr;

@@ -47,6 +47,28 @@ void TandrelApp::StartVirtualDisplay() {
     m_display->Start();
 }
 
+// As in the headless program: a refused address ends the start, since an operator who asked for
+// the endpoint would otherwise watch a target that never answers.
+bool TandrelApp::StartStatusEndpoint() {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i].utf8_string());
+    const std::string fromCommandLine = ParseCommandLine(args).statusAddress;
+    const std::string address = !fromCommandLine.empty() ? fromCommandLine : m_frame->Config().status_address;
+    std::string error;
+    if (m_frame->StartStatusEndpoint(address, error)) {
+        if (!address.empty()) {
+            const std::string line = "status endpoint: " + m_frame->StatusEndpointUrl() + "/healthz and /metrics";
+            PrintOut(line + "\n");
+            m_frame->AppendLog("INFO", line);
+        }
+        return true;
+    }
+    const std::string refusal = "status endpoint: " + error;
+    PrintErr("tandrel-agent: " + refusal + "\n");
+    wxMessageBox(wxString::FromUTF8(refusal), _("Tandrel Agent cannot start"), wxOK | wxICON_ERROR);
+    return false;
+}
+
 int TandrelApp::OnExit() {
     StopRepaintingWhileCommandsRun();
     m_stopSignals.reset();
@@ -55,6 +77,16 @@ int TandrelApp::OnExit() {
     if (m_display) m_display->Stop();
     if (m_ownsPidFile) ReleasePidFile();
     return wxApp::OnExit();
+}
+
+// OnExit does not run after a refused start: undo what OnInit has set up. Always false.
+bool TandrelApp::RefuseStart() {
+    m_frame->Destroy();
+    m_frame = nullptr;
+    m_stopSignals.reset();
+    ReleasePidFile();
+    m_ownsPidFile = false;
+    return false;
 }
 
 bool TandrelApp::OnInit() {
@@ -113,15 +145,8 @@ bool TandrelApp::OnInit() {
         if (m_frame) m_frame->AppendLog(level == "ERROR" ? "WARN" : level, text);
     });
     m_frame = new MainFrame("Tandrel Agent", [this] { return m_display->Display(); });
-    if (m_frame->ConfigRefused()) {
-        // OnExit does not run after a refused start: undo what OnInit has set up here.
-        m_frame->Destroy();
-        m_frame = nullptr;
-        m_stopSignals.reset();
-        ReleasePidFile();
-        m_ownsPidFile = false;
-        return false;
-    }
+    if (m_frame->ConfigRefused()) return RefuseStart();
+    if (!StartStatusEndpoint()) return RefuseStart();
     StartVirtualDisplay();
     m_frame->Show();
     PrintOut(wxString::Format("wxWidgets: %d.%d.%d\n", wxMAJOR_VERSION, wxMINOR_VERSION, wxRELEASE_NUMBER).utf8_string());

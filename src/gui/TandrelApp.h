@@ -26,6 +26,8 @@ private:
     void OnQueryEndSession(wxCloseEvent& event);
     void OnEndSession(wxCloseEvent& event);
     void StartVirtualDisplay();
+    bool StartStatusEndpoint();
+    bool RefuseStart();
 
     std::unique_ptr<wxLocale> m_locale;
     MainFrame* m_frame = nullptr;

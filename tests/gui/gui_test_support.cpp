@@ -167,6 +167,11 @@ void OnlyCUtf8Test::TearDown() {
 }
 
 void ShowEveryPage(MainFrame* frame, const std::function<void(const std::string& page)>& look) {
+    // Pages are made when first opened; the checks walk the whole window, so make them all first.
+    frame->Settings();
+    frame->TestOutput();
+    frame->Log();
+    frame->About();
     wxAuiNotebook* book = frame->PageBook();
     const char* pages[] = {"1-dashboard", "2-settings", "3-test-output", "4-log", "5-about"};
     for (size_t page = 0; page < book->GetPageCount() && page < 5; ++page) {

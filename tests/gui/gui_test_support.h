@@ -108,7 +108,7 @@ class OnlyCUtf8Test : public MainFrameTest, public ::testing::WithParamInterface
 
 // Selects every page of the window in turn, and every tab of the notebooks on the Settings page,
 // and calls `look` with a name for what is shown ("1-dashboard", "2-settings-1", ..., "5-about").
-// Each page is selected before it is looked at, so pages made on first selection are there.
+// Every page is made before the first look, so checks that walk the window see all of them.
 void ShowEveryPage(MainFrame* frame, const std::function<void(const std::string& page)>& look);
 
 // A picture of the frame as drawn, saved as a PNG at <test artifacts>/<relativePath>.

@@ -28,11 +28,6 @@ TEST_P(OnlyCUtf8, EveryPageHasAllItsTexts) {
     // The fixture's frame over its own folder: the locale file above stays where it was read.
     MainFrame* frame = CreateFrame(false);
     wxAuiNotebook* book = frame->PageBook();
-    // Each check below looks at every page's controls, not only those of the pages opened so far.
-    frame->Settings();
-    frame->TestOutput();
-    frame->Log();
-    frame->About();
     ShowEveryPage(frame, [&](const std::string& page) {
         Screenshot(page);
         ExpectNoEmptyLabel(frame, page);

@@ -94,6 +94,24 @@ EOF
 """
 
 
+def start_fake_server(server_program, scenario, folder):
+    """The fake build server on a free loopback port, recording into <folder>/requests.jsonl:
+    (process, url, record path)."""
+    record = os.path.join(folder, "requests.jsonl")
+    scenario_path = os.path.join(folder, "scenario.json")
+    with open(scenario_path, "w") as f:
+        json.dump(scenario, f)
+    server = subprocess.Popen([server_program, "--scenario", scenario_path, "--port", "0", "--record", record],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = server.stdout.readline()
+    m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+    if not m:
+        server.kill()
+        server.wait()
+        raise RuntimeError("fake-build-server did not start: " + line)
+    return server, "http://127.0.0.1:" + m.group(1), record
+
+
 class Workspace:
     """A configuration folder, a checkout with test scripts, a results folder and a fake server."""
 
@@ -107,24 +125,13 @@ class Workspace:
         for name, text in specs.items():
             with open(os.path.join(self.checkout, "tests", name), "w") as f:
                 f.write(text)
-        self.record = os.path.join(self.dir, "requests.jsonl")
         scenario = {
             "build": {"build_id": 71, "mode": "functional_testing", "app_name": "shop",
                       "test_syntax_framework": "pytest", "agent_work_dir": self.checkout,
                       "ui_tests_dir": "tests", "agents_count": 1},
             "tests": [{"spec_file": name, "spec_id": 500 + i} for i, name in enumerate(specs)],
         }
-        scenario_path = os.path.join(self.dir, "scenario.json")
-        with open(scenario_path, "w") as f:
-            json.dump(scenario, f)
-        self.server = subprocess.Popen([server_program, "--scenario", scenario_path, "--port", "0",
-                                        "--record", self.record],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.server.stdout.readline()
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
-        if not m:
-            raise RuntimeError("fake-build-server did not start: " + line)
-        self.url = "http://127.0.0.1:" + m.group(1)
+        self.server, self.url, self.record = start_fake_server(server_program, scenario, self.dir)
         self.write_config(config_xml(self.url, self.results, tools, start_on_launch))
 
     def write_config(self, text, folder=None):

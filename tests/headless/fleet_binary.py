@@ -52,13 +52,19 @@ def sample(metrics, name, **labels):
     return None
 
 
-def test_status(program, server, tools, promtool):
+def test_status(program, server, tools, promtool, window=False):
     ws = Workspace(server, tools, {"test_a.py": PASSING, "test_b.py": FAILING})
     agent = None
     restarted = None
     try:
-        agent = Agent(program, ["--headless", "--config-dir", ws.config, "--status-address", "127.0.0.1:0"],
-                      no_display_env(), ws.dir, "agent")
+        if window:
+            # The window program on the display it was given serves the same endpoint.
+            env = dict(os.environ)
+            env.pop("TANDREL_AGENT_CONFIG_DIR", None)
+            agent = Agent(program, ["--config-dir", ws.config, "--status-address", "127.0.0.1:0"], env, ws.dir, "agent")
+        else:
+            agent = Agent(program, ["--headless", "--config-dir", ws.config, "--status-address", "127.0.0.1:0"],
+                          no_display_env(), ws.dir, "agent")
         wait_for(lambda: "status endpoint: " in agent.out() or agent.proc.poll() is not None, 30)
         m = re.search(r"status endpoint: (http://127\.0\.0\.1:\d+)/healthz", agent.out())
         if not check(m is not None, "no status endpoint line"):
@@ -192,11 +198,12 @@ def main():
     parser.add_argument("--server")
     parser.add_argument("--tools")
     parser.add_argument("--promtool", default=shutil.which("promtool"))
+    parser.add_argument("--window", action="store_true", help="status: the window program (needs $DISPLAY)")
     args = parser.parse_args()
     if args.what == "status":
         if not args.promtool:
             print("promtool not found: the exposition format is checked by the unit tests only", flush=True)
-        test_status(args.agent, args.server, args.tools, args.promtool)
+        test_status(args.agent, args.server, args.tools, args.promtool, args.window)
     elif args.what == "docs":
         test_docs(args.agent, args.source)
     else:

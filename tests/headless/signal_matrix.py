@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import Agent, check, read, wait_for, FAILURES  # noqa: E402
+from agent_binary import FAILURES, Agent, check, read, start_fake_server, wait_for  # noqa: E402
 
 SIGNAL_NAMES = {signal.SIGTERM: "TERM", signal.SIGINT: "INT", signal.SIGHUP: "HUP"}
 
@@ -79,18 +79,7 @@ class Case:
         if moment == "post":
             # A server that takes the result and never answers (longer than the post's deadline).
             scenario["scripts"] = {"report": [{"count": [1, None], "delay_ms": 300000}]}
-        self.record = os.path.join(self.dir, "requests.jsonl")
-        scenario_path = os.path.join(self.dir, "scenario.json")
-        with open(scenario_path, "w") as f:
-            json.dump(scenario, f)
-        self.server = subprocess.Popen([server_program, "--scenario", scenario_path, "--port", "0",
-                                        "--record", self.record],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.server.stdout.readline()
-        port = line.rsplit(":", 1)[-1].strip() if "listening on 127.0.0.1:" in line else None
-        if not port:
-            raise RuntimeError("fake-build-server did not start: " + line)
-        url = "http://127.0.0.1:" + port
+        self.server, url, self.record = start_fake_server(server_program, scenario, self.dir)
 
         prebuild = ""
         if moment == "prebuild":

@@ -28,6 +28,7 @@
 #include "core/run/TestRunner.h"
 #include "core/server/TandrelIntegration.h"
 #include "core/server/TransferAbort.h"
+#include "core/status/AgentMetrics.h"
 
 namespace {
 
@@ -516,6 +517,7 @@ void BuildCycle::LaunchTest(const TestRun& test) {
         return;
     m_view.AppendLog("INFO", "Execute test: " + CutForLog(test.spec_file));
     m_view.SetTest(test.spec_file);
+    m_testBeganMs = AgentMetrics::SteadyNowMs();
     m_testRunner->BeginTest(test.spec_file);
     if (m_testRunner->EndReason() != TestEnd::Normal) {
         // Stopped between the hand-out and now: the server still hears about the test.
@@ -673,14 +675,27 @@ void BuildCycle::OnRunFinalOutput(const OutputRange& text, const OutputRange& er
 
 void BuildCycle::OnReportLog(const std::string& level, const std::string& text) { m_view.AppendLog(level, text); }
 
+// Every build test ends in exactly one row: the place to count it for the status endpoint, the
+// same whichever view shows it.
 void BuildCycle::OnStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                             bool passed, const std::string& duration) {
+    CountTestOutcome(passed ? TestOutcome::Pass : TestOutcome::Fail);
     m_view.AddStatsRow(when, specFile, tests, failed, passed, duration);
 }
 
 void BuildCycle::OnEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                                  const std::string& duration, const std::string& reason) {
+    // The reporter words the reason with the same catalog on this thread.
+    CountTestOutcome(reason == _("Time limit").utf8_string()   ? TestOutcome::TimeLimit
+                     : reason == _("Load error").utf8_string() ? TestOutcome::LoadError
+                                                               : TestOutcome::Stopped);
     m_view.AddEndedStatsRow(when, specFile, tests, failed, duration, reason);
+}
+
+void BuildCycle::CountTestOutcome(TestOutcome outcome) {
+    const std::int64_t ms = m_testBeganMs > 0 ? AgentMetrics::SteadyNowMs() - m_testBeganMs : -1;
+    m_testBeganMs = 0;
+    AgentMetrics::Global().CountTest(outcome, ms >= 0 ? ms / 1000.0 : -1.0);
 }
 
 // ---- from the sender thread ------------------------------------------------------------------
@@ -694,5 +709,6 @@ void BuildCycle::OnResultHandled(uint64_t id, DeliveryOutcome outcome) {
 }
 
 void BuildCycle::OnOutboxCount(int count) {
+    AgentMetrics::Global().SetOutboxPending(count);
     CallAfter([this, count] { m_view.SetOutboxCount(count); });
 }

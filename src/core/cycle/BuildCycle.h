@@ -26,6 +26,7 @@
 #include "core/run/ExecutionEnv.h"
 #include "core/run/TestExecutor.h"
 #include "core/server/BuildAssignment.h"
+#include "core/status/AgentMetrics.h"
 
 class IdleCheckThread;
 class BuildThread;
@@ -178,6 +179,7 @@ private:
                     const std::string& duration) override;
     void OnEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                          const std::string& duration, const std::string& reason) override;
+    void CountTestOutcome(TestOutcome outcome);
 
     // Runs a handler, routing a thrown exception to the exception handler.
     void Guarded(const std::function<void()>& body);
@@ -193,6 +195,7 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_serverReachable{false};
     std::atomic<bool> m_serverChecked{false};  // a build check has ended, answered or not
+    std::int64_t m_testBeganMs = 0;           // loop thread: when the running build test began
     std::string m_lastServerError;  // idle-check thread only
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;

@@ -81,7 +81,6 @@ void ConsoleView::SetBuild(int64_t buildId) {
     if (buildId == m_build) return;
     if (m_build > 0) PrintBuildSummary(m_build);
     m_build = buildId;
-    AgentMetrics::Global().SetBuildId(buildId);
     if (buildId > 0) {
         m_tally = {};
         m_buildStartMs = AgentMetrics::SteadyNowMs();
@@ -96,11 +95,10 @@ void ConsoleView::SetTest(const std::string& specFile) {
     if (!specFile.empty()) Print("test", "test: " + specFile);
 }
 
-// Until the cycle reports test outcomes to the metrics itself, the view counts what it is shown.
+// The tally of the build's summary line, and the result line with the test's wall time.
 void ConsoleView::EndTest(int outcome, const std::string& specFile, const std::string& message) {
     const std::int64_t ms = m_testStartMs > 0 ? AgentMetrics::SteadyNowMs() - m_testStartMs : -1;
     m_testStartMs = 0;
-    AgentMetrics::Global().CountTest(static_cast<TestOutcome>(outcome), ms >= 0 ? ms / 1000.0 : -1.0);
     ++m_tally[static_cast<size_t>(outcome)];
     ConsoleFields fields;
     fields.buildId = m_build;
@@ -124,8 +122,6 @@ void ConsoleView::AddEndedStatsRow(const std::string&, const std::string& specFi
                 std::to_string(tests) + ", failed " + std::to_string(failed) +
                 (duration.empty() ? std::string() : ", " + duration + " s") + ")");
 }
-
-void ConsoleView::SetOutboxCount(int count) { AgentMetrics::Global().SetOutboxPending(count); }
 
 void ConsoleView::AddStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
                               bool passed, const std::string& duration) {

@@ -32,7 +32,6 @@ class ConsoleView : public AgentView {
                      const std::string& duration) override;
     void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                           const std::string& duration, const std::string& reason) override;
-    void SetOutboxCount(int count) override;
     void AppendLog(const std::string& level, const std::string& text) override;
     // A test's own output stays in its result files; the journal gets the outcome lines only.
     void AppendTestOutput(const std::string&, const std::string&) override {}

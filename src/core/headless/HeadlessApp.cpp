@@ -18,14 +18,13 @@
 #include "core/config/Translations.h"
 #include "core/config/PidFile.h"
 #include "core/cycle/BuildCycle.h"
-#include "core/cycle/PollBackoff.h"
+#include "core/cycle/StatusPublisher.h"
 #include "core/headless/ConsoleView.h"
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
 #include "core/run/StopSignals.h"
 #include "core/run/VirtualDisplay.h"
 #include "core/status/AgentMetrics.h"
-#include "core/status/StatusServer.h"
 
 namespace {
 
@@ -35,10 +34,6 @@ constexpr int kCannotStart = 1;
 bool g_startRefused = false;
 // The command line, read before wx starts. Main thread only.
 CommandLine g_commandLine;
-
-// The status endpoint's view of the loop, refreshed this often; /healthz calls the loop stuck
-// after kHeartbeatLimitMs without a refresh.
-constexpr int kHeartbeatMs = 1000;
 
 class HeadlessApp : public wxAppConsole {
   public:
@@ -57,7 +52,6 @@ class HeadlessApp : public wxAppConsole {
     bool LoadConfiguration();
     bool StartStatusEndpoint();
     void StartVirtualDisplay();
-    void PublishStatus();
     void Quit();
 
     std::unique_ptr<wxLocale> m_locale;
@@ -66,9 +60,8 @@ class HeadlessApp : public wxAppConsole {
     // Outlives the cycle, which asks it for the tests' display.
     std::unique_ptr<VirtualDisplay> m_display;
     std::unique_ptr<BuildCycle> m_cycle;
-    std::unique_ptr<StatusServer> m_status;
+    StatusPublisher m_status;
     std::unique_ptr<StopSignalWatcher> m_stopWatcher;
-    wxTimer m_heartbeat;
     bool m_activityLogOpen = false;
     bool m_ownsPidFile = false;
     bool m_quitting = false;
@@ -116,9 +109,7 @@ bool HeadlessApp::OnInit() {
     m_cycle->UpdateStatusText("");
     wxLogMessage("Tandrel Agent launched!");
     m_cycle->StartWorkerThreads();
-    PublishStatus();
-    m_heartbeat.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { PublishStatus(); });
-    m_heartbeat.Start(kHeartbeatMs);
+    m_status.Follow(*m_cycle);
     g_startRefused = false;
     return true;
 }
@@ -129,33 +120,13 @@ bool HeadlessApp::StartStatusEndpoint() {
     const std::string address =
         !g_commandLine.statusAddress.empty() ? g_commandLine.statusAddress : m_config->status_address;
     if (address.empty()) return true;
-    m_status = std::make_unique<StatusServer>([] { return AgentMetrics::Global().Snapshot(); }, AgentVersion);
     std::string error;
-    if (!m_status->Start(address, error)) {
+    if (!m_status.Start(address, error)) {
         PrintErr("tandrel-agent: status endpoint: " + error + "\n");
-        m_status.reset();
         return false;
     }
-    PrintEvent("INFO", "status_endpoint", "status endpoint: " + m_status->Url() + "/healthz and /metrics");
+    PrintEvent("INFO", "status_endpoint", "status endpoint: " + m_status.Url() + "/healthz and /metrics");
     return true;
-}
-
-// The loop's heartbeat, and the cycle's state as the status endpoint shows it. Reading the
-// cycle here, on the loop, keeps the endpoint's thread away from the cycle's locks.
-void HeadlessApp::PublishStatus() {
-    AgentMetrics& metrics = AgentMetrics::Global();
-    if (!m_cycle) return;
-    const std::string state = m_cycle->State();
-    metrics.SetState(state);
-    metrics.SetStarted(m_cycle->Started());
-    metrics.SetBuildId(m_cycle->CurrentBuild().build_id);
-    // The longest regular pause between two build checks: the back-off's ceiling (three times
-    // the base, at most a minute) plus the jitter. Busy, the idle check waits twice its
-    // interval, still within three of these.
-    const int base = PollBackoff::BaseInterval(m_cycle->Settings().idle_check_interval);
-    const int ceiling = std::min(3 * base, 60000);
-    metrics.SetPollIntervalMs(static_cast<int>(ceiling * (1.0 + kPauseJitterFraction)));
-    metrics.Heartbeat();
 }
 
 // A failed start is one line and the agent goes on: tests that need no display still run.
@@ -201,14 +172,12 @@ void HeadlessApp::Quit() {
     m_quitting = true;
     wxLogMessage("QuitAgent ...");
     PrintOut("\nExit the program\n");
-    m_heartbeat.Stop();
     m_cycle->StopWorkerThreads();
     ExitMainLoop();
 }
 
 int HeadlessApp::OnExit() {
-    m_heartbeat.Stop();
-    m_status.reset();
+    m_status.Stop();
     m_cycle.reset();
     m_display.reset();
     m_view.reset();

@@ -290,6 +290,7 @@ void ResultReporter::ReportWithoutProcess(const TestRun& test, const std::string
     m_settings = settings;
     m_done = std::move(done);
     m_listener.OnReportLog("WARN", "No test process started for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
+    m_listener.OnEndedStatsRow(NowStamp(), test.spec_file, 0, 0, "", _("Load error").utf8_string());
     m_after = AfterPost::Finish;
     Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
 }

@@ -1,0 +1,59 @@
+#include "core/cycle/StatusPublisher.h"
+
+#include <algorithm>
+
+#include "core/config/AgentConfig.h"
+#include "core/cycle/BuildCycle.h"
+#include "core/cycle/PollBackoff.h"
+#include "core/status/AgentMetrics.h"
+#include "core/status/StatusServer.h"
+
+namespace {
+
+// /healthz calls the loop stuck after a few seconds without a refresh; this leaves it room.
+constexpr int kHeartbeatMs = 1000;
+
+}  // namespace
+
+StatusPublisher::StatusPublisher() {
+    m_heartbeat.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Publish(); });
+}
+
+StatusPublisher::~StatusPublisher() { Stop(); }
+
+bool StatusPublisher::Start(const std::string& address, std::string& error) {
+    if (address.empty()) return true;
+    auto server = std::make_unique<StatusServer>([] { return AgentMetrics::Global().Snapshot(); }, AgentVersion);
+    if (!server->Start(address, error)) return false;
+    m_server = std::move(server);
+    return true;
+}
+
+std::string StatusPublisher::Url() const { return m_server ? m_server->Url() : std::string(); }
+
+void StatusPublisher::Follow(BuildCycle& cycle) {
+    m_cycle = &cycle;
+    Publish();
+    m_heartbeat.Start(kHeartbeatMs);
+}
+
+void StatusPublisher::Stop() {
+    m_heartbeat.Stop();
+    m_cycle = nullptr;
+    m_server.reset();
+}
+
+void StatusPublisher::Publish() {
+    if (!m_cycle) return;
+    AgentMetrics& metrics = AgentMetrics::Global();
+    metrics.SetState(m_cycle->State());
+    metrics.SetStarted(m_cycle->Started());
+    metrics.SetBuildId(m_cycle->CurrentBuild().build_id);
+    // The longest regular pause between two build checks: the back-off's ceiling (three times
+    // the base, at most a minute) plus the jitter. Busy, the idle check waits twice its
+    // interval, still within three of these.
+    const int base = PollBackoff::BaseInterval(m_cycle->Settings().idle_check_interval);
+    const int ceiling = std::min(3 * base, 60000);
+    metrics.SetPollIntervalMs(static_cast<int>(ceiling * (1.0 + kPauseJitterFraction)));
+    metrics.Heartbeat();
+}

@@ -1,0 +1,40 @@
+// The status endpoint of a running agent, the same in the window and the headless program: the
+// endpoint's server, and the loop's heartbeat that refreshes what the endpoint shows of the cycle.
+#pragma once
+
+#include <wx/timer.h>
+
+#include <memory>
+#include <string>
+
+class BuildCycle;
+class StatusServer;
+
+class StatusPublisher {
+  public:
+    StatusPublisher();
+    ~StatusPublisher();
+    StatusPublisher(const StatusPublisher&) = delete;
+    StatusPublisher& operator=(const StatusPublisher&) = delete;
+
+    // Serves /healthz and /metrics on `address` ("HOST:PORT"); an empty address leaves the
+    // endpoint off and is no error. False with `error` saying why the address was refused.
+    bool Start(const std::string& address, std::string& error);
+    bool Running() const { return static_cast<bool>(m_server); }
+    // "http://HOST:PORT" while running.
+    std::string Url() const;
+
+    // From now on, every second on the loop (main thread): the loop's heartbeat and the cycle's
+    // state, build and poll pacing. Reading the cycle on the loop keeps the endpoint's thread
+    // away from the cycle's locks. The cycle must outlive Stop() or this object.
+    void Follow(BuildCycle& cycle);
+    // Ends the heartbeat and the endpoint; before the cycle goes.
+    void Stop();
+
+  private:
+    void Publish();
+
+    std::unique_ptr<StatusServer> m_server;
+    BuildCycle* m_cycle = nullptr;
+    wxTimer m_heartbeat;
+};
