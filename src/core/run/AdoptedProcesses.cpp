@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "core/run/ProcStat.h"
 #include "core/run/ProcessGroup.h"
 
 namespace {
@@ -28,8 +28,7 @@ std::set<pid_t>& Spawned() {
 
 // The parent pid and start time of a process from /proc/PID/stat; false when it is gone.
 bool ReadStat(pid_t pid, pid_t& parent, unsigned long long& started, char& state) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ReadProcStat(pid);
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return false;
     std::istringstream fields(text.substr(close + 2));

@@ -1,5 +1,6 @@
 #include "core/run/ProcessGroup.h"
 
+#include "core/run/ProcStat.h"
 #include "core/run/SteadyClock.h"
 
 #include <dirent.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,14 +21,6 @@ constexpr int kPollMs = 20;
 // After KILL the group normally goes within milliseconds; a process in uninterruptible sleep
 // (a dead network mount) may take longer, and nothing more can be done about it then.
 constexpr int kAfterKillMs = 2000;
-
-// Fields after the command name of /proc/PID/stat ("S ppid pgrp ..."), empty when unreadable.
-std::string StatFieldsAfterName(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 > text.size() ? std::string() : text.substr(close + 2);
-}
 
 std::set<ProcessGroupEnder*>& LiveEnders() {
     static std::set<ProcessGroupEnder*> enders;
@@ -46,7 +38,7 @@ bool ProcessGroupAlive(long pgid) {
     bool alive = false;
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        std::istringstream fields(StatFieldsAfterName(std::strtol(entry->d_name, nullptr, 10)));
+        std::istringstream fields(ProcStatFieldsAfterName(std::strtol(entry->d_name, nullptr, 10)));
         std::string state;
         long ppid = 0, pgrp = 0;
         if (!(fields >> state >> ppid >> pgrp)) continue;
@@ -61,7 +53,7 @@ bool ProcessGroupAlive(long pgid) {
 
 unsigned long long ProcessStartTime(long pid) {
     if (pid <= 0) return 0;
-    std::istringstream fields(StatFieldsAfterName(pid));
+    std::istringstream fields(ProcStatFieldsAfterName(pid));
     std::string field;
     // state is field 3 of the whole line; the start time is field 22.
     for (int index = 3; index <= 22; ++index)
