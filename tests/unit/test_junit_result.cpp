@@ -1,4 +1,5 @@
 // Judging a test from its JUnit XML file.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <wx/datetime.h>
 
@@ -182,3 +183,14 @@ TEST(ReadJUnitResult, LoadErrorDocumentSurvivesInvalidUtf8Output) {
 }
 
 }  // namespace
+
+// A folder where the result file should be: the read fails, which a stream iterator turned into
+// an exception that reset the agent; now it reads as an empty, unparsable document.
+TEST(ReadJUnitResult, AFolderInTheFilesPlaceIsReadAsEmpty) {
+    testsupport::TempDir dir;
+    const std::string folder = dir / "SPEC.result.xml";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    JUnitReading r;
+    EXPECT_NO_THROW(r = ReadJUnitResult(folder, "printed"));
+    EXPECT_FALSE(r.parsed);
+}

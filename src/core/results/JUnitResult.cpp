@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -16,9 +17,14 @@
 
 namespace {
 
+// A read error (a folder in the file's place, a device gone) reads as nothing: streaming the
+// buffer catches what an iterator over it would throw.
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) return std::string();
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 using tinyxml2::XMLElement;
