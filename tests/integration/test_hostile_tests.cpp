@@ -178,7 +178,8 @@ TEST_F(HostileTests, ABadCountWithNoOneClickingKeepsTheCrashRecordAndTheBuildGoe
     StartCycle(settings);  // the default handler: crash record and reset, nothing that waits
     ASSERT_TRUE(RunLoopUntil([&] { return ReportsFor("101").size() == 1; }, 20000))
         << testing::PrintToString(view.logLines);
-    EXPECT_TRUE(ReportsFor("100").empty());
+    ASSERT_EQ(ReportsFor("100").size(), 1u) << "the lost test is reported once, as a load error";
+    EXPECT_NE(PartText(ReportsFor("100").at(0), "result_xml").find("unexpected error"), std::string::npos);
     EXPECT_TRUE(view.HasLog("WARN", "Build #7 with error, reset Agent to continue"));
     EXPECT_NE(ReadFile(crash).substr(before.size()).find("tests=\"abc\""), std::string::npos);
 }

@@ -148,6 +148,33 @@ TEST_F(ExecutionFixture, NoResultHugeOutputAndUnsupportedScriptsKeepTheBuildMovi
     EXPECT_TRUE(view.HasLog("PASS", "2 tests pass OK"));
 }
 
+// An unexpected error inside the agent while it handles a test resets the agent, and the server
+// still hears of that test once (a load error) instead of waiting for it for ever; the build goes on.
+TEST_F(ExecutionFixture, ATestLostToAnInternalErrorIsReportedOnce) {
+    AddTest("test_boom.py", WritesResult(Suite(1, 0)));
+    AddTest("test_after.py", WritesResult(Suite(2, 0)));
+    bool thrown = false;
+    view.onSetTest = [&](const std::string& spec) {
+        if (spec == "test_boom.py" && !thrown) {
+            thrown = true;
+            throw std::runtime_error("a fault inside the agent");
+        }
+    };
+    StartServer({{"build", Build(7)}, {"tests", tests}});
+    StartCycle(FakeToolSettings());
+    ASSERT_TRUE(RunLoopUntil([&] { return server->BuildFinished(); }, 30000))
+        << "log lines: " << testing::PrintToString(view.logLines);
+    ASSERT_TRUE(thrown);
+    const auto lost = ReportsFor(100);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(json::parse(Part(lost[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"],
+              "the agent hit an unexpected error while handling the test");
+    EXPECT_TRUE(view.HasLog("WARN", "Load error posted for test_boom.py: the agent hit an unexpected error while handling the test"));
+    const auto after = ReportsFor(101);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(Part(after[0], "result_xml")->value("content", "").find("tests=\"2\""), std::string::npos);
+}
+
 TEST_F(ExecutionFixture, ProgramMissingFromPathIsReportedAsLoadError) {
     AddTest("test_a.py", "true\n");
     AgentSettings settings = Settings("");
@@ -290,7 +317,11 @@ TEST_F(ExecutionFixture, UnreadableCountGoesThroughErrorRecoveryAndTheBuildGoesO
     ASSERT_TRUE(RunLoopUntil([&] { return ReportsFor(101).size() == 1; }, 20000));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(view.HasLog("WARN", "Build #7 with error, reset Agent to continue"));
-    EXPECT_TRUE(ReportsFor(100).empty()) << "processing ended before posting";
+    // Processing ended before posting; the server still hears of the test, once.
+    const auto lost = ReportsFor(100);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(json::parse(Part(lost[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"],
+              "the agent hit an unexpected error while handling the test");
     EXPECT_EQ(ReportsFor(101).size(), 1u);
 }
 

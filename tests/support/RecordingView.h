@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,12 @@ public:
     void SetServerLabelColour(ServerLabelColour colour) override { labelColours.push_back(colour); }
     void RefreshDashboard() override { ++refreshes; }
     void SetBuild(int64_t buildId) override { builds.push_back(buildId); }
-    void SetTest(const std::string& specFile) override { tests.push_back(specFile); }
+    // Called as each test is shown (a test may make it throw, as a fault inside the agent would).
+    std::function<void(const std::string& specFile)> onSetTest;
+    void SetTest(const std::string& specFile) override {
+        tests.push_back(specFile);
+        if (onSetTest) onSetTest(specFile);
+    }
     void ClearStats() override {
         ++clears;
         rows.clear();

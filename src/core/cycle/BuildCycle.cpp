@@ -270,8 +270,11 @@ void BuildCycle::Guarded(const std::function<void()>& body) {
 }
 
 void BuildCycle::ResetAgentAfterError() {
-    // A result still being posted no longer holds the agent; its outcome is only logged.
+    // A result still being posted no longer holds the agent; its outcome is only logged. A test
+    // that was handed out and has no result on its way yet is not left for the server to wait on.
+    const TestRun lost = m_state.Snapshot().test;
     m_reporter->Forget();
+    m_reporter->ReportLostTest(lost, "the agent hit an unexpected error while handling the test", Settings());
     m_testRunner->ClearEnd();
     const std::optional<BuildAssignment> begun = m_state.Reset();
     const BuildAssignment build = m_state.Snapshot().build;

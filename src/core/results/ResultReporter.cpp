@@ -264,8 +264,9 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 p.error = e.what();
             }
         },
-        [this, prepared] {
+        [this, prepared, generation = m_generation] {
             Prepared& p = *prepared;
+            if (generation != m_generation) return;  // forgotten after an error meanwhile
             for (auto& show : p.shown) show(m_listener);
             if (!p.error.empty()) {
                 m_busy = false;
@@ -279,6 +280,8 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 AfterOutcome(false);
                 return;
             }
+            m_submittedBuild = m_test.build_id;
+            m_submittedSpec = m_test.spec_id;
             m_pendingId = m_sender.Submit(std::move(p.form));
         });
 }
@@ -299,6 +302,8 @@ void ResultReporter::Submit(const TestRun& test, const std::string& documentIn, 
                             AfterPost after, const AgentSettings& settings) {
     m_after = after;
     std::string document = documentIn.size() > kStripCdataAbove ? StripCdataSections(documentIn) : documentIn;
+    m_submittedBuild = test.build_id;
+    m_submittedSpec = test.spec_id;
     m_pendingId = m_sender.Submit(MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath));
 }
 
@@ -309,7 +314,18 @@ void ResultReporter::OnResultOutcome(uint64_t id, DeliveryOutcome outcome) {
     AfterOutcome(outcome != DeliveryOutcome::Accepted);
 }
 
+bool ResultReporter::ReportLostTest(const TestRun& test, const std::string& reason, const AgentSettings& settings) {
+    if (test.build_id <= 0 || test.spec_id <= 0) return false;
+    if (test.build_id == m_submittedBuild && test.spec_id == m_submittedSpec) return false;
+    m_listener.OnReportLog("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
+    m_listener.OnEndedStatsRow(NowStamp(), test.spec_file, 0, 0, "", _("Load error").utf8_string());
+    Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
+    m_pendingId = 0;  // nobody waits for its outcome: the agent has been reset
+    return true;
+}
+
 void ResultReporter::Forget() {
+    ++m_generation;
     m_pendingId = 0;
     m_busy = false;
     m_done = nullptr;

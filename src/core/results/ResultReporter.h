@@ -53,8 +53,12 @@ public:
 
     // From the sender (on the loop).
     void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
-    // After an unexpected error: a result still being posted no longer holds the agent.
+    // After an unexpected error: a result still being posted no longer holds the agent, and a
+    // result still being read or packed is dropped (ReportLostTest speaks for it).
     void Forget();
+    // A test handed out and then lost to an unexpected error: unless its result was already
+    // submitted, the server gets a load error saying so. True when one was submitted.
+    bool ReportLostTest(const TestRun& test, const std::string& reason, const AgentSettings& settings);
     bool Busy() const { return m_busy; }
     void SetErrorHandler(std::function<void(const std::string& what)> handler) { m_onError = std::move(handler); }
     // Runs on the worker before a test's result is read (ending what the test left running);
@@ -82,6 +86,8 @@ private:
     std::thread m_worker;
     bool m_busy = false;
     uint64_t m_pendingId = 0;
+    uint64_t m_generation = 0;  // advanced by Forget: work begun before it is not submitted
+    int64_t m_submittedBuild = 0, m_submittedSpec = 0;  // the last test a result was submitted for
     TestRun m_test;
     AgentSettings m_settings;
     AfterPost m_after = AfterPost::Finish;
