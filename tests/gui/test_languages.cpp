@@ -84,24 +84,7 @@ class LanguageLayout : public MainFrameTest, public ::testing::WithParamInterfac
     }
 
     void Screenshot(const std::string& page) {
-        MainFrame* frame = Frame();
-        frame->Raise();
-        frame->Refresh();
-        frame->Update();
-        testsupport::RunLoopFor(150);
-        const wxSize size = frame->GetSize();
-        wxBitmap picture(size);
-        {
-            // From the window itself: a read of the whole screen can return an older picture
-            // when several windows were shown there one after another.
-            wxWindowDC window(frame);
-            wxMemoryDC memory(picture);
-            memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &window, 0, 0);
-        }
-        const std::string folder = std::string(TANDREL_ARTIFACTS_DIR) + "/languages";
-        wxFileName::Mkdir(folder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-        EXPECT_TRUE(
-            picture.SaveFile(folder + "/" + GetParam().name + "-" + page + ".png", wxBITMAP_TYPE_PNG));
+        SaveScreenshot(Frame(), std::string("languages/") + GetParam().name + "-" + page + ".png");
     }
 
     std::unique_ptr<testsupport::ScopedEnv> m_locpath;
