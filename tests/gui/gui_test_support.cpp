@@ -211,6 +211,14 @@ void SaveScreenshot(MainFrame* frame, const std::string& relativePath) {
         wxWindowDC window(frame);
         wxMemoryDC memory(picture);
         memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &window, 0, 0);
+        // GTK draws the status bar in a window of its own, which the frame's drawing leaves out.
+        if (wxStatusBar* status = frame->GetStatusBar()) {
+            const wxPoint at = frame->ScreenToClient(status->GetScreenPosition()) +
+                               (frame->GetClientAreaOrigin() - wxPoint(0, 0));
+            wxWindowDC bar(status);
+            const wxSize barSize = status->GetSize();
+            memory.Blit(at.x, at.y, barSize.GetWidth(), barSize.GetHeight(), &bar, 0, 0);
+        }
     }
     const wxFileName path(wxString::FromUTF8(std::string(TANDREL_ARTIFACTS_DIR) + "/" + relativePath));
     wxFileName::Mkdir(path.GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
