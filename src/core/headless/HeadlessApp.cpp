@@ -5,9 +5,7 @@
 #include <wx/init.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/timer.h>
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,7 +22,6 @@
 #include "core/log/Console.h"
 #include "core/run/StopSignals.h"
 #include "core/run/VirtualDisplay.h"
-#include "core/status/AgentMetrics.h"
 
 namespace {
 
