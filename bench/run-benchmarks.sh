@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmark programs (Release) and runs them. Standard output gets one line per figure,
-# "name value (note)"; the build and any diagnostics go to standard error. The figures are not
-# judged here: the notes name the targets they are read against.
+# Builds the benchmark programs (RelWithDebInfo: the flags the program is built and shipped with)
+# and runs them. Standard output gets one line per figure, "name value (note)"; the build and any
+# diagnostics go to standard error. The figures are not judged here: the notes name the targets
+# they are read against.
 #
 #   bench/run-benchmarks.sh                   all of them, in the order below
 #   bench/run-benchmarks.sh overhead idle     only those named
@@ -45,7 +46,7 @@ $needs_gui && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent ben
 $needs_agent && targets+=(tandrel-agent tandrel-agent-headless bench_gui_agent)
 $needs_headless && targets+=(tandrel-agent-headless)
 {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 } >&2 || {
   echo "run-benchmarks: the build failed" >&2

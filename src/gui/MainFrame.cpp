@@ -201,28 +201,14 @@ void MainFrame::CreatePages() {
 }
 
 // The described sizes are the least: a language with longer texts, or a larger font, gets the
-// room its tab captions, dashboard columns and page layouts measure. The other pages are smaller
-// than the Dashboard and Settings (in the shipped languages) and are measured when they are
-// built, the window growing for them if ever they need more.
+// room its tab captions and dashboard columns measure. The other pages are measured when they are
+// first opened, the window growing for one that needs more: building a page only to measure it
+// would keep what it loaded (fonts, icon renderers, the toolkit's caches for its controls) in a
+// window that may sit on the Dashboard for weeks.
 void MainFrame::FitToContent() {
     // Measure on a laid-out window of the described size.
     SetSize(wxSize(720, 580));
     Layout();
-    // The Settings page is the tallest and is measured here as it always was, shown on a window
-    // not yet on screen; the page so built then makes way for one that waits until it is opened
-    // (measured again on its own, a page being built reads larger than it lays out).
-    const wxString caption = m_pageBook->GetPageText(1);
-    const wxBitmap image = m_pageBook->GetPageBitmap(1);
-    m_pageBook->SetSelection(1);
-    m_pageBook->Layout();
-    m_settings->Layout();
-    m_settingsSize = m_settings->FullContentSize();
-    m_pageBook->SetSelection(0);
-    m_pageBook->DeletePage(1);
-    m_settings = new SettingsPanel(m_pageBook, this, m_resources);
-    m_settings->SetBuiltHandler([this] { MakeRoomForPages(); });
-    m_pageBook->InsertPage(1, m_settings, caption, false, image);
-    m_pageBook->SetSelection(0);
     m_pagesFitted = true;
     MakeRoomForPages();
 }
@@ -243,8 +229,8 @@ void MainFrame::MakeRoomForPages() {
     int pagesHeight = 0;
     for (size_t page = 0; page < m_pageBook->GetPageCount(); ++page) {
         wxWindow* window = m_pageBook->GetPage(page);
-        if (auto* lazy = dynamic_cast<LazyPage*>(window); lazy && !lazy->IsBuilt() && window != m_settings) continue;
-        const wxSize best = window == m_settings ? m_settingsSize : window->GetBestSize();
+        if (auto* lazy = dynamic_cast<LazyPage*>(window); lazy && !lazy->IsBuilt()) continue;
+        const wxSize best = window == m_settings ? m_settings->FullContentSize() : window->GetBestSize();
         pagesWidth = std::max(pagesWidth, best.GetWidth());
         pagesHeight = std::max(pagesHeight, best.GetHeight());
     }

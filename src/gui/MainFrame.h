@@ -111,7 +111,6 @@ private:
     TestOutputPanel* m_testOutput = nullptr;
     LogPanel* m_log = nullptr;
     AboutPanel* m_about = nullptr;
-    wxSize m_settingsSize;  // measured once, at start
     bool m_pagesFitted = false;
     bool m_configRefused = false;
     bool m_quitting = false;

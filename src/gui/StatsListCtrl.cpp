@@ -16,7 +16,9 @@ enum Column { kWhen, kTestFile, kTestCount, kResult, kDuration };
 
 // Padding GTK's list adds around a cell's text, with room to spare.
 constexpr int kCellPadding = 16;
-constexpr int kMinTestFileChars = 30;
+// Room for a long test file's name whole after its shortened folder ("spec/…/"): the Dashboard
+// sets the window's least width, and the window is as narrow as that until a page needs more.
+constexpr int kMinTestFileChars = 48;
 
 // The result words in the user's language ("OK" alone would read as the button's "OK").
 wxString ResultText(bool passed) {

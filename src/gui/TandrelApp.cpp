@@ -125,7 +125,7 @@ bool TandrelApp::OnInit() {
     wxImage::AddHandler(new wxGIFHandler);
     wxImage::AddHandler(new wxPNGHandler);
 
-    wxXmlResource::Get()->InitAllHandlers();
+    // Only read here; the window installs the handlers that make controls of them.
     if (wxDirExists("rc")) {
         wxArrayString files;
         wxDir::GetAllFiles("rc", &files, "*.xrc");

@@ -90,23 +90,41 @@ TEST_F(MainFrameShell, SizeFontAndStatusBar) {
     EXPECT_EQ(bar->GetStatusWidth(2), 20);
 }
 
-// The pages other than the Dashboard are built when first opened; the window has room for them
-// from the start, so opening one neither moves nor resizes anything.
-TEST_F(MainFrameShell, OpeningAPageLeavesTheWindowAsItWas) {
+// The pages other than the Dashboard are built when first opened. The window has room for the
+// small ones from the start; the Settings page, the largest, may grow it once, the first time it
+// is opened, and everything fits from then on: no page moves or resizes the window again.
+TEST_F(MainFrameShell, OpeningAPageGrowsTheWindowOnlyOnceForSettings) {
     MainFrame* frame = CreateFrame(false);
     frame->Show();
     testsupport::RunLoopFor(50);
-    const wxSize size = frame->GetSize();
-    const wxSize minimum = frame->GetMinSize();
     wxAuiNotebook* book = frame->PageBook();
-    for (size_t page = 1; page < book->GetPageCount(); ++page) {
-        SCOPED_TRACE(book->GetPageText(page).utf8_string());
-        book->SetSelection(page);
-        testsupport::RunLoopFor(50);
-        EXPECT_EQ(frame->GetSize(), size);
-        EXPECT_EQ(frame->GetMinSize(), minimum);
-        EXPECT_EQ(book->GetPage(page)->GetSize(), book->GetPage(0)->GetSize()) << "laid out like the others";
-    }
+    const auto openEveryPage = [&](const char* round) {
+        SCOPED_TRACE(round);
+        for (size_t page = 1; page < book->GetPageCount(); ++page) {
+            SCOPED_TRACE(book->GetPageText(page).utf8_string());
+            const wxSize before = frame->GetSize();
+            const wxSize minimumBefore = frame->GetMinSize();
+            book->SetSelection(page);
+            testsupport::RunLoopFor(50);
+            // Asking the frame for its Settings page would build it: tell it by its type.
+            const bool settings = dynamic_cast<SettingsPanel*>(book->GetPage(page)) != nullptr;
+            if (!settings || std::string(round) == "again") {
+                EXPECT_EQ(frame->GetSize(), before);
+                EXPECT_EQ(frame->GetMinSize(), minimumBefore);
+            } else {
+                EXPECT_GE(frame->GetSize().GetWidth(), before.GetWidth()) << "never shrinks";
+                EXPECT_GE(frame->GetSize().GetHeight(), before.GetHeight()) << "never shrinks";
+                const wxSize needed = frame->Settings()->FullContentSize();
+                EXPECT_GE(book->GetPage(page)->GetSize().GetWidth(), needed.GetWidth()) << "Settings fits";
+                EXPECT_GE(book->GetPage(page)->GetSize().GetHeight(), needed.GetHeight()) << "Settings fits";
+            }
+            EXPECT_EQ(book->GetPage(page)->GetSize(), book->GetPage(0)->GetSize()) << "laid out like the others";
+        }
+    };
+    openEveryPage("first");
+    book->SetSelection(0);
+    testsupport::RunLoopFor(50);
+    openEveryPage("again");
 }
 
 // What the cycle sends to a page not opened yet is on it when it is opened, in order; the page
