@@ -185,6 +185,12 @@ void MainFrame::CreatePages() {
                              });
     for (LazyPage* page : std::initializer_list<LazyPage*>{m_settings, m_testOutput, m_log, m_about})
         page->SetBuiltHandler([this] { MakeRoomForPages(); });
+    // After the toolkit has given the shown page its size (a page built while hidden, for its
+    // accessor, reads larger than it lays out).
+    m_settings->Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+        event.Skip();
+        if (event.IsShown()) CallAfter([this] { MeasureSettingsOnScreen(); });
+    });
     m_pageBook->AddPage(m_dashboard, _("Dashboard"), true, TabImage("dashboard.png"));
     m_pageBook->AddPage(m_settings, _("Settings"), false, TabImage("gear.png"));
     m_pageBook->AddPage(m_testOutput, _("Test Output"), false, TabImage("application-text.png"));
@@ -230,7 +236,8 @@ void MainFrame::MakeRoomForPages() {
     for (size_t page = 0; page < m_pageBook->GetPageCount(); ++page) {
         wxWindow* window = m_pageBook->GetPage(page);
         if (auto* lazy = dynamic_cast<LazyPage*>(window); lazy && !lazy->IsBuilt()) continue;
-        const wxSize best = window == m_settings ? m_settings->FullContentSize() : window->GetBestSize();
+        if (window == m_settings && m_settingsSize == wxSize()) continue;
+        const wxSize best = window == m_settings ? m_settingsSize : window->GetBestSize();
         pagesWidth = std::max(pagesWidth, best.GetWidth());
         pagesHeight = std::max(pagesHeight, best.GetHeight());
     }
@@ -246,6 +253,12 @@ void MainFrame::MakeRoomForPages() {
     wxSize size = GetSize();
     size.IncTo(wxSize(std::max(720, minimum.GetWidth()), std::max(580, minimum.GetHeight())));
     if (size != GetSize()) SetSize(size);
+}
+
+void MainFrame::MeasureSettingsOnScreen() {
+    if (m_settingsSize != wxSize() || !m_settings->IsBuilt() || !m_settings->IsShownOnScreen()) return;
+    m_settingsSize = m_settings->FullContentSize();
+    MakeRoomForPages();
 }
 
 SettingsPanel* MainFrame::Settings() const {

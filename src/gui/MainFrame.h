@@ -98,6 +98,8 @@ private:
     void FitToContent();
     // Widens and heightens the window (never shrinks it) to what the tabs and the built pages need.
     void MakeRoomForPages();
+    // The Settings page reads its true size only once laid out on screen: measured then, once.
+    void MeasureSettingsOnScreen();
 
     std::unique_ptr<AgentConfig> m_config;
     std::unique_ptr<BuildCycle> m_cycle;
@@ -112,6 +114,7 @@ private:
     LogPanel* m_log = nullptr;
     AboutPanel* m_about = nullptr;
     bool m_pagesFitted = false;
+    wxSize m_settingsSize;  // empty until MeasureSettingsOnScreen
     bool m_configRefused = false;
     bool m_quitting = false;
     bool m_finished = false;
