@@ -112,9 +112,15 @@ TEST_F(MainFrameShell, OpeningAPageGrowsTheWindowOnlyOnceForSettings) {
                 EXPECT_EQ(frame->GetSize(), before);
                 EXPECT_EQ(frame->GetMinSize(), minimumBefore);
             } else {
+                // The page is measured once the toolkit has laid it out on screen, a moment after
+                // it shows; on a busy machine that takes more than one turn of the loop.
+                const wxSize needed = frame->Settings()->FullContentSize();
+                for (int wait = 0; wait < 60 && (book->GetPage(page)->GetSize().GetWidth() < needed.GetWidth() ||
+                                                 book->GetPage(page)->GetSize().GetHeight() < needed.GetHeight());
+                     ++wait)
+                    testsupport::RunLoopFor(50);
                 EXPECT_GE(frame->GetSize().GetWidth(), before.GetWidth()) << "never shrinks";
                 EXPECT_GE(frame->GetSize().GetHeight(), before.GetHeight()) << "never shrinks";
-                const wxSize needed = frame->Settings()->FullContentSize();
                 EXPECT_GE(book->GetPage(page)->GetSize().GetWidth(), needed.GetWidth()) << "Settings fits";
                 EXPECT_GE(book->GetPage(page)->GetSize().GetHeight(), needed.GetHeight()) << "Settings fits";
             }

@@ -115,7 +115,7 @@ def start_fake_server(server_program, scenario, folder):
 class Workspace:
     """A configuration folder, a checkout with test scripts, a results folder and a fake server."""
 
-    def __init__(self, server_program, tools, specs, start_on_launch=True):
+    def __init__(self, server_program, tools, specs, start_on_launch=True, idle_checks=0):
         self.dir = tempfile.mkdtemp(prefix="tandrel-binary-")
         self.config = os.path.join(self.dir, "config")
         self.results = os.path.join(self.dir, "results")
@@ -130,6 +130,7 @@ class Workspace:
                       "test_syntax_framework": "pytest", "agent_work_dir": self.checkout,
                       "ui_tests_dir": "tests", "agents_count": 1},
             "tests": [{"spec_file": name, "spec_id": 500 + i} for i, name in enumerate(specs)],
+            "idle_checks": idle_checks,
         }
         self.server, self.url, self.record = start_fake_server(server_program, scenario, self.dir)
         self.write_config(config_xml(self.url, self.results, tools, start_on_launch))
@@ -349,6 +350,31 @@ def test_headless(program, server, tools):
 
     test_stop_during_a_test(program, server, tools)
     test_bad_configurations(program, tools)
+    test_idle_without_libcurl(program, server, tools)
+
+
+def test_idle_without_libcurl(program, server, tools):
+    """An idle agent polling a plain http:// server has not loaded libcurl (nor the TLS, LDAP and
+    SSH libraries it brings); a build's result post loads it."""
+    ws = Workspace(server, tools, {"test_a.py": PASSING}, idle_checks=2)
+    agent = None
+    try:
+        agent = Agent(program, ["--headless", "--config-dir", ws.config], no_display_env(), ws.dir, "agent")
+        polled = wait_for(lambda: len(ws.requests("building")) >= 2, 30)
+        if not check(polled, "the idle agent did not check twice in 30 s"):
+            agent.show()
+            return
+        maps = read("/proc/%d/maps" % agent.pid)
+        check(maps and "libcurl" not in maps and "libgnutls" not in maps,
+              "the idle agent mapped libcurl or gnutls: %r"
+              % sorted(set(l.split()[-1] for l in maps.splitlines() if "curl" in l or "gnutls" in l)))
+        check(wait_for(lambda: ws.reports(), 60), "the build after the idle checks posted no result in 60 s")
+        check("libcurl" in read("/proc/%d/maps" % agent.pid), "posting a result did not load libcurl")
+    finally:
+        if agent:
+            agent.stop(signal.SIGTERM, 10)
+            agent.stop(signal.SIGKILL)
+        ws.close()
 
 
 def test_stop_during_a_test(program, server, tools):

@@ -410,7 +410,9 @@ TEST_F(DeliveryFixture, SlowServersNeitherFreezeTheLoopNorHoldTheAttempt) {
                 longestMs =
                     std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
                 last = now;
-                return AllTestsDone() && Posts(true).size() == 1;
+                // The outbox too: a row that ends while its resend's answer is still on the way
+                // leaves the entry behind, and the next row would start by resending it.
+                return AllTestsDone() && Posts(true).size() == 1 && OutboxEntries() == 0;
             },
             40000);
         ASSERT_TRUE(sent) << testing::PrintToString(view.logLines);

@@ -1,3 +1,4 @@
+#include "core/server/CurlLibrary.h"
 #include "core/server/NetworkUtils.h"
 
 #include <curl/curl.h>
@@ -16,6 +17,7 @@
 
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/server/PlainHttpGet.h"
 #include "core/server/TlsTransport.h"
 #include "core/server/TransferAbort.h"
 
@@ -24,13 +26,6 @@ namespace {
 std::atomic<long> g_connectTimeoutSec{30};
 std::atomic<long> g_lowSpeedTimeSec{120};
 std::atomic<long> g_requestDeadlineMs{60000};
-
-// curl_easy_init would run the global initialisation itself, but not thread-safely; the
-// first requests may come from two worker threads at once.
-void EnsureCurlInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Lets a quitting agent end transfers that its worker threads are blocked in.
 int StopWhenAborted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -41,20 +36,21 @@ int StopWhenAborted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class Transfer {
   public:
     Transfer() {
-        EnsureCurlInitialised();
-        m_curl = curl_easy_init();
+        // Loads the library and runs its global initialisation once, whichever thread comes first.
+        if (!Curl().Loaded()) return;
+        m_curl = Curl().easy_init();
         if (!m_curl) return;
         // Worker threads must not get the library's SIGALRM-based resolver time-outs.
-        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        Curl().easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
         // Without these a server that accepts and then goes silent holds the caller forever.
         // A low-speed limit rather than a total time-out, so a slow but moving download ends.
-        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, g_connectTimeoutSec.load());
-        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTimeSec.load());
-        curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, StopWhenAborted);
+        Curl().easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, g_connectTimeoutSec.load());
+        Curl().easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        Curl().easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTimeSec.load());
+        Curl().easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+        Curl().easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, StopWhenAborted);
         m_error[0] = '\0';
-        curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error);
+        Curl().easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error);
         TraceTlsHandshake(m_curl, &m_trace);
     }
     ~Transfer() { Release(); }
@@ -62,7 +58,7 @@ class Transfer {
     Transfer& operator=(const Transfer&) = delete;
 
     void Release() {
-        if (m_curl) curl_easy_cleanup(m_curl);
+        if (m_curl) Curl().easy_cleanup(m_curl);
         m_curl = nullptr;
     }
 
@@ -79,7 +75,7 @@ class Transfer {
     // the library's short text (the callers match some of those texts exactly).
     std::string FailureText(CURLcode rc) const {
         std::string tls = TlsFailure(rc);
-        return tls.empty() ? std::string(curl_easy_strerror(rc)) : tls;
+        return tls.empty() ? std::string(CurlErrorText(rc)) : tls;
     }
     std::string TlsFailure(CURLcode rc) const { return DescribeTlsFailure(m_curl, rc, m_error, m_trace, m_tls); }
 
@@ -144,16 +140,20 @@ void SetTransferStallLimits(long connectTimeoutSec, long lowSpeedTimeSec) {
 std::string GetUrlContentUsingCurl(const std::string& url) {
     CappedBody body;
     Transfer transfer;
-    if (!transfer) return body.text;
+    if (!transfer) {
+        LogMessage("curl failed: " + Curl().LoadError());
+        PrintOut("curl failed " + Curl().LoadError() + "\n");
+        return body.text;
+    }
     CURL* curl = transfer.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_requestDeadlineMs.load());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(curl);
+    Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_requestDeadlineMs.load());
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+    Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = Curl().easy_perform(curl);
     if (rc != CURLE_OK) {
-        const std::string error = body.tooLarge ? TooLargeText() : curl_easy_strerror(rc);
+        const std::string error = body.tooLarge ? TooLargeText() : CurlErrorText(rc);
         LogMessage("curl failed: " + error);
         PrintOut("curl failed " + error + "\n");
     }
@@ -161,10 +161,24 @@ std::string GetUrlContentUsingCurl(const std::string& url) {
 }
 
 HttpResult HttpGet(const std::string& url, const TlsSettings& tls) {
+    // The build checks of an idle agent: answered without loading libcurl (see PlainHttpGet.h).
+    if (tls.Empty() && PlainHttpGetTakes(url)) {
+        PlainGetLimits limits;
+        limits.connectTimeoutMs = g_connectTimeoutSec.load() * 1000;
+        limits.stallMs = g_lowSpeedTimeSec.load() * 1000;
+        limits.deadlineMs = g_requestDeadlineMs.load();
+        HttpResult plain = PlainHttpGet(url, limits);
+        if (!plain.ok) PrintOut("curl failed |" + CutForLog(url) + "|" + plain.text + "\n");
+        return plain;
+    }
     HttpResult result;
     CappedBody body;
     Transfer transfer;
-    if (!transfer) return result;
+    if (!transfer) {
+        result.text = Curl().Loaded() ? CurlErrorText(CURLE_FAILED_INIT) : Curl().LoadError();
+        PrintOut("curl failed |" + CutForLog(url) + "|" + result.text + "\n");
+        return result;
+    }
     CURL* curl = transfer.get();
     const std::string unusable = transfer.UseTls(tls);
     if (!unusable.empty()) {
@@ -172,11 +186,11 @@ HttpResult HttpGet(const std::string& url, const TlsSettings& tls) {
         PrintOut("curl failed |" + CutForLog(url) + "|" + result.text + "\n");
         return result;
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_requestDeadlineMs.load());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(curl);
+    Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_requestDeadlineMs.load());
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+    Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = Curl().easy_perform(curl);
     if (rc == CURLE_OK) {
         result.ok = true;
         result.text = std::move(body.text);
@@ -196,31 +210,31 @@ std::string PostMultipartForm(const std::string& url, const std::vector<FormFiel
     const std::string unusable = curl ? transfer.UseTls(tls) : std::string();
     if (!unusable.empty()) LogMessage("[WARN] post result error: " + unusable);
     if (curl && unusable.empty()) {
-        curl_mime* form = curl_mime_init(curl);
+        curl_mime* form = Curl().mime_init(curl);
         for (const FormField& field : fields) {
-            curl_mimepart* part = curl_mime_addpart(form);
-            curl_mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED);
-            curl_mime_name(part, field.name.c_str());
+            curl_mimepart* part = Curl().mime_addpart(form);
+            Curl().mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED);
+            Curl().mime_name(part, field.name.c_str());
         }
         if (file) {
             // curl_mime_filedata also sets the part's filename to the path's base name.
-            curl_mimepart* part = curl_mime_addpart(form);
-            curl_mime_type(part, file->contentType.c_str());
-            curl_mime_filedata(part, file->path.c_str());
-            curl_mime_name(part, file->name.c_str());
+            curl_mimepart* part = Curl().mime_addpart(form);
+            Curl().mime_type(part, file->contentType.c_str());
+            Curl().mime_filedata(part, file->path.c_str());
+            Curl().mime_name(part, file->name.c_str());
         }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-        curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        rc = curl_easy_perform(curl);
+        Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+        Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+        Curl().easy_setopt(curl, CURLOPT_MIMEPOST, form);
+        Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+        rc = Curl().easy_perform(curl);
         if (rc != CURLE_OK && !response.tooLarge) {
             const std::string tlsLine = transfer.TlsFailure(rc);
             if (!tlsLine.empty()) LogMessage("[WARN] post result error: " + tlsLine);
         }
         // The handle reads the form until it is cleaned up, so the form goes last.
         transfer.Release();
-        curl_mime_free(form);
+        Curl().mime_free(form);
     }
     if (rc != CURLE_OK) {
         PrintOut("ERROR: post result error\n");
@@ -242,12 +256,12 @@ void DownloadToFile(const std::string& url, const std::string& path, DownloadPro
         return;
     }
     CURL* curl = transfer.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, sink);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportDownloadProgress);
-    curl_easy_perform(curl);
+    Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    Curl().easy_setopt(curl, CURLOPT_WRITEDATA, out);
+    Curl().easy_setopt(curl, CURLOPT_XFERINFODATA, sink);
+    Curl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportDownloadProgress);
+    Curl().easy_perform(curl);
     transfer.Release();
     std::fclose(out);
     PrintOut("Download OK\n");
@@ -321,7 +335,8 @@ long ParseRetryAfter(const std::string& raw, long long nowEpochSec) {
         if (value.size() > 9) return 999999999L;
         return std::stol(value);
     }
-    const time_t when = curl_getdate(value.c_str(), nullptr);
+    if (!Curl().Loaded()) return -1;
+    const time_t when = Curl().getdate(value.c_str(), nullptr);
     if (when == -1) return -1;
     const long long delta = static_cast<long long>(when) - nowEpochSec;
     return delta <= 0 ? 0 : static_cast<long>(std::min<long long>(delta, 999999999LL));
@@ -334,7 +349,7 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
     Transfer transfer;
     CURL* curl = transfer.get();
     if (!curl) {
-        answer.error = curl_easy_strerror(CURLE_FAILED_INIT);
+        answer.error = CurlErrorText(CURLE_FAILED_INIT);
         PrintOut("ERROR: post result error\n");
         return answer;
     }
@@ -344,43 +359,43 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
         PrintOut("ERROR: post result error\n");
         return answer;
     }
-    curl_mime* form = curl_mime_init(curl);
+    curl_mime* form = Curl().mime_init(curl);
     for (const FormField& field : fields) {
-        curl_mimepart* part = curl_mime_addpart(form);
-        curl_mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED);
-        curl_mime_name(part, field.name.c_str());
+        curl_mimepart* part = Curl().mime_addpart(form);
+        Curl().mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED);
+        Curl().mime_name(part, field.name.c_str());
     }
     StreamState stream{file ? file->fd : -1, file ? file->size : 0};
     if (file) {
-        curl_mimepart* part = curl_mime_addpart(form);
-        curl_mime_type(part, file->contentType.c_str());
-        curl_mime_data_cb(part, static_cast<curl_off_t>(file->size), ReadStream, SeekStream, nullptr, &stream);
-        curl_mime_filename(part, file->filename.c_str());
-        curl_mime_name(part, file->name.c_str());
+        curl_mimepart* part = Curl().mime_addpart(form);
+        Curl().mime_type(part, file->contentType.c_str());
+        Curl().mime_data_cb(part, static_cast<curl_off_t>(file->size), ReadStream, SeekStream, nullptr, &stream);
+        Curl().mime_filename(part, file->filename.c_str());
+        Curl().mime_name(part, file->name.c_str());
     }
     CappedBody body;
     std::string retryAfter;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepRetryAfter);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &retryAfter);
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+    Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepRetryAfter);
+    Curl().easy_setopt(curl, CURLOPT_HEADERDATA, &retryAfter);
+    Curl().easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
     // A result posted to wherever a redirect points could land anywhere: never followed.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // A server that drips a byte now and then stays above the low-speed limit: only an overall
     // limit ends such a transfer.
-    if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenAbortedOrAsked);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
-    const CURLcode rc = curl_easy_perform(curl);
+    if (timeoutMs > 0) Curl().easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    Curl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenAbortedOrAsked);
+    Curl().easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+    const CURLcode rc = Curl().easy_perform(curl);
     if (rc == CURLE_OK) {
         answer.transferred = true;
         answer.body = std::move(body.text);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+        Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
         char* target = nullptr;
         if (answer.status >= 300 && answer.status < 400 &&
-            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+            Curl().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
             answer.location = target;
         answer.retryAfterSec = ParseRetryAfter(retryAfter, static_cast<long long>(std::time(nullptr)));
     } else {
@@ -388,6 +403,6 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
         PrintOut("ERROR: post result error\n");
     }
     transfer.Release();
-    curl_mime_free(form);
+    Curl().mime_free(form);
     return answer;
 }

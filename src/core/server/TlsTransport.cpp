@@ -1,3 +1,4 @@
+#include "core/server/CurlLibrary.h"
 #include "core/server/TlsTransport.h"
 
 #include <sys/stat.h>
@@ -46,9 +47,9 @@ int WatchHandshake(CURL*, curl_infotype type, char* data, size_t size, void* use
 }  // namespace
 
 void TraceTlsHandshake(CURL* curl, TlsHandshakeTrace* trace) {
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchHandshake);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, trace);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    Curl().easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchHandshake);
+    Curl().easy_setopt(curl, CURLOPT_DEBUGDATA, trace);
+    Curl().easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 }
 
 std::string TlsFilesProblem(const TlsSettings& tls) {
@@ -71,19 +72,19 @@ std::string ApplyTlsSettings(CURL* curl, const TlsSettings& tls) {
     std::string problem = TlsFilesProblem(tls);
     if (!problem.empty()) return problem;
     // Verification stays on whatever is configured; these only say whom to trust and who we are.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!tls.ca_file.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, tls.ca_file.c_str());
+        Curl().easy_setopt(curl, CURLOPT_CAINFO, tls.ca_file.c_str());
         // Only the configured CA: a certificate from any public CA must not pass for the private server.
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        Curl().easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
     if (!tls.client_cert.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSLCERT, tls.client_cert.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+        Curl().easy_setopt(curl, CURLOPT_SSLCERT, tls.client_cert.c_str());
+        Curl().easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
         if (!tls.client_key.empty()) {
-            curl_easy_setopt(curl, CURLOPT_SSLKEY, tls.client_key.c_str());
-            curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+            Curl().easy_setopt(curl, CURLOPT_SSLKEY, tls.client_key.c_str());
+            Curl().easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
         }
     }
     return std::string();
@@ -92,7 +93,7 @@ std::string ApplyTlsSettings(CURL* curl, const TlsSettings& tls) {
 std::string DescribeTlsFailure(CURLcode code, long verifyResult, const std::string& rawDetail,
                                const TlsHandshakeTrace& trace, const TlsSettings& tls) {
     const std::string detail =
-        " (" + (rawDetail.empty() ? std::string(curl_easy_strerror(code)) : rawDetail) + ")";
+        " (" + (rawDetail.empty() ? std::string(CurlErrorText(code)) : rawDetail) + ")";
     switch (code) {
         case CURLE_SSL_CACERT_BADFILE:
             if (!tls.ca_file.empty()) return "TLS: cannot use the CA file " + tls.ca_file + detail;
@@ -135,7 +136,7 @@ std::string DescribeTlsFailure(CURLcode code, long verifyResult, const std::stri
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CLIENTCERT:
-            return "TLS: " + std::string(curl_easy_strerror(code)) + detail;
+            return "TLS: " + std::string(CurlErrorText(code)) + detail;
         default:
             return std::string();
     }
@@ -146,8 +147,8 @@ std::string DescribeTlsFailure(CURL* curl, CURLcode code, const char* errorBuffe
     long verifyResult = -1;
     long status = 0;
     if (curl) {
-        curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        Curl().easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+        Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     }
     // Once the server has begun to answer, a broken connection is no verdict on the certificate.
     TlsHandshakeTrace seen = trace;

@@ -1,3 +1,4 @@
+#include "core/server/CurlLibrary.h"
 #include "core/update/UpdateTransfer.h"
 
 #include <curl/curl.h>
@@ -13,11 +14,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void EnsureCurlInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Receiving {
     const UpdateTransfer::BodySink* body = nullptr;
@@ -60,16 +56,20 @@ std::string Seconds(std::chrono::milliseconds span) {
 
 class EasyHandles {
   public:
-    EasyHandles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+    EasyHandles() {
+        if (!Curl().Loaded()) return;
+        easy = Curl().easy_init();
+        multi = Curl().multi_init();
+    }
     ~EasyHandles() {
-        if (multi && easy && added) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (multi && easy && added) Curl().multi_remove_handle(multi, easy);
+        if (easy) Curl().easy_cleanup(easy);
+        if (multi) Curl().multi_cleanup(multi);
     }
     EasyHandles(const EasyHandles&) = delete;
     EasyHandles& operator=(const EasyHandles&) = delete;
-    CURL* easy;
-    CURLM* multi;
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
     bool added = false;
 };
 
@@ -112,19 +112,18 @@ UpdateTransfer::UpdateTransfer(std::string url, UpdateTransferLimits limits)
 TransferOutcome UpdateTransfer::Run(const BodySink& body, const ProgressSink& progress,
                                     const std::atomic<bool>* cancel) {
     TransferOutcome outcome;
-    EnsureCurlInitialised();
     char errorBuffer[CURL_ERROR_SIZE] = "";  // these two outlive the handle that writes into them
     TlsHandshakeTrace trace;
     EasyHandles handles;
     if (!handles.easy || !handles.multi) {
-        outcome.error = "cannot start a transfer";
+        outcome.error = Curl().Loaded() ? "cannot start a transfer" : Curl().LoadError();
         return outcome;
     }
     CURL* curl = handles.easy;
     const TlsSettings tls = TlsForUrl(m_limits.buildServerTls, m_limits.buildServerUrl, m_url);
     outcome.error = ApplyTlsSettings(curl, tls);
     if (!outcome.error.empty()) return outcome;
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    Curl().easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     TraceTlsHandshake(curl, &trace);
     Receiving in;
     in.body = &body;
@@ -132,26 +131,26 @@ TransferOutcome UpdateTransfer::Run(const BodySink& body, const ProgressSink& pr
     const Clock::time_point start = Clock::now();
     in.lastByte = start;
 
-    curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, m_limits.maxRedirects);
+    Curl().easy_setopt(curl, CURLOPT_URL, m_url.c_str());
+    Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(curl, CURLOPT_MAXREDIRS, m_limits.maxRedirects);
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, m_limits.protocols.c_str());
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, m_limits.protocols.c_str());
+    Curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, m_limits.protocols.c_str());
+    Curl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, m_limits.protocols.c_str());
 #else
     const long protocols = m_limits.protocols == "https" ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, protocols);
+    Curl().easy_setopt(curl, CURLOPT_PROTOCOLS, protocols);
+    Curl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, protocols);
 #endif
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+    Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min<std::chrono::milliseconds::rep>(m_limits.overall.count(), 30000)));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_limits.maxBytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ReceiveBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &in);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReceiveHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &in);
-    if (curl_multi_add_handle(handles.multi, curl) != CURLM_OK) {
+    Curl().easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_limits.maxBytes));
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, ReceiveBody);
+    Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &in);
+    Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReceiveHeader);
+    Curl().easy_setopt(curl, CURLOPT_HEADERDATA, &in);
+    if (Curl().multi_add_handle(handles.multi, curl) != CURLM_OK) {
         outcome.error = "cannot start a transfer";
         return outcome;
     }
@@ -159,14 +158,14 @@ TransferOutcome UpdateTransfer::Run(const BodySink& body, const ProgressSink& pr
 
     auto total = [&] {
         curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        Curl().easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         return length > 0 ? static_cast<std::int64_t>(length) : std::int64_t{0};
     };
     Clock::time_point lastReport = start;
     bool ended = false;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(handles.multi, &running) != CURLM_OK) {
+        if (Curl().multi_perform(handles.multi, &running) != CURLM_OK) {
             outcome.error = "transfer error";
             ended = true;
             break;
@@ -188,15 +187,15 @@ TransferOutcome UpdateTransfer::Run(const BodySink& body, const ProgressSink& pr
             lastReport = now;
             progress(in.received, total());
         }
-        curl_multi_poll(handles.multi, nullptr, 0, 100, nullptr);
+        Curl().multi_poll(handles.multi, nullptr, 0, 100, nullptr);
     }
 
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
+    Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
     outcome.received = in.received;
     if (!ended) {
         CURLcode rc = CURLE_FAILED_INIT;
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(handles.multi, &left))
+        while (CURLMsg* message = Curl().multi_info_read(handles.multi, &left))
             if (message->msg == CURLMSG_DONE) rc = message->data.result;
         if (rc == CURLE_OK) {
             outcome.end = TransferEnd::Completed;
@@ -208,7 +207,7 @@ TransferOutcome UpdateTransfer::Run(const BodySink& body, const ProgressSink& pr
         } else {
             outcome.end = TransferEnd::Failed;
             outcome.error = DescribeTlsFailure(curl, rc, errorBuffer, trace, tls);
-            if (outcome.error.empty()) outcome.error = curl_easy_strerror(rc);
+            if (outcome.error.empty()) outcome.error = CurlErrorText(rc);
         }
     }
     if (progress) progress(in.received, total());
