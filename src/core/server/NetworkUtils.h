@@ -1,5 +1,6 @@
-// The agent's HTTP layer: four blocking libcurl operations. None of them throws; failures
-// come back through the result and the console and activity-log lines.
+// The agent's HTTP layer: blocking operations over libcurl (loaded when first needed, see
+// CurlLibrary.h); a plain http:// GET is answered without it (PlainHttpGet.h). None of them
+// throws; failures come back through the result and the console and activity-log lines.
 #pragma once
 
 #include <atomic>
@@ -39,9 +40,10 @@ class DownloadProgressSink {
 // GET following redirects; the body, empty or partial after a failed transfer.
 std::string GetUrlContentUsingCurl(const std::string& url);
 
-// GET without following redirects. With TLS settings (the build server's), a file that cannot be
-// read stops the request and a certificate failure is described in one line (see TlsTransport.h);
-// either line is the result's text.
+// GET without following redirects; over plain http:// with no TLS settings and no proxy, without
+// libcurl, with the same outcomes and texts. With TLS settings (the build server's), a file that
+// cannot be read stops the request and a certificate failure is described in one line (see
+// TlsTransport.h); either line is the result's text.
 HttpResult HttpGet(const std::string& url, const TlsSettings& tls = TlsSettings());
 
 // multipart/form-data POST: the fields in the given order, then the file when not null.
