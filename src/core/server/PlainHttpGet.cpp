@@ -120,6 +120,12 @@ class Clocks {
         return nullptr;
     }
     void SawProgress() { m_lastByte = Clock::now(); }
+    // When connecting must be done: the connection limit, or the whole transfer's if sooner.
+    Clock::time_point ConnectEnd() const {
+        Clock::time_point end = m_start + std::chrono::milliseconds(m_limits.connectTimeoutMs);
+        if (m_limits.deadlineMs > 0) end = std::min(end, m_start + std::chrono::milliseconds(m_limits.deadlineMs));
+        return end;
+    }
 
   private:
     Clock::time_point m_start;
@@ -196,15 +202,22 @@ class Socket {
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    // Connects to the first address that answers; nullptr on success, else the failure.
+    // Connects to the first address that answers; nullptr on success, else the failure. An
+    // address that neither answers nor refuses gets its share of the time left (the last one all
+    // of it): a silent first address, such as an IPv6 route that drops packets, must not use up
+    // the time the next one needs.
     const char* Connect(const addrinfo* addresses, const Clocks& clocks) {
-        for (const addrinfo* address = addresses; address; address = address->ai_next) {
+        long left = 0;
+        for (const addrinfo* address = addresses; address; address = address->ai_next) ++left;
+        for (const addrinfo* address = addresses; address; address = address->ai_next, --left) {
+            const Clock::time_point giveUp = Clock::now() + (clocks.ConnectEnd() - Clock::now()) / left;
             m_fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
             if (m_fd < 0) continue;
             if (connect(m_fd, address->ai_addr, address->ai_addrlen) == 0) return nullptr;
             if (errno == EINPROGRESS) {
                 for (;;) {
                     if (const char* expired = clocks.Expired(true)) return expired;
+                    if (left > 1 && Clock::now() >= giveUp) break;
                     pollfd waiting{m_fd, POLLOUT, 0};
                     const int ready = poll(&waiting, 1, kSliceMs);
                     if (ready < 0 && errno != EINTR) break;
