@@ -185,11 +185,16 @@ void MainFrame::CreatePages() {
                              });
     for (LazyPage* page : std::initializer_list<LazyPage*>{m_settings, m_testOutput, m_log, m_about})
         page->SetBuiltHandler([this] { MakeRoomForPages(); });
-    // After the toolkit has given the shown page its size (a page built while hidden, for its
-    // accessor, reads larger than it lays out).
+    // The Settings page is measured after the toolkit has given the shown page its size (a page
+    // built while hidden, for its accessor, reads larger than it lays out), and again at each of
+    // its size events until a reading is whole (see FullContentSize).
     m_settings->Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
         event.Skip();
         if (event.IsShown()) CallAfter([this] { MeasureSettingsOnScreen(); });
+    });
+    m_settings->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        if (m_settingsSize == wxSize()) CallAfter([this] { MeasureSettingsOnScreen(); });
     });
     m_pageBook->AddPage(m_dashboard, _("Dashboard"), true, TabImage("dashboard.png"));
     m_pageBook->AddPage(m_settings, _("Settings"), false, TabImage("gear.png"));
@@ -257,7 +262,9 @@ void MainFrame::MakeRoomForPages() {
 
 void MainFrame::MeasureSettingsOnScreen() {
     if (m_settingsSize != wxSize() || !m_settings->IsBuilt() || !m_settings->IsShownOnScreen()) return;
-    m_settingsSize = m_settings->FullContentSize();
+    const wxSize measured = m_settings->FullContentSize();
+    if (measured == wxDefaultSize) return;  // not laid out yet: its next size event asks again
+    m_settingsSize = measured;
     MakeRoomForPages();
 }
 

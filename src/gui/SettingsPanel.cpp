@@ -228,10 +228,14 @@ wxSize SettingsPanel::FullContentSize() {
     if (m_tabs) {
         for (size_t i = 0; i < m_tabs->GetPageCount(); ++i) {
             wxWindow* page = m_tabs->GetPage(i);
-            if (!page->GetSizer()) continue;
-            content.IncTo(page->GetSizer()->CalcMin());
-            chrome = GetSize() - page->GetSize();
+            if (page->GetSizer()) content.IncTo(page->GetSizer()->CalcMin());
         }
+        // What surrounds the tab on screen; until both have their sizes the two read alike and
+        // the difference would leave out the tab captions and the Apply row.
+        wxWindow* shown = m_tabs->GetCurrentPage();
+        if (!shown || shown->GetSize().GetHeight() <= 0 || GetSize().GetHeight() <= shown->GetSize().GetHeight())
+            return wxDefaultSize;
+        chrome = GetSize() - shown->GetSize();
     }
     wxSize size = content + chrome;
     size.IncTo(GetBestSize());

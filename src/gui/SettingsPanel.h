@@ -35,7 +35,9 @@ class SettingsPanel : public LazyPage {
     SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources);
 
     // The size the page needs to show every control of its tallest and widest tab without
-    // scrolling (the tabs scroll when the window is made smaller than that).
+    // scrolling (the tabs scroll when the window is made smaller than that). Read from the
+    // laid-out page: wxDefaultSize while the toolkit has not given the page and its tabs their
+    // sizes yet.
     wxSize FullContentSize();
 
     // The temporary folder handed to test processes as TEMP (field, else $TEMP, else /tmp).

@@ -114,11 +114,17 @@ TEST_F(MainFrameShell, OpeningAPageGrowsTheWindowOnlyOnceForSettings) {
             } else {
                 // The page is measured once the toolkit has laid it out on screen, a moment after
                 // it shows; on a busy machine that takes more than one turn of the loop.
-                const wxSize needed = frame->Settings()->FullContentSize();
-                for (int wait = 0; wait < 60 && (book->GetPage(page)->GetSize().GetWidth() < needed.GetWidth() ||
-                                                 book->GetPage(page)->GetSize().GetHeight() < needed.GetHeight());
-                     ++wait)
+                wxSize needed = frame->Settings()->FullContentSize();
+                const auto fits = [&] {
+                    const wxSize shown = book->GetPage(page)->GetSize();
+                    return needed != wxDefaultSize && shown.GetWidth() >= needed.GetWidth() &&
+                           shown.GetHeight() >= needed.GetHeight();
+                };
+                for (int wait = 0; wait < 60 && !fits(); ++wait) {
                     testsupport::RunLoopFor(50);
+                    needed = frame->Settings()->FullContentSize();
+                }
+                ASSERT_NE(needed, wxDefaultSize) << "the page never had its size";
                 EXPECT_GE(frame->GetSize().GetWidth(), before.GetWidth()) << "never shrinks";
                 EXPECT_GE(frame->GetSize().GetHeight(), before.GetHeight()) << "never shrinks";
                 EXPECT_GE(book->GetPage(page)->GetSize().GetWidth(), needed.GetWidth()) << "Settings fits";
