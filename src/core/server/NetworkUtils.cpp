@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <sstream>
 
 #include "core/log/Console.h"
