@@ -110,7 +110,6 @@ MainFrame::MainFrame(const wxString& title, std::function<std::string()> testDis
     BuildCycle::Options cycleOptions;
     cycleOptions.testDisplay = std::move(testDisplay);
     m_cycle = std::make_unique<BuildCycle>(*this, m_config->Settings(), cycleOptions);
-    m_cycle->SetExceptionHandler([this](const std::string& what) { ReportUnexpectedError(what); });
     m_dashboard->AttachCycle(m_cycle.get());
     m_testOutput->AttachCycle(m_cycle.get());
     if (m_config->start_on_launch) {
@@ -329,10 +328,7 @@ void MainFrame::SaveSettings() {
     m_dashboard->ShowAgentInfo(*m_config);
 }
 
-void MainFrame::ReportUnexpectedError(const std::string& what) {
-    wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
-    WriteCrashLog(what);
-    m_cycle->ResetAgentAfterError();
+void MainFrame::ShowUnexpectedError(const std::string& what) {
     // No modal box: this runs inside the build cycle's handlers, and a box would hold the cycle
     // until someone clicks it, which on an unattended machine is never.
     AppendLog("WARN", "Unexpected Error: " + CutForLog(what));

@@ -40,9 +40,6 @@ public:
     void SaveSettings();
     // SIGTERM/SIGINT, on the loop: the dashboard shows the agent stopping, the cycle does the rest.
     void OnStopSignal();
-    // Crash record, build-cycle reset and an "Unexpected Error" line on the Log page (no modal
-    // box: the build goes on) for an escaped exception.
-    void ReportUnexpectedError(const std::string& what);
 
     // The configuration could not be loaded and the user chose to quit: the window is empty and
     // must be destroyed without being shown.
@@ -81,6 +78,9 @@ public:
     void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                           const std::string& duration, const std::string& reason) override;
     void RequestQuit() override;
+    // An "Unexpected Error" line on the Log page and the status bar (no modal box: the build
+    // goes on); the cycle has recorded the crash and reset itself.
+    void ShowUnexpectedError(const std::string& what) override;
 
 private:
     void OnClose(wxCloseEvent& event);

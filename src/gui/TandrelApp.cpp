@@ -1,5 +1,7 @@
 #include "gui/TandrelApp.h"
 
+#include "core/cycle/BuildCycle.h"
+
 #include <wx/dir.h>
 #include <wx/filename.h>
 #include <wx/image.h>
@@ -160,7 +162,7 @@ bool TandrelApp::OnExceptionInMainLoop() {
         throw;
     } catch (const std::exception& e) {
         if (m_frame) {
-            m_frame->ReportUnexpectedError(e.what());
+            m_frame->Cycle().HandleUnexpectedError(e.what());
         } else {
             WriteCrashLog(e.what());
         }

@@ -316,7 +316,7 @@ TEST_F(MainFrameUnexpectedError, WritesACrashRecordAndShowsTheErrorOnTheLogPageW
     std::string crashPath = GetCrashLogPath();
     long long crashStart = FileSize(crashPath);
 
-    frame->ReportUnexpectedError("boom\r\n[BUILD]: New build #666");
+    frame->Cycle().HandleUnexpectedError("boom\r\n[BUILD]: New build #666");
 
     std::string record = AppendedSince(crashPath, crashStart);
     EXPECT_TRUE(std::regex_search(record, std::regex(R"(\{\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\}\nboom\r\n\[BUILD\]: New build #666\n\n)")))

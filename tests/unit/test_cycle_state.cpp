@@ -26,7 +26,7 @@ TestRun MakeTest(int64_t build, int64_t spec) {
 enum class Start { Idle, Prepare, Ready, Asking, Executing };
 
 void Reach(CycleState& s, Start where) {
-    s.SetStarted(true);
+    s.Start();
     if (where == Start::Idle) return;
     ASSERT_EQ(s.OfferBuild(Build(7)), CycleState::Offer::Begun);
     if (where == Start::Prepare) return;
@@ -125,7 +125,10 @@ TEST(CycleState, TheSlotIsTakenOnlyFromAConsistentReadyState) {
         SCOPED_TRACE(row.name);
         CycleState s;
         Reach(s, row.from);
-        s.SetStarted(row.started);
+        if (row.started)
+            s.Start();
+        else
+            s.RequestStop(StopRequest::Stop, false);
         const auto taken = s.TakeTestSlot();
         EXPECT_EQ(taken.has_value(), row.takes);
         if (taken) EXPECT_EQ(taken->build_id, 7);

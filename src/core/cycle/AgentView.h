@@ -59,4 +59,6 @@ public:
     // The agent was asked to quit (a stop signal, once the running test is handled): the window
     // closes cleanly, a console run stops its threads and leaves its loop.
     virtual void RequestQuit() {}
+    // An exception escaped the cycle's handlers; the agent has been reset already.
+    virtual void ShowUnexpectedError(const std::string& what) { AppendLog("WARN", "Unexpected Error: " + what); }
 };

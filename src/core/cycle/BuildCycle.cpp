@@ -5,26 +5,22 @@
 #include <wx/log.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/config/AppPaths.h"
+#include "core/config/RedactedSettings.h"
 #include "core/cycle/AgentStatus.h"
-#include "core/cycle/BuildThread.h"
 #include "core/cycle/CheckoutFolder.h"
-#include "core/cycle/CycleEvents.h"
-#include "core/cycle/IdleCheckThread.h"
+#include "core/delivery/ResultForm.h"
+#include "core/job/JournalRecovery.h"
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
-#include "core/log/Redaction.h"
 #include "core/results/LocalRunVerdict.h"
 #include "core/results/SafeFiles.h"
 #include "core/run/AdoptedProcesses.h"
 #include "core/run/LocalRunner.h"
 #include "core/run/PreBuildRunner.h"
 #include "core/run/ProcessGroup.h"
-#include "core/run/SpecPathGuard.h"
 #include "core/run/TestRunner.h"
 #include "core/server/TandrelIntegration.h"
 #include "core/server/TransferAbort.h"
@@ -32,23 +28,16 @@
 
 namespace {
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+// A child's last line without a line end is left out of a local run's output.
+OutputRange CompleteLinesOnly(OutputBuffer& text) { return text.Range(0, text.CompleteLinesEnd()); }
 
-std::string LowerExtension(const std::string& path) {
-    wxString trimmed = wxString::FromUTF8(path);
-    trimmed.Trim(true).Trim(false);
-    return wxFileName(trimmed).GetExt().Lower().utf8_string();
-}
-
-// A child's last line without a line end: completed, or (keepUnterminated false) left out.
-OutputRange CompleteLines(OutputBuffer& text, bool keepUnterminated) {
-    if (keepUnterminated) {
-        if (!text.Empty() && text.At(text.Size() - 1) != '\n') text.Append(std::string_view("\n"));
-        return text.All();
+// The Dashboard's reason for a row that is not a plain pass or fail, in the user's language.
+std::string ReasonText(TestOutcome outcome) {
+    switch (outcome) {
+        case TestOutcome::TimeLimit: return _("Time limit").utf8_string();
+        case TestOutcome::Stopped: return _("Stopped").utf8_string();
+        default: return _("Load error").utf8_string();
     }
-    return text.Range(0, text.CompleteLinesEnd());
 }
 
 }  // namespace
@@ -56,18 +45,12 @@ OutputRange CompleteLines(OutputBuffer& text, bool keepUnterminated) {
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings) : BuildCycle(view, settings, Options{}) {}
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options options)
-    : m_view(view), m_options(options), m_settings(settings) {
+    : m_view(view),
+      m_options(options),
+      m_journal(options.journalDir.empty() ? GetConfigDir() + "/running" : options.journalDir),
+      m_settings(settings) {
     SetRedactedValuesFrom(settings);
-    Bind(EVT_STATUS_MESSAGE, &BuildCycle::OnStatusMessage, this);
-    Bind(EVT_SERVER_ONLINE, &BuildCycle::OnServerOnline, this);
-    Bind(EVT_START_TEST_EXECUTION, &BuildCycle::OnStartTestExecution, this);
-    Bind(EVT_NEW_BUILD, &BuildCycle::OnNewBuild, this);
-    Bind(EVT_LOG_LINE, &BuildCycle::OnLogLine, this);
-    m_exceptionHandler = [this](const std::string& what) {
-        wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
-        WriteCrashLog(what);
-        ResetAgentAfterError();
-    };
+    m_exceptionHandler = [this](const std::string& what) { HandleUnexpectedError(what); };
     ResultSender::Options senderOptions;
     senderOptions.retryWaitMs = m_options.postRetryWaitMs;
     senderOptions.attemptDeadlineMs = m_options.postAttemptDeadlineMs;
@@ -82,18 +65,11 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
     });
     // A process that left its test's group (setsid) and outlived it was adopted by the agent:
     // it goes before the result is read, so it cannot write this test's or the next one's.
-    m_reporter->SetBeforeReading([this] {
-        const int ended = EndAdoptedChildren(m_testRunner->StartTicks(), Settings().kill_grace * 1000);
+    m_reporter->SetBeforeReading([](const TestEndInfo& end, const AgentSettings& jobSettings) {
+        const int ended = EndAdoptedChildren(end.startTicks, jobSettings.kill_grace * 1000);
         return ended == 0 ? std::string()
                           : "Ended " + std::to_string(ended) + " process(es) that the test left outside its group";
     });
-    const std::string groupRecord = m_options.groupRecordPath.empty() ? GetConfigDir() + "/test-process-group"
-                                                                      : m_options.groupRecordPath;
-    m_testRunner = std::make_unique<TestRunner>(static_cast<RunListener&>(*this), groupRecord,
-                                                [this](OutputBuffer& out, OutputBuffer& err) {
-                                                    Guarded([&] { OnTestEnded(out, err); });
-                                                    CheckTestsEnded();
-                                                });
     m_localRunner = std::make_unique<LocalRunner>(
         static_cast<RunListener&>(*this), [this](bool current, int exitStatus, OutputBuffer& out, OutputBuffer& err) {
             Guarded([&] {
@@ -101,14 +77,14 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
                 if (current) m_view.EnableRunButton(true);
                 // The verdict first: what the run's JUnit output says, else how it ended.
                 m_view.AppendTestOutput(LocalRunVerdict(out.Text(), exitStatus) + "\n", "");
-                m_view.AppendTestOutputRanges(OutputRange{}, CompleteLines(err, false));
-                m_view.AppendTestOutputRanges(CompleteLines(out, false), OutputRange{});
+                m_view.AppendTestOutputRanges(OutputRange{}, CompleteLinesOnly(err));
+                m_view.AppendTestOutputRanges(CompleteLinesOnly(out), OutputRange{});
             });
             CheckTestsEnded();
         });
     m_preBuild = std::make_unique<PreBuildRunner>(static_cast<RunListener&>(*this));
-    m_idleThread = std::make_unique<IdleCheckThread>(*this);
-    m_buildThread = std::make_unique<BuildThread>(*this);
+    m_idleThread = std::make_unique<IdleCheckThread>(static_cast<BuildCheckPort&>(*this));
+    m_buildThread = std::make_unique<BuildThread>(static_cast<TestRequestPort&>(*this));
 }
 
 BuildCycle::~BuildCycle() {
@@ -116,10 +92,11 @@ BuildCycle::~BuildCycle() {
     // Nothing started for a build test or a local run outlives the agent.
     EndRunningTestsNow();
     m_sender->Stop();
-    // The runners abandon what still runs: no child calls back into a cycle that is gone.
+    // The job and the runners abandon what still runs: no child calls back into a cycle that is gone.
+    m_retired.reset();
+    m_job.reset();
     m_preBuild.reset();
     m_localRunner.reset();
-    m_testRunner.reset();
     m_reporter.reset();
     DeletePendingEvents();
 }
@@ -138,8 +115,8 @@ void BuildCycle::ApplySettings(const AgentSettings& settings) {
     m_settings = settings;
 }
 
-ExecutionEnv BuildCycle::BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build) const {
-    const AgentSettings settings = Settings();
+ExecutionEnv BuildCycle::BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build,
+                                             const AgentSettings& settings) const {
     std::map<std::string, std::string> processEnv = CurrentProcessEnvironment();
     if (m_options.testDisplay) UseTestDisplay(processEnv, m_options.testDisplay());
     return BuildExecutionEnv(settings, build, appName, TempDirectoryFor(settings), processEnv);
@@ -153,7 +130,10 @@ void BuildCycle::StartWorkerThreads() {
     BecomeChildSubreaper();
     // Before the first poll: a test left by a killed agent would write its result into the
     // shared results folder, where the next test's completion would take it.
-    m_testRunner->EndOrphanedGroup(Settings().kill_grace);
+    TestRunner::EndOrphanedGroup(m_options.groupRecordPath.empty() ? GetConfigDir() + "/test-process-group"
+                                                                   : m_options.groupRecordPath,
+                                 Settings().kill_grace, static_cast<RunListener&>(*this));
+    SpeakForLeftTests();
     ResetTransferAbort();
     wxLogNull quiet;  // priorities mean nothing here and the toolkit warns about them
     m_idleThread->SetPriority(25);
@@ -162,6 +142,18 @@ void BuildCycle::StartWorkerThreads() {
     m_buildThread->Run();
     m_sender->Start();
     m_threadsStarted = true;
+}
+
+// A dead agent of this configuration left tests it had been handed: each server that handed one
+// out gets exactly one result for it.
+void BuildCycle::SpeakForLeftTests() {
+    JournalRecovery recovery(m_journal, *m_sender,
+                             {[this](const std::string& level, const std::string& text) { LogBoth(level, text); },
+                              [this](const ResultRow& row) {
+                                  OnResultRow(row);
+                                  AgentMetrics::Global().CountTest(row.outcome, -1.0);
+                              }});
+    recovery.SpeakForDeadAgents(Settings());
 }
 
 void BuildCycle::StopWorkerThreads() {
@@ -206,33 +198,62 @@ void BuildCycle::WakeBuildThread() {
     m_sleepWake.notify_all();
 }
 
-// ---- posting ----------------------------------------------------------------------------
+// ---- posting to the loop, from any thread -----------------------------------------------------
 
-void BuildCycle::Post(const wxEventType& type, const std::string& payload) {
-    auto* event = new wxThreadEvent(type);
-    event->SetString(wxString::FromUTF8(payload));
-    wxQueueEvent(this, event);
+void BuildCycle::OnLoop(std::function<void()> body) {
+    CallAfter([this, body = std::move(body)] { Guarded(body); });
 }
 
-void BuildCycle::PostStatusMessage(const std::string& text) { Post(EVT_STATUS_MESSAGE, text); }
-void BuildCycle::PostServerOnline(const std::string& text) { Post(EVT_SERVER_ONLINE, text); }
-void BuildCycle::PostLogLine(const std::string& taggedLine) { Post(EVT_LOG_LINE, taggedLine); }
+void BuildCycle::PostStatusMessage(const std::string& text) {
+    OnLoop([this, text] {
+        UpdateStatusText(text);
+        m_view.RefreshDashboard();
+    });
+}
+
+void BuildCycle::PostServerStatus(const std::string& text, ServerLabelColour colour) {
+    OnLoop([this, text, colour] {
+        UpdateStatusText(text);
+        m_view.SetServerLabelColour(colour);
+        m_view.RefreshDashboard();
+    });
+}
+
+void BuildCycle::PostLogLine(const std::string& taggedLine) {
+    OnLoop([this, taggedLine] {
+        auto [level, text] = SplitTaggedLogLine(taggedLine);
+        PrintOut("|" + level + "|" + text + "\n");
+        m_view.AppendLog(level, text);
+    });
+}
+
+// ---- the server's health ----------------------------------------------------------------------
 
 int BuildCycle::LongestHeartbeatPauseMs() const {
     return BuildThread::Interval(Settings().build_check_interval) * 11 / 10;
 }
 
+void BuildCycle::NoteBuildCheck(const BuildCheckResult& answer) {
+    const ServerHealth::Note note = answer.ServerAnswered() ? m_health.Answered()
+                                                            : m_health.Failed("Build check", answer.error);
+    if (!note.level.empty()) PostLogLine(MakeTaggedLogLine(note.level, note.text));
+    ShowServerOnline();
+}
+
 void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) {
-    const bool was = m_serverReachable.exchange(answered);
-    m_serverChecked = true;
-    if (answered) {
-        if (!was && !m_lastServerError.empty()) PostLogLine("[ INFO]: The build server answers again");
-        m_lastServerError.clear();
-    } else if (error != m_lastServerError) {
-        m_lastServerError = error;
-        PostLogLine("[ WARN]: Build check failed: " + CutForLog(error.empty() ? "no answer" : error));
-    }
-    PostServerOnline(answered ? "true" : "false");
+    const ServerHealth::Note note = answered ? m_health.Answered() : m_health.Failed("Next test request", error);
+    if (!note.level.empty()) PostLogLine(MakeTaggedLogLine(note.level, note.text));
+}
+
+// The heartbeat carries what the last request found: online only after an answer, and nothing
+// before the first request has ended (offline then would only be a guess).
+void BuildCycle::ReportServerState() {
+    if (m_health.Checked()) ShowServerOnline();
+}
+
+void BuildCycle::ShowServerOnline() {
+    const bool online = m_health.Online();
+    OnLoop([this, online] { m_view.SetOnline(Started() && online); });
 }
 
 void BuildCycle::LogBoth(const std::string& level, const std::string& text) {
@@ -244,9 +265,7 @@ void BuildCycle::LogBoth(const std::string& level, const std::string& text) {
 // ---- user actions -----------------------------------------------------------------------
 
 void BuildCycle::StartAgent() {
-    m_state.SetStarted(true);
-    // Started again while waiting for the test to finish: the stop is called off (a quit is not).
-    if (!m_quitWhenStopped) m_stopAfterTest = false;
+    m_state.Start();
     m_idleThread->Backoff().Reset();
 }
 
@@ -269,13 +288,23 @@ void BuildCycle::Guarded(const std::function<void()>& body) {
     }
 }
 
+void BuildCycle::HandleUnexpectedError(const std::string& what) {
+    wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
+    WriteCrashLog(what);
+    ResetAgentAfterError();
+    m_view.ShowUnexpectedError(what);
+}
+
 void BuildCycle::ResetAgentAfterError() {
     // A result still being posted no longer holds the agent; its outcome is only logged. A test
     // that was handed out and has no result on its way yet is not left for the server to wait on.
-    const TestRun lost = m_state.Snapshot().test;
-    m_reporter->Forget();
-    m_reporter->ReportLostTest(lost, "the agent hit an unexpected error while handling the test", Settings());
-    m_testRunner->ClearEnd();
+    const std::string reason = "the agent hit an unexpected error while handling the test";
+    if (m_job) {
+        m_job->Abort(reason);
+    } else {
+        m_reporter->Forget();
+        m_reporter->ReportLostTest(m_state.Snapshot().test, reason, Settings());
+    }
     const std::optional<BuildAssignment> begun = m_state.Reset();
     const BuildAssignment build = m_state.Snapshot().build;
     if (build.build_id > 0)
@@ -293,67 +322,57 @@ void BuildCycle::ResetAgentAfterError() {
 
 void BuildCycle::StopAgent() { ApplyStop(StopRequest::Stop); }
 
-void BuildCycle::StopAfterCurrentTest(bool quitWhenDone) {
-    if (quitWhenDone) m_quitWhenStopped = true;
-    ApplyStop(StopRequest::StopAfterTest);
-}
+void BuildCycle::StopAfterCurrentTest(bool quitWhenDone) { ApplyStop(StopRequest::StopAfterTest, quitWhenDone); }
 
 void BuildCycle::HandleStopSignal() { ApplyStop(StopRequest::Signal); }
 
-void BuildCycle::ApplyStop(StopRequest request) {
+void BuildCycle::ApplyStop(StopRequest request, bool quitWhenDone) {
     const CycleSnapshot snap = m_state.Snapshot();
-    StopSituation situation;
-    situation.testInProgress = snap.state == AgentState::Executing;
-    situation.alreadyStopping = m_stopAfterTest;
-    situation.quitRequested = m_quitWhenStopped;
-    situation.signalsSoFar = m_stopSignals;
-    situation.testProcessRunning = m_testRunner->Running();
-    const StopDecision decision = DecideStop(request, situation);
-    if (request == StopRequest::Signal) ++m_stopSignals;
-
-    m_state.SetStarted(false);  // no further next-test request, no polling
-    if (decision.quitWhenSettled) m_quitWhenStopped = true;
+    const StopDecision decision = m_state.RequestStop(request, m_job && m_job->ProcessRunning(), quitWhenDone);
     if (decision.announce) LogBoth("INFO", "Stopping after the current test");
+    auto endTest = [this] {
+        if (m_job)
+            m_job->End(TestEnd::Stopped);
+        else if (m_state.Snapshot().state == AgentState::Executing)
+            m_endNextJob = true;  // handed out, its job not made yet
+    };
     if (decision.endTestNow) {
         LogBoth("WARN", request == StopRequest::Signal ? "Second stop signal: ending the running test now"
                                                        : "Stopping the running test " + snap.test.spec_file);
-        m_testRunner->End(TestEnd::Stopped, Settings().kill_grace);
+        endTest();
     }
     // A command the build waits for is ended as well; the build goes on from where it stands.
     if (decision.endTestNow || (request != StopRequest::StopAfterTest && m_preBuild->Busy())) m_preBuild->Cancel();
     if (decision.waitForTest) {
-        m_stopAfterTest = true;
         m_view.SetStatusText(_("Stopping after the current test").utf8_string());
         m_view.CheckOnline();
     }
     if (decision.settleNow) {
-        if (decision.quitWhenSettled && situation.testInProgress) {
+        if (decision.quitWhenSettled && snap.state == AgentState::Executing) {
             // Quitting with a result still being handled: the transfer in flight is ended and
             // the result kept in the outbox for the next start.
             LogBoth("WARN", "Stop signal: quitting now; a result being sent stays in the outbox");
-            m_testRunner->End(TestEnd::Stopped, Settings().kill_grace);
+            endTest();
         }
-        m_stopAfterTest = true;
         AfterTestFinished();
     }
 }
 
 // After a build test was completed, or at once when none runs.
 void BuildCycle::AfterTestFinished() {
-    if (m_stopAfterTest) {
-        m_stopAfterTest = false;
+    const CycleState::Settled settled = m_state.SettleStop();
+    if (settled.stopSettled) {
         // Queued behind the "Ready" that the test's completion posted.
         PostStatusMessage("");
-        if (m_quitWhenStopped) {
-            m_quitWhenStopped = false;
-            // Not from inside the end handler that got here: quitting destroys this cycle.
-            CallAfter([this] { m_view.RequestQuit(); });
-        }
+        // Not from inside the end handler that got here: quitting destroys this cycle.
+        if (settled.quit) CallAfter([this] { m_view.RequestQuit(); });
     }
     CheckTestsEnded();
 }
 
-bool BuildCycle::TestProcessesRunning() const { return m_testRunner->Running() || m_localRunner->Running(); }
+bool BuildCycle::TestProcessesRunning() const {
+    return (m_job && m_job->ProcessRunning()) || m_localRunner->Running();
+}
 
 void BuildCycle::EndRunningTests(std::function<void()> then) {
     if (!TestProcessesRunning()) {
@@ -361,9 +380,8 @@ void BuildCycle::EndRunningTests(std::function<void()> then) {
         return;
     }
     if (then) m_afterTestsEnded.push_back(std::move(then));
-    const int grace = Settings().kill_grace;
-    if (m_testRunner->Running()) m_testRunner->End(TestEnd::Stopped, grace);
-    if (m_localRunner->Running()) m_localRunner->Stop(grace);
+    if (m_job && m_job->ProcessRunning()) m_job->End(TestEnd::Stopped);
+    if (m_localRunner->Running()) m_localRunner->Stop(Settings().kill_grace);
 }
 
 void BuildCycle::CheckTestsEnded() {
@@ -374,10 +392,9 @@ void BuildCycle::CheckTestsEnded() {
 }
 
 void BuildCycle::EndRunningTestsNow() {
-    const int grace = Settings().kill_grace;
     m_preBuild->Cancel();
-    m_testRunner->EndNow(grace);
-    m_localRunner->EndNow(grace);
+    if (m_job) m_job->EndNow();
+    m_localRunner->EndNow(Settings().kill_grace);
     // Leftovers of tests that ended on their own are being ended already; finish them too.
     ProcessGroupEnder::KillAllNow();
 }
@@ -396,7 +413,7 @@ void BuildCycle::OfferBuild(BuildAssignment build) {
         PostLogLine(warning);
     };
     PrintOut("Start build: " + State() + "\n");
-    CallAfter([this, id] { m_view.SetBuild(id); });
+    OnLoop([this, id] { m_view.SetBuild(id); });
     if (checkout.empty()) {
         refuse("[INFO] checkout dir " + CutForLog(build.agent_work_dir) + " not exists\n", "checked out directory",
                build.agent_work_dir);
@@ -424,15 +441,8 @@ void BuildCycle::OfferBuild(BuildAssignment build) {
 
 void BuildCycle::AnnounceBuild(const BuildAssignment& build) {
     PostStatusMessage(AgentStatus::Prepare);
-    Post(EVT_NEW_BUILD, std::to_string(build.build_id));
-}
-
-void BuildCycle::OnNewBuild(wxThreadEvent& event) {
-    Guarded([&] {
-        long long id = 0;
-        if (!event.GetString().ToLongLong(&id)) return;
-        PrepareBuild(id);
-    });
+    const int64_t id = build.build_id;
+    OnLoop([this, id] { PrepareBuild(id); });
 }
 
 void BuildCycle::PrepareBuild(int64_t buildId) {
@@ -441,8 +451,8 @@ void BuildCycle::PrepareBuild(int64_t buildId) {
     if (snap.state != AgentState::Prepare || snap.build.build_id != buildId) return;
     m_view.ClearStats();
     m_view.SetBuild(buildId);
-    ExecutionEnv env = BuildEnvironmentFor("", snap.build);
-    m_preBuild->RunForBuild(Settings(), snap.build, std::move(env), [this, buildId] {
+    const AgentSettings settings = Settings();
+    m_preBuild->RunForBuild(settings, snap.build, BuildEnvironmentFor("", snap.build, settings), [this, buildId] {
         Guarded([&] {
             if (std::optional<BuildAssignment> next = m_state.BuildPrepared(buildId)) {
                 PrepareBuild(next->build_id);
@@ -459,10 +469,11 @@ void BuildCycle::ReleaseTestSlot() {
     if (std::optional<BuildAssignment> begun = m_state.ReleaseTestSlot()) AnnounceBuild(*begun);
 }
 
-void BuildCycle::CheckBuildCompleted(int64_t buildId) {
-    BuildCheckResult answer = CheckNewBuild(Settings());
-    std::string compact = answer.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (compact != R"({"error":"None"})" && compact != R"({"error":"Idle"})") {
+void BuildCycle::CheckBuildCompleted(const AgentSettings& settings, int64_t buildId) {
+    const BuildCheckResult answer = CheckNewBuild(settings);
+    NoteBuildCheck(answer);
+    // Only the server's exact "None" or "Idle" ends the build.
+    if (answer.answer != BuildCheckAnswer::NoBuild || !answer.bare) {
         ReleaseTestSlot();
         return;
     }
@@ -476,127 +487,112 @@ void BuildCycle::CheckBuildCompleted(int64_t buildId) {
     PostStatusMessage(AgentStatus::Idle);
 }
 
-void BuildCycle::PrepareTestExecution(const BuildAssignment& build, int64_t specId, const std::string& specFile) {
-    TestRun run;
+// On the build thread, right after the server's answer: the test is journalled before anything
+// else, so that not even a kill before its job exists loses it.
+void BuildCycle::TestHandedOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
+                               const std::string& specFile) {
+    JobSnapshot snapshot;
+    snapshot.settings = settings;
+    snapshot.build = build;
+    TestRun& run = snapshot.test;
     run.build_id = build.build_id;
     run.script_path = build.ui_tests_dir + "/" + specFile;
     run.spec_id = specId;
     run.spec_file = specFile;
-    const std::string resultsDir = Settings().test_results_dir;
+    const std::string& resultsDir = settings.test_results_dir;
     if (!DirectoryExists(resultsDir)) wxFileName::Mkdir(wxString::FromUTF8(resultsDir), 0777, wxPATH_MKDIR_FULL);
     run.result_file = resultsDir + "/SPEC.result.xml";
     run.command = BuildTestCommand(run.script_path, run);
+
+    JobRecord& record = snapshot.record;
+    record.serverUrl = settings.url;
+    record.agentName = settings.name;
+    record.browser = settings.browser;
+    record.buildId = build.build_id;
+    record.specId = specId;
+    record.specFile = specFile;
+    record.startedWallMs = WallClockMs();
+    JobJournal::DescribeThisAgent(record);
+    std::string error;
+    snapshot.journalPath = m_journal.Write(record, error);
+    if (snapshot.journalPath.empty())
+        PostLogLine("[ WARN]: The test " + CutForLog(specFile) + " is not journalled (" + CutForLog(error) +
+                    "): should the agent die while it runs, the server is not told");
     if (!m_state.BeginTest(run)) {
+        m_journal.Remove(snapshot.journalPath);
         ReleaseTestSlot();
         return;
     }
     PostStatusMessage(_("Executing").utf8_string() + " ...");
     PrintOut("[DEBUG] Test Exeuction Command: " + CutForLog(run.command) + "\n");
-    Post(EVT_START_TEST_EXECUTION, "Running test: " + specFile);
-}
-
-// ---- build tests (the loop) --------------------------------------------------------------------
-
-void BuildCycle::OnStartTestExecution(wxThreadEvent&) {
-    Guarded([&] { StartTestExecution(); });
-}
-
-void BuildCycle::StartTestExecution() {
-    const CycleSnapshot snap = m_state.Snapshot();
-    if (snap.state != AgentState::Executing || snap.test.build_id <= 0) return;
-    // A fresh environment for the application of the test about to run: what an earlier test, a
-    // local run or another build had may hold another application's variables (and tokens).
-    ExecutionEnv env = BuildEnvironmentFor(snap.build.app_name, snap.build);
-    const TestRun test = snap.test;
-    m_preBuild->RunBeforeTest(Settings(), snap.build, std::move(env), [this, test] {
-        Guarded([&] { LaunchTest(test); });
+    CallAfter([this, snapshot = std::move(snapshot)]() mutable {
+        Guarded([&] { StartJob(std::move(snapshot)); });
     });
 }
 
-void BuildCycle::LaunchTest(const TestRun& test) {
+// ---- the running build test (the loop) ---------------------------------------------------------
+
+void BuildCycle::StartJob(JobSnapshot snapshot) {
     const CycleSnapshot snap = m_state.Snapshot();
-    if (snap.state != AgentState::Executing || snap.test.spec_id != test.spec_id ||
-        snap.test.build_id != test.build_id)
+    if (snap.state != AgentState::Executing || snap.test.spec_id != snapshot.test.spec_id ||
+        snap.test.build_id != snapshot.test.build_id) {
+        // Reset meanwhile: the reset spoke for the test already.
+        m_journal.Remove(snapshot.journalPath);
         return;
+    }
+    // A fresh environment for the application of the test about to run: what an earlier test, a
+    // local run or another build had may hold another application's variables (and tokens).
+    snapshot.env = BuildEnvironmentFor(snapshot.build.app_name, snapshot.build, snapshot.settings);
+    m_retired = std::move(m_job);
+    m_job = std::make_unique<TestJob>(std::move(snapshot), SlotToken([this] { OnSlotReleased(); }),
+                                      TestJob::Collaborators{static_cast<RunListener&>(*this), *m_reporter,
+                                                             *m_preBuild, m_journal},
+                                      static_cast<JobEvents&>(*this));
+    if (m_endNextJob) {
+        m_endNextJob = false;
+        m_job->End(TestEnd::Stopped);
+    }
+    m_job->Start();
+}
+
+void BuildCycle::OnJobLog(const std::string& level, const std::string& text) { LogBoth(level, text); }
+
+void BuildCycle::OnJobTestStarting(const TestRun& test) {
     m_view.AppendLog("INFO", "Execute test: " + CutForLog(test.spec_file));
     m_view.SetTest(test.spec_file);
-    m_testBeganMs = AgentMetrics::SteadyNowMs();
-    m_testRunner->BeginTest(test.spec_file);
-    if (m_testRunner->EndReason() != TestEnd::Normal) {
-        // Stopped between the hand-out and now: the server still hears about the test.
-        CompleteWithoutProcess(test, m_testRunner->EndReasonText());
-        return;
-    }
-    if (test.command.size() <= 5) {
-        CompleteWithoutProcess(test, test.command.empty()
-                                         ? "test execution of this file extension not supported yet: |" +
-                                               LowerExtension(test.script_path) + "|"
-                                         : "test command too short: " + test.command);
-        return;
-    }
-    const BuildAssignment& build = snap.build;
-    const std::string refusal = RefuseSpec(test, build.agent_work_dir);
-    if (!refusal.empty()) {
-        CompleteWithoutProcess(test, refusal);
-        return;
-    }
-    const AgentSettings settings = Settings();
-    m_reporter->PrepareFolder(test, settings.test_results_dir);
-
-    wxLogMessage("[INFO] run test for App '%s': %s", wxString::FromUTF8(build.app_name),
-                 wxString::FromUTF8(CutForLog(test.command)));
-    ExecutionEnv env = BuildEnvironmentFor(build.app_name, build);
-    if (EndsWith(test.script_path, ".feature")) {
-        env.cwd = ParentOfScriptDir(test.script_path);
-    } else if (build.test_syntax_framework == "playwrighttest" || EndsWith(test.script_path, ".ts")) {
-        env.cwd = ParentOfScriptDir(test.script_path);
-        env.vars["PLAYWRIGHT_JUNIT_OUTPUT_NAME"] = test.result_file;
-    } else {
-        env.cwd = build.agent_work_dir;
-    }
-    std::string error;
-    if (!m_testRunner->Start(test.command, env, settings.test_timeout, settings.kill_grace, error))
-        CompleteWithoutProcess(test, error);
 }
 
-// Without a process no completion would follow and the build would stall: tell the user and
-// the server, and move on to the next test.
-void BuildCycle::CompleteWithoutProcess(const TestRun& test, const std::string& reason) {
-    m_reporter->ReportWithoutProcess(test, reason, Settings(), [this] { Guarded([&] { FinishTest(); }); });
-}
-
-void BuildCycle::OnTestEnded(OutputBuffer& outputBuffer, OutputBuffer& errorBuffer) {
-    const OutputRange output = CompleteLines(outputBuffer, true);
-    const OutputRange errors = CompleteLines(errorBuffer, true);
+void BuildCycle::OnJobOutput(const OutputRange& output, const OutputRange& errors) {
     m_view.AppendTestOutputRanges(output, errors);
-
-    const CycleSnapshot snap = m_state.Snapshot();
-    const TestRun& test = snap.test;
-    if (snap.state != AgentState::Executing || test.build_id <= 0) return;
-    const AgentSettings settings = Settings();
-    if (test.command.find("cucumber") != std::string::npos && KindOf(test.result_file) == EntryKind::Missing) {
-        // Only a file the test made is moved: never the user's, never a link.
-        const std::string from = m_reporter->FirstTestMadeXml(settings.test_results_dir);
-        if (!from.empty()) {
-            PrintOut("[DEBUG} cucumber xml file: " + CutForLog(from) + "\n");
-            std::rename(from.c_str(), test.result_file.c_str());
-        }
-    }
-    m_reporter->Report(test, m_testRunner->EndInfo(), settings, output, errors,
-                       [this] { Guarded([&] { FinishTest(); }); });
+    // The test's process is gone: whoever waited for the running tests to end may go on.
+    CallAfter([this] { CheckTestsEnded(); });
 }
 
-void BuildCycle::FinishTest() {
-    const bool started = Started();
-    // A stopped agent takes no next test: it says "Stopped", whichever stop got it there.
-    m_view.AppendLog("INFO", started ? "Get ready for next test" : "Test handled; the agent stays stopped");
+void BuildCycle::OnJobFinished(const JobResult& result) {
+    AgentMetrics::Global().CountTest(result.outcome, result.durationMs >= 0 ? result.durationMs / 1000.0 : -1.0);
+    if (result.aborted) return;
+    m_view.AppendLog("INFO", Started() ? "Get ready for next test" : "Test handled; the agent stays stopped");
     m_view.SetTest("");
-    m_testRunner->ClearEnd();
+}
+
+void BuildCycle::OnJobError(const std::string& what) {
+    if (m_exceptionHandler) m_exceptionHandler(what);
+}
+
+// The job let the test slot go: the cycle takes the next test, or the build that waited.
+void BuildCycle::OnSlotReleased() {
+    const bool started = Started();
     const std::optional<BuildAssignment> begun = m_state.FinishTest();
+    // A stopped agent takes no next test: it says "Stopped", whichever stop got it there.
     PostStatusMessage(started ? _("Ready").utf8_string() : std::string());
     if (Settings().immediate_next_test) WakeBuildThread();
     if (begun) AnnounceBuild(*begun);
     AfterTestFinished();
+    // The job is still on the stack that released the slot: it goes once that has returned.
+    CallAfter([this] {
+        if (m_job && m_job->Finished()) m_retired = std::move(m_job);
+        m_retired.reset();
+    });
 }
 
 // ---- local runs ---------------------------------------------------------------------------
@@ -608,12 +604,12 @@ void BuildCycle::VerifyTest(const std::string& appName, const std::string& testF
         m_view.AppendTestOutput("Unsupported test format: " + testFile, "");
         return;
     }
-    ExecutionEnv env = BuildEnvironmentFor(appName, CurrentBuild());
+    const AgentSettings settings = Settings();
+    ExecutionEnv env = BuildEnvironmentFor(appName, CurrentBuild(), settings);
     env.cwd = ParentOfScriptDir(testFile);
     wxLogMessage("[DEBUG] Execute Command: %s", wxString::FromUTF8(command));
     m_view.AppendTestOutput(command + "\n\n", "");
     m_view.EnableRunButton(false);
-    const AgentSettings settings = Settings();
     if (!m_localRunner->Start(command, env, settings.test_timeout, settings.kill_grace)) {
         PrintErr("Process launch error0\n");
         m_view.EnableRunButton(true);
@@ -623,38 +619,6 @@ void BuildCycle::VerifyTest(const std::string& appName, const std::string& testF
 void BuildCycle::StopLocalRun() { m_localRunner->Stop(Settings().kill_grace); }
 
 bool BuildCycle::LocalRunRunning() const { return m_localRunner->Running(); }
-
-// ---- event handlers -----------------------------------------------------------------------
-
-void BuildCycle::OnStatusMessage(wxThreadEvent& event) {
-    Guarded([&] {
-        std::string text = event.GetString().utf8_string();
-        UpdateStatusText(text);
-        if (text.find("Couldn't connect to server") != std::string::npos)
-            m_view.SetServerLabelColour(ServerLabelColour::DarkRed);
-        else if (text == "idle")
-            m_view.SetServerLabelColour(ServerLabelColour::Default);
-        else if (text.find("Not Allowed") != std::string::npos)
-            m_view.SetServerLabelColour(ServerLabelColour::Green);
-        else if (text.find("check again in") != std::string::npos)
-            m_view.SetServerLabelColour(ServerLabelColour::DarkRed);
-        else if (text.find("New Build") != std::string::npos)
-            m_view.SetServerLabelColour(ServerLabelColour::Green);
-        m_view.RefreshDashboard();
-    });
-}
-
-void BuildCycle::OnServerOnline(wxThreadEvent& event) {
-    Guarded([&] { m_view.SetOnline(Started() && event.GetString() == "true"); });
-}
-
-void BuildCycle::OnLogLine(wxThreadEvent& event) {
-    Guarded([&] {
-        auto [level, text] = SplitTaggedLogLine(event.GetString().utf8_string());
-        PrintOut("|" + level + "|" + text + "\n");
-        m_view.AppendLog(level, text);
-    });
-}
 
 // ---- from the runners and the reporter (the loop) -------------------------------------------
 
@@ -678,27 +642,13 @@ void BuildCycle::OnRunFinalOutput(const OutputRange& text, const OutputRange& er
 
 void BuildCycle::OnReportLog(const std::string& level, const std::string& text) { m_view.AppendLog(level, text); }
 
-// Every build test ends in exactly one row: the place to count it for the status endpoint, the
-// same whichever view shows it.
-void BuildCycle::OnStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
-                            bool passed, const std::string& duration) {
-    CountTestOutcome(passed ? TestOutcome::Pass : TestOutcome::Fail);
-    m_view.AddStatsRow(when, specFile, tests, failed, passed, duration);
-}
-
-void BuildCycle::OnEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
-                                 const std::string& duration, const std::string& reason) {
-    // The reporter words the reason with the same catalog on this thread.
-    CountTestOutcome(reason == _("Time limit").utf8_string()   ? TestOutcome::TimeLimit
-                     : reason == _("Load error").utf8_string() ? TestOutcome::LoadError
-                                                               : TestOutcome::Stopped);
-    m_view.AddEndedStatsRow(when, specFile, tests, failed, duration, reason);
-}
-
-void BuildCycle::CountTestOutcome(TestOutcome outcome) {
-    const std::int64_t ms = m_testBeganMs > 0 ? AgentMetrics::SteadyNowMs() - m_testBeganMs : -1;
-    m_testBeganMs = 0;
-    AgentMetrics::Global().CountTest(outcome, ms >= 0 ? ms / 1000.0 : -1.0);
+void BuildCycle::OnResultRow(const ResultRow& row) {
+    if (row.outcome == TestOutcome::Pass || row.outcome == TestOutcome::Fail)
+        m_view.AddStatsRow(row.when, row.specFile, row.tests, row.failed, row.outcome == TestOutcome::Pass,
+                           row.duration);
+    else
+        m_view.AddEndedStatsRow(row.when, row.specFile, row.tests, row.failed, row.duration,
+                                ReasonText(row.outcome));
 }
 
 // ---- from the sender thread ------------------------------------------------------------------
@@ -708,7 +658,7 @@ void BuildCycle::OnDeliveryLog(const std::string& level, const std::string& text
 }
 
 void BuildCycle::OnResultHandled(uint64_t id, DeliveryOutcome outcome) {
-    CallAfter([this, id, outcome] { Guarded([&] { m_reporter->OnResultOutcome(id, outcome); }); });
+    OnLoop([this, id, outcome] { m_reporter->OnResultOutcome(id, outcome); });
 }
 
 void BuildCycle::OnOutboxCount(int count) {

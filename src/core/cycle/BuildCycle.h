@@ -1,8 +1,8 @@
-// The hub of the build cycle. It owns the state (CycleState), the two worker threads, the
-// runners of build tests, local runs and pre-build commands, the result reporter and the sender,
-// and turns their events into state transitions in one place. It knows the window only through
-// AgentView, so the whole cycle runs in a console event loop as well. Nothing depends on it but
-// the programs that build it.
+// The hub of the build cycle: it owns the state (CycleState), the two worker threads, the job of
+// the running build test, the local runner, the pre-build runner, the result reporter and the
+// sender, and turns their events into state transitions in one place. It knows the window only
+// through AgentView, so the whole cycle runs in a console event loop as well. Nothing depends on
+// it but the programs that build it.
 #pragma once
 
 #include <wx/event.h>
@@ -18,23 +18,28 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/cycle/AgentView.h"
+#include "core/cycle/BuildThread.h"
 #include "core/cycle/CycleState.h"
-#include "core/cycle/StopPolicy.h"
+#include "core/cycle/IdleCheckThread.h"
 #include "core/delivery/ResultSender.h"
+#include "core/job/JobJournal.h"
+#include "core/job/TestJob.h"
 #include "core/results/ResultReporter.h"
 #include "core/run/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
-#include "core/run/TestExecutor.h"
 #include "core/server/BuildAssignment.h"
-#include "core/status/AgentMetrics.h"
+#include "core/server/ServerHealth.h"
 
-class IdleCheckThread;
-class BuildThread;
-class TestRunner;
 class LocalRunner;
 class PreBuildRunner;
 
-class BuildCycle : public wxEvtHandler, private DeliveryListener, private RunListener, private ReportListener {
+class BuildCycle : public wxEvtHandler,
+                   public BuildCheckPort,
+                   public TestRequestPort,
+                   private DeliveryListener,
+                   private RunListener,
+                   private ReportListener,
+                   private JobEvents {
 public:
     struct Options {
         // Worker-thread sleeps are multiplied by this; tests shorten them.
@@ -42,9 +47,11 @@ public:
         // Waits inside result posting (after an unanswered attempt) and before reading a result.
         int postRetryWaitMs = 1000;
         int completionWaitMs = 10;
-        // Where the running test's process group is recorded, so that an agent started after
-        // this one was killed can end it; empty: "test-process-group" in the configuration folder.
+        // The test-group record of an agent of an earlier version (ended at start when its agent
+        // is gone); empty: "test-process-group" in the configuration folder.
         std::string groupRecordPath;
+        // The journal of handed-out tests; empty: <configuration folder>/running.
+        std::string journalDir;
         // Results the server could not be reached for; empty: <configuration folder>/outbox.
         std::string outboxDir;
         // One result POST, start to end; outbox resends: first pause (doubling up to 5 minutes).
@@ -60,16 +67,17 @@ public:
     ~BuildCycle() override;
 
     // ---- configuration (copies: worker threads never see a half-applied change) ----
-    AgentSettings Settings() const;
-    // Takes effect for the next test (its environment, temp folder and limits).
+    AgentSettings Settings() const override;
+    // Takes effect for the next test; the running one keeps what it was handed out with.
     void ApplySettings(const AgentSettings& settings);
 
     // ---- shared state ----
-    CycleSnapshot Snapshot() const { return m_state.Snapshot(); }
+    CycleSnapshot Snapshot() const override { return m_state.Snapshot(); }
     std::string State() const { return StateText(m_state.State()); }
-    bool Started() const { return m_state.Started(); }
+    bool Started() const override { return m_state.Started(); }
     BuildAssignment CurrentBuild() const { return m_state.Snapshot().build; }
     TestRun CurrentTest() const { return m_state.Snapshot().test; }
+    const ServerHealth& Health() const { return m_health; }
 
     // ---- user actions and start-up (GUI thread) ----
     void StartAgent();
@@ -83,7 +91,7 @@ public:
     // SIGTERM/SIGINT/SIGHUP, on the loop: the first is StopAfterCurrentTest(true); the next ends
     // the running test's group at once and then quits.
     void HandleStopSignal();
-    bool StoppingAfterTest() const { return m_stopAfterTest; }
+    bool StoppingAfterTest() const { return m_state.StoppingAfterTest(); }
     // A build test or local run is running (or being ended).
     bool TestProcessesRunning() const;
     // Ends every running build test and local run (not background pre-build commands) and
@@ -91,119 +99,99 @@ public:
     void EndRunningTests(std::function<void()> then);
     // The same, blocking, for a quit that cannot wait for the loop.
     void EndRunningTestsNow();
-    // First ends a test group that a dead agent of this configuration left running.
+    // First speaks for the tests a dead agent of this configuration left (ending their groups).
     void StartWorkerThreads();
     // Asks both threads to stop, wakes their sleeps and aborts their transfers, then waits for them.
     void StopWorkerThreads();
     bool WorkerThreadsRunning() const;
     void UpdateStatusText(const std::string& text);
     void ResetAgentAfterError();
+    // An exception escaped a handler: recorded in the crash log, shown, and the agent reset.
+    void HandleUnexpectedError(const std::string& what);
     // A local run of one test file from the Test Output page.
     void VerifyTest(const std::string& appName, const std::string& testFile);
     void StopLocalRun();
     bool LocalRunRunning() const;
 
-    // Called when a handler of this cycle (or a child-process end handler) threw; the application
-    // replaces the default (crash record + reset) to add its message box.
+    // Called when a handler of this cycle (or a child-process end handler) threw; the default is
+    // HandleUnexpectedError. Tests replace it.
     void SetExceptionHandler(std::function<void(const std::string& what)> handler);
 
-    // ---- worker-thread operations ----
-    // Idle-check thread: a build for this agent was found.
-    void OfferBuild(BuildAssignment build);
-    // Build thread: the next-test request for a build may go out (the slot is taken), or not.
-    std::optional<BuildAssignment> TakeTestSlot() { return m_state.TakeTestSlot(); }
-    // Build thread: no test came of the request.
-    void ReleaseTestSlot();
-    // Build thread: the server had no test left; asks whether the build is over.
-    void CheckBuildCompleted(int64_t buildId);
-    // Build thread: the server handed out a test of the build.
-    void PrepareTestExecution(const BuildAssignment& build, int64_t specId, const std::string& specFile);
-
-    // Idle-check thread: whether the server answered the build check (error: the failure's text).
-    // The online indicator follows it; a failure reaches the Log page once, and so does the
-    // recovery.
-    void NoteServerAnswer(bool answered, const std::string& error);
-    bool ServerReachable() const { return m_serverReachable.load(); }
-    bool ServerChecked() const { return m_serverChecked.load(); }
     // The longest pause between two reports of the server's state: the build thread's pause (the
     // interval as the thread takes it, jitter included). A view that hears nothing for longer
     // (plus its own margin) shows the server as gone.
     int LongestHeartbeatPauseMs() const;
 
-    // ---- posting, from any thread ----
-    void PostStatusMessage(const std::string& text);
-    void PostServerOnline(const std::string& text);
-    void PostLogLine(const std::string& taggedLine);
-
-    // Sleeps ms × sleepScale; returns false at once when a stop was requested.
-    bool SleepFor(int ms);
-    // The build thread's sleep between cycles: also ends early once a test's result was handled
-    // and the agent asks for the next test at once (immediate_next_test).
-    bool SleepBuildInterval(int ms);
-    bool StopRequested() const { return m_stopRequested.load(); }
+    // ---- worker-thread ports ----
+    bool StopRequested() const override { return m_stopRequested.load(); }
+    bool SleepFor(int ms) override;
+    bool SleepBuildInterval(int ms) override;
+    void NoteBuildCheck(const BuildCheckResult& answer) override;
+    void PostStatusMessage(const std::string& text) override;
+    void PostServerStatus(const std::string& text, ServerLabelColour colour) override;
+    void PostLogLine(const std::string& taggedLine) override;
+    void OfferBuild(BuildAssignment build) override;
+    std::optional<BuildAssignment> TakeTestSlot() override { return m_state.TakeTestSlot(); }
+    void ReleaseTestSlot() override;
+    void CheckBuildCompleted(const AgentSettings& settings, int64_t buildId) override;
+    void TestHandedOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
+                       const std::string& specFile) override;
+    void NoteServerAnswer(bool answered, const std::string& error) override;
+    void ReportServerState() override;
 
 private:
-    // Event handlers (GUI thread).
-    void OnStatusMessage(wxThreadEvent& event);
-    void OnServerOnline(wxThreadEvent& event);
-    void OnStartTestExecution(wxThreadEvent& event);
-    void OnNewBuild(wxThreadEvent& event);
-    void OnLogLine(wxThreadEvent& event);
-
     // Transitions and their consequences (GUI thread).
     void AnnounceBuild(const BuildAssignment& build);  // any thread: Prepare status, then its preparation
     void PrepareBuild(int64_t buildId);
-    void StartTestExecution();
-    void LaunchTest(const TestRun& test);
-    void OnTestEnded(OutputBuffer& output, OutputBuffer& errors);
-    void CompleteWithoutProcess(const TestRun& test, const std::string& reason);
-    void FinishTest();
-    void ApplyStop(StopRequest request);
+    void StartJob(JobSnapshot snapshot);
+    void OnSlotReleased();
+    void ApplyStop(StopRequest request, bool quitWhenDone = false);
     void AfterTestFinished();
     void CheckTestsEnded();
     void WakeBuildThread();
-    ExecutionEnv BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build) const;
+    void SpeakForLeftTests();
+    ExecutionEnv BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build,
+                                     const AgentSettings& settings) const;
     void LogBoth(const std::string& level, const std::string& text);
+    void ShowServerOnline();
 
     // DeliveryListener: called on the sender thread, forwarded to this one.
     void OnDeliveryLog(const std::string& level, const std::string& text) override;
     void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override;
     void OnOutboxCount(int count) override;
-    // RunListener and ReportListener (GUI thread).
+    // RunListener, ReportListener and JobEvents (GUI thread).
     void OnRunOutput(const void* source, const OutputRange& lines) override;
     void OnRunOutputEnd(const void* source) override;
     void OnRunLog(const std::string& level, const std::string& text) override;
     void OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) override;
     void OnReportLog(const std::string& level, const std::string& text) override;
-    void OnStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
-                    const std::string& duration) override;
-    void OnEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
-                         const std::string& duration, const std::string& reason) override;
-    void CountTestOutcome(TestOutcome outcome);
+    void OnResultRow(const ResultRow& row) override;
+    void OnJobLog(const std::string& level, const std::string& text) override;
+    void OnJobTestStarting(const TestRun& test) override;
+    void OnJobOutput(const OutputRange& output, const OutputRange& errors) override;
+    void OnJobFinished(const JobResult& result) override;
+    void OnJobError(const std::string& what) override;
 
-    // Runs a handler, routing a thrown exception to the exception handler.
+    // Runs a handler on the loop, routing a thrown exception to the exception handler.
     void Guarded(const std::function<void()>& body);
-    void Post(const wxEventType& type, const std::string& payload);
+    void OnLoop(std::function<void()> body);
 
     AgentView& m_view;
     Options m_options;
     CycleState m_state;
+    ServerHealth m_health;
+    JobJournal m_journal;
 
     mutable std::mutex m_settingsMutex;
     AgentSettings m_settings;
 
     std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_serverReachable{false};
-    std::atomic<bool> m_serverChecked{false};  // a build check has ended, answered or not
-    std::int64_t m_testBeganMs = 0;           // loop thread: when the running build test began
-    std::string m_lastServerError;  // idle-check thread only
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;
     bool m_wakeBuildThread = false;  // guarded by m_sleepMutex
 
     std::unique_ptr<ResultSender> m_sender;
     std::unique_ptr<ResultReporter> m_reporter;
-    std::unique_ptr<TestRunner> m_testRunner;
     std::unique_ptr<LocalRunner> m_localRunner;
     std::unique_ptr<PreBuildRunner> m_preBuild;
 
@@ -212,9 +200,9 @@ private:
     bool m_threadsStarted = false;
 
     // GUI thread only.
+    std::unique_ptr<TestJob> m_job;      // the running build test
+    std::unique_ptr<TestJob> m_retired;  // the last one, deleted once its own call has returned
+    bool m_endNextJob = false;           // a stop ended the test between its hand-out and its job
     std::function<void(const std::string&)> m_exceptionHandler;
-    bool m_stopAfterTest = false;
-    bool m_quitWhenStopped = false;
-    int m_stopSignals = 0;
     std::vector<std::function<void()>> m_afterTestsEnded;
 };

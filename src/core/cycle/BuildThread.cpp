@@ -9,14 +9,12 @@
 #include <optional>
 #include <thread>
 
-#include "core/cycle/AgentStatus.h"
-#include "core/cycle/BuildCycle.h"
 #include "core/cycle/PollBackoff.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/server/TandrelIntegration.h"
 
-BuildThread::BuildThread(BuildCycle& cycle) : wxThread(wxTHREAD_JOINABLE), m_cycle(cycle) {}
+BuildThread::BuildThread(TestRequestPort& cycle) : wxThread(wxTHREAD_JOINABLE), m_cycle(cycle) {}
 
 int BuildThread::Interval(int seconds) {
     long long ms = static_cast<long long>(seconds) * 1000;
@@ -37,33 +35,35 @@ int64_t BuildThread::ParseSpecId(const std::string& text) {
 wxThread::ExitCode BuildThread::Entry() {
     LeaveSignalsToTheLoop();
     PrintOut("[BUILD] thread starting ...\n");
-    const int interval = Interval(m_cycle.Settings().build_check_interval);
     while (!m_cycle.StopRequested()) {
+        // Read each cycle: the pause the status bar allows for is the one taken.
+        const AgentSettings settings = m_cycle.Settings();
+        const int interval = Interval(settings.build_check_interval);
         // One decision from one reading: started, Ready, a build and no test in progress. The slot
         // stays taken until the request came to nothing or the test's result was handled.
         if (std::optional<BuildAssignment> build = m_cycle.TakeTestSlot()) {
             bool begun = false;
             try {
-                begun = FetchNextTest(interval, *build);
+                begun = FetchNextTest(settings, *build);
             } catch (...) {
                 PrintOut("{BuildThread} exception thrown !\n\n");
             }
             if (!begun) m_cycle.ReleaseTestSlot();
         }
-        // The heartbeat carries what the last build check found: online only after an answer, and
-        // nothing before the first check has ended (offline then would only be a guess).
-        if (m_cycle.ServerChecked()) m_cycle.PostServerOnline(m_cycle.ServerReachable() ? "true" : "false");
+        m_cycle.ReportServerState();
         std::this_thread::yield();
         m_cycle.SleepBuildInterval(JitteredPause(interval));
     }
     return nullptr;
 }
 
-bool BuildThread::FetchNextTest(int interval, const BuildAssignment& build) {
-    AgentSettings settings = m_cycle.Settings();
+bool BuildThread::FetchNextTest(const AgentSettings& settings, const BuildAssignment& build) {
     std::vector<std::string> pieces;
+    bool failed = false;
     try {
-        pieces = GetNextTest(settings.url, settings.name, build.build_id, [this](const std::string& error) {
+        pieces = GetNextTest(settings.url, settings.name, build.build_id, [this, &failed](const std::string& error) {
+            failed = true;
+            m_cycle.NoteServerAnswer(false, error);
             if (error.rfind("Answer larger than", 0) == 0 || error.rfind("TLS: ", 0) == 0) {
                 wxLogMessage("[WARN] next test request failed: %s", wxString::FromUTF8(error));
                 m_cycle.PostLogLine("[ WARN]: Next test request failed: " + error);
@@ -73,14 +73,14 @@ bool BuildThread::FetchNextTest(int interval, const BuildAssignment& build) {
         wxLogMessage("[WARN] failed to retrieve next test, will try again later");
         return false;
     }
+    if (!failed) m_cycle.NoteServerAnswer(true, "");
     if (pieces.size() < 2) return false;
     const std::string& first = pieces.front();
     const std::string& last = pieces.back();
     if (first == "Invalid" || last == "nil") {
-        PrintOut("[BUILD] (" + m_cycle.State() + ") {Check Interval} << " + std::to_string(interval) +
-                 "| No valid tests" + CutForLog(first) + "|" + CutForLog(last) + "\n");
+        PrintOut("[BUILD] No valid tests" + CutForLog(first) + "|" + CutForLog(last) + "\n");
         // Completes the build or gives the slot back itself.
-        m_cycle.CheckBuildCompleted(build.build_id);
+        m_cycle.CheckBuildCompleted(settings, build.build_id);
         return true;
     }
     int64_t specId = 0;
@@ -96,6 +96,6 @@ bool BuildThread::FetchNextTest(int interval, const BuildAssignment& build) {
         return false;
     }
     // Begins the test or gives the slot back itself.
-    m_cycle.PrepareTestExecution(build, specId, first);
+    m_cycle.TestHandedOut(settings, build, specId, first);
     return true;
 }

@@ -4,14 +4,41 @@
 #include <wx/thread.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-class BuildCycle;
+#include "core/config/AgentConfig.h"
+#include "core/server/BuildAssignment.h"
+
+// What the build thread needs of the cycle; any thread.
+class TestRequestPort {
+  public:
+    virtual ~TestRequestPort() = default;
+    virtual AgentSettings Settings() const = 0;
+    virtual bool StopRequested() const = 0;
+    // The next-test request for a build may go out (the slot is taken), or not.
+    virtual std::optional<BuildAssignment> TakeTestSlot() = 0;
+    // No test came of the request.
+    virtual void ReleaseTestSlot() = 0;
+    // The server had no test left: is the build over? (Completes it or gives the slot back.)
+    virtual void CheckBuildCompleted(const AgentSettings& settings, int64_t buildId) = 0;
+    // The server handed out a test of the build, under these settings. (Begins it or gives the
+    // slot back.)
+    virtual void TestHandedOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
+                               const std::string& specFile) = 0;
+    // Whether the server answered a next-test request (error: why not).
+    virtual void NoteServerAnswer(bool answered, const std::string& error) = 0;
+    // The heartbeat: the server's state as last known, for the online indicator.
+    virtual void ReportServerState() = 0;
+    virtual void PostLogLine(const std::string& taggedLine) = 0;
+    // The pause between cycles; ends early when the next test may be asked for at once.
+    virtual bool SleepBuildInterval(int ms) = 0;
+};
 
 class BuildThread : public wxThread {
 public:
-    explicit BuildThread(BuildCycle& cycle);
+    explicit BuildThread(TestRequestPort& cycle);
 
     // build_check_interval seconds × 1000, or 5000 when that lies outside 2000–30000 ms.
     static int Interval(int buildCheckIntervalSeconds);
@@ -24,7 +51,7 @@ protected:
 
 private:
     // True when the slot was handed on (a test began, or the build check took it over).
-    bool FetchNextTest(int interval, const struct BuildAssignment& build);
+    bool FetchNextTest(const AgentSettings& settings, const BuildAssignment& build);
 
-    BuildCycle& m_cycle;
+    TestRequestPort& m_cycle;
 };

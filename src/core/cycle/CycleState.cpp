@@ -27,9 +27,43 @@ bool CycleState::Started() const {
     return m_started;
 }
 
-void CycleState::SetStarted(bool started) {
+void CycleState::Start() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_started = started;
+    m_started = true;
+    if (!m_quitWhenStopped) m_stopAfterTest = false;
+}
+
+StopDecision CycleState::RequestStop(StopRequest request, bool testProcessRunning, bool quitWhenDone) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (quitWhenDone) m_quitWhenStopped = true;
+    StopSituation situation;
+    situation.testInProgress = m_state == AgentState::Executing;
+    situation.alreadyStopping = m_stopAfterTest;
+    situation.quitRequested = m_quitWhenStopped;
+    situation.signalsSoFar = m_stopSignals;
+    situation.testProcessRunning = testProcessRunning;
+    const StopDecision decision = DecideStop(request, situation);
+    if (request == StopRequest::Signal) ++m_stopSignals;
+    m_started = false;  // no further next-test request, no polling
+    if (decision.quitWhenSettled) m_quitWhenStopped = true;
+    if (decision.waitForTest || decision.settleNow) m_stopAfterTest = true;
+    return decision;
+}
+
+bool CycleState::StoppingAfterTest() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopAfterTest;
+}
+
+CycleState::Settled CycleState::SettleStop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Settled settled;
+    if (!m_stopAfterTest) return settled;
+    m_stopAfterTest = false;
+    settled.stopSettled = true;
+    settled.quit = m_quitWhenStopped;
+    m_quitWhenStopped = false;
+    return settled;
 }
 
 CycleState::Offer CycleState::OfferBuild(const BuildAssignment& build) {

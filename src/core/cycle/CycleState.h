@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cycle/StopPolicy.h"
 #include "core/run/TestExecutor.h"
 #include "core/server/BuildAssignment.h"
 
@@ -35,7 +36,23 @@ public:
     CycleSnapshot Snapshot() const;
     AgentState State() const;
     bool Started() const;
-    void SetStarted(bool started);
+
+    // ---- starting and stopping ----
+    // Started by the user or at launch. Started again while a stop waits for the running test,
+    // the stop is called off (a quit that waits is not).
+    void Start();
+    // A stop request, decided against where the cycle stands (the StopPolicy) and applied in the
+    // same step: not started any more, the stop that waits for the test, the quit, the signal
+    // count. The caller carries out the decision's actions (ending the test, settling).
+    StopDecision RequestStop(StopRequest request, bool testProcessRunning, bool quitWhenDone = false);
+    // A stop waits for the running test to be handled.
+    bool StoppingAfterTest() const;
+    // The running test was handled (or there was none to wait for): the stop that waited settles.
+    struct Settled {
+        bool stopSettled = false;  // a stop was waiting and is settled now
+        bool quit = false;         // ... and the agent should quit
+    };
+    Settled SettleStop();
 
     enum class Offer {
         Begun,     // the build is the current one now, in Prepare: run its pre-build commands
@@ -76,6 +93,9 @@ private:
 
     mutable std::mutex m_mutex;
     bool m_started = false;
+    bool m_stopAfterTest = false;
+    bool m_quitWhenStopped = false;
+    int m_stopSignals = 0;
     AgentState m_state = AgentState::Idle;
     BuildAssignment m_build;
     TestRun m_test;

@@ -8,12 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/cycle/AgentStatus.h"
-#include "core/cycle/BuildCycle.h"
 #include "core/log/Console.h"
 #include "core/server/TandrelIntegration.h"
 
-IdleCheckThread::IdleCheckThread(BuildCycle& cycle) : wxThread(wxTHREAD_JOINABLE), m_cycle(cycle) {}
+IdleCheckThread::IdleCheckThread(BuildCheckPort& cycle) : wxThread(wxTHREAD_JOINABLE), m_cycle(cycle) {}
 
 std::set<std::string> IdleCheckThread::SupportedApplications(const AgentSettings& settings) {
     auto names = settings.ApplicationNames();
@@ -24,7 +22,6 @@ wxThread::ExitCode IdleCheckThread::Entry() {
     LeaveSignalsToTheLoop();
     PrintOut("[ IDLE] thread starting ...\n");
     AgentSettings settings = m_cycle.Settings();
-    m_supportedApps = SupportedApplications(settings);
     m_backoff.SetBase(PollBackoff::BaseInterval(settings.idle_check_interval));
     m_backoff.Reset();
     int interval = PollBackoff::BaseInterval(settings.idle_check_interval);
@@ -34,7 +31,7 @@ wxThread::ExitCode IdleCheckThread::Entry() {
         if (sleepMs < 0) continue;  // the poll did its own sleep
         // E: end of cycle.
         std::this_thread::yield();
-        if (m_cycle.State() != AgentStatus::Idle) sleepMs = 2 * interval;
+        if (m_cycle.Snapshot().state != AgentState::Idle) sleepMs = 2 * interval;
         m_cycle.SleepFor(sleepMs);
     }
     return nullptr;
@@ -46,12 +43,13 @@ int IdleCheckThread::PollOnce(int& interval) {
 
     // C2
     PrintOut("[ IDLE] Checking Interval: " + std::to_string(interval) + "\n");
-    if (m_cycle.State() == AgentStatus::Prepare) {
+    const AgentState state = m_cycle.Snapshot().state;
+    if (state == AgentState::Prepare) {
         m_cycle.SleepFor(3000);
         return -1;
     }
     // C3
-    if (m_cycle.State() == AgentStatus::Idle)
+    if (state == AgentState::Idle)
         m_cycle.PostStatusMessage("Check server " + settings.url + " for new build ...");
 
     // C4
@@ -66,31 +64,25 @@ int IdleCheckThread::PollOnce(int& interval) {
     }
 
     // C5
+    m_cycle.NoteBuildCheck(answer);
     if (!answer.ok) {
         interval = m_backoff.NextPollInterval(true);
-        std::string seconds = std::to_string(interval / 1000);
-        std::string err;
-        if (answer.data.is_object() && answer.data.contains("error")) {
-            const auto& e = answer.data["error"];
-            err = e.is_string() ? e.get<std::string>() : e.dump();
+        const std::string again = answer.error + ", check again in " + std::to_string(interval / 1000) + " seconds";
+        switch (answer.answer) {
+            case BuildCheckAnswer::NoBuild:
+                m_cycle.PostServerStatus("idle", ServerLabelColour::Default);
+                break;
+            case BuildCheckAnswer::NotAllowed:
+                m_cycle.PostServerStatus(answer.error, ServerLabelColour::Green);
+                break;
+            default:
+                m_cycle.PostServerStatus(again, ServerLabelColour::DarkRed);
+                break;
         }
-        // "None", "Idle" and "Not Allowed" are the server's own answers; anything else means it
-        // could not be reached or did not answer as a build server.
-        const bool answered = err == "None" || err == "Idle" || err.find("Not Allowed") != std::string::npos;
-        m_cycle.NoteServerAnswer(answered, err);
-        if (err == "Couldn't connect to server")
-            m_cycle.PostStatusMessage(err + ", check again in " + seconds + " seconds");
-        else if (err == "None" || err == "Idle")
-            m_cycle.PostStatusMessage("idle");
-        else if (err.find("Not Allowed") != std::string::npos)
-            m_cycle.PostStatusMessage(err);
-        else
-            m_cycle.PostStatusMessage(err + ", check again in " + seconds + " seconds");
         return interval;
     }
 
     // C6: a valid answer that is not an object (an array, a number) carries no build either.
-    m_cycle.NoteServerAnswer(true, "");
     m_backoff.NextPollInterval(false);
     const auto& data = answer.data;
     bool hasBuild = data.is_object() && data.contains("build_id") && data["build_id"].is_number() &&
@@ -104,18 +96,17 @@ int IdleCheckThread::PollOnce(int& interval) {
         return interval;
     }
 
-    ConsiderBuild(answer);
+    ConsiderBuild(answer, settings);
 
     // C9
     // Jittered like every other pause, so agents restarted together drift apart.
     int base = m_backoff.NextPollInterval(false);
     m_cycle.SleepFor(base);
-    m_supportedApps = SupportedApplications(m_cycle.Settings());
     interval = base;
     return -1;
 }
 
-void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
+void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer, const AgentSettings& settings) {
     // C7
     BuildAssignment build;
     try {
@@ -157,9 +148,10 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer) {
     size_t b = app.find_first_not_of(ws);
     app = b == std::string::npos ? std::string() : app.substr(b, app.find_last_not_of(ws) - b + 1);
     if (app.empty() || !(current < 1 || current < build.build_id)) return;
-    if (m_supportedApps.count(app)) {
+    // The applications as they are now: an Apply that added one counts from the next check on.
+    if (SupportedApplications(settings).count(app)) {
         wxLogMessage("[INFO] Found a new build %s, preparing to run tests in this build.", id);
-        m_cycle.PostStatusMessage("New Build: " + id);
+        m_cycle.PostServerStatus("New Build: " + id, ServerLabelColour::Green);
         m_cycle.OfferBuild(build);
     } else {
         wxLogMessage("[Warning] The agent does not support App: %s, ignore!", wxString::FromUTF8(app));

@@ -1,7 +1,5 @@
 #include "core/cycle/StatusPublisher.h"
 
-#include <algorithm>
-
 #include "core/config/AgentConfig.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/cycle/PollBackoff.h"
@@ -49,11 +47,8 @@ void StatusPublisher::Publish() {
     metrics.SetState(m_cycle->State());
     metrics.SetStarted(m_cycle->Started());
     metrics.SetBuildId(m_cycle->CurrentBuild().build_id);
-    // The longest regular pause between two build checks: the back-off's ceiling (three times
-    // the base, at most a minute) plus the jitter. Busy, the idle check waits twice its
-    // interval, still within three of these.
-    const int base = PollBackoff::BaseInterval(m_cycle->Settings().idle_check_interval);
-    const int ceiling = std::min(3 * base, 60000);
-    metrics.SetPollIntervalMs(static_cast<int>(ceiling * (1.0 + kPauseJitterFraction)));
+    // The idle interval as configured (as the Settings page shows it): a server that stays down
+    // is reported after three of them, however far the back-off has stretched the polls.
+    metrics.SetPollIntervalMs(PollBackoff::BaseInterval(m_cycle->Settings().idle_check_interval));
     metrics.Heartbeat();
 }

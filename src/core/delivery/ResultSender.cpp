@@ -88,12 +88,45 @@ void ResultSender::Stop() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+ResultSender::Persisted ResultSender::Persist(const ResultForm& form) {
+    Persisted persisted;
+    const std::string path = m_outbox.Store(form, &persisted.error);
+    if (path.empty()) return persisted;
+    std::unique_ptr<OutboxClaim> claim = OutboxClaim::Take(path);
+    if (!claim) {
+        // Taken by a resend pass between the rename and now: that pass sends it.
+        persisted.error = "taken by another sender";
+        return persisted;
+    }
+    persisted.path = path;
+    persisted.claim = std::move(claim);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inFlight.insert(path);
+    return persisted;
+}
+
+void ResultSender::Discard(Persisted& persisted) {
+    if (persisted.path.empty()) return;
+    m_outbox.Remove(persisted.path);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight.erase(persisted.path);
+    }
+    persisted.claim.reset();
+    persisted.path.clear();
+}
+
 uint64_t ResultSender::Submit(ResultForm form) {
+    Persisted persisted = Persist(form);
+    return Submit(std::move(form), std::move(persisted));
+}
+
+uint64_t ResultSender::Submit(ResultForm form, Persisted persisted) {
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         id = m_nextId++;
-        m_jobs.push_back({id, std::move(form)});
+        m_jobs.push_back({id, std::move(form), std::move(persisted)});
     }
     m_wake.notify_all();
     return id;
@@ -101,7 +134,10 @@ uint64_t ResultSender::Submit(ResultForm form) {
 
 void ResultSender::Run() {
     m_outbox.RemoveLeftovers(10 * 60 * 1000);
-    m_count = m_outbox.Count();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_count = m_outbox.Count() - static_cast<int>(m_inFlight.size());
+    }
     ReportCount();
     while (true) {
         Job job;
@@ -196,7 +232,7 @@ void ResultSender::Deliver(Job& job) {
                      counter, wxString::FromUTF8(shown));
         verdict = Judge(answer);
         if (verdict == Verdict::Accepted) {
-            m_listener.OnResultHandled(job.id, DeliveryOutcome::Accepted);
+            Settle(job, DeliveryOutcome::Accepted);
             // The server is reachable again: what waits in the outbox need not wait out its pause.
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_resendScheduled) {
@@ -214,7 +250,7 @@ void ResultSender::Deliver(Job& job) {
         if (verdict == Verdict::Refused) {
             Log("WARN", "The server refused the result of " + Describe(form) + " with HTTP " +
                             std::to_string(answer.status) + "; not kept");
-            m_listener.OnResultHandled(job.id, DeliveryOutcome::Declined);
+            Settle(job, DeliveryOutcome::Declined);
             return;
         }
         if (verdict == Verdict::Redirect) {
@@ -236,15 +272,32 @@ void ResultSender::Deliver(Job& job) {
         return;
     }
     if (!Keepable(verdict)) {
-        m_listener.OnResultHandled(job.id, DeliveryOutcome::Declined);
+        Settle(job, DeliveryOutcome::Declined);
         return;
     }
     Keep(job, true, notBeforeMs);
 }
 
+// The server decided: the entry written ahead of the first attempt has served its purpose.
+void ResultSender::Settle(Job& job, DeliveryOutcome outcome) {
+    if (!job.persisted.path.empty()) {
+        m_outbox.Remove(job.persisted.path);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight.erase(job.persisted.path);
+    }
+    job.persisted.claim.reset();
+    m_listener.OnResultHandled(job.id, outcome);
+}
+
 void ResultSender::Keep(const Job& job, bool announce, int notBeforeMs) {
     std::string error;
-    const std::string path = m_outbox.Store(job.form, &error);
+    std::string path = job.persisted.path;
+    if (!path.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight.erase(path);
+    } else {
+        path = m_outbox.Store(job.form, &error);
+    }
     if (path.empty()) {
         Log("WARN", "Could not keep the result of " + Describe(job.form) + " in the outbox: " + error);
         if (announce) m_listener.OnResultHandled(job.id, DeliveryOutcome::Lost);
@@ -277,7 +330,14 @@ void ResultSender::ScheduleResend(bool failed, int notBeforeMs) {
 void ResultSender::ResendOutbox() {
     // Listed once per pass; the count follows each entry sent or set aside, so a long outbox
     // drains in time proportional to its length.
-    const std::vector<std::string> paths = m_outbox.List();
+    std::vector<std::string> paths = m_outbox.List();
+    {
+        // Results written ahead of their first attempt are not waiting in the outbox.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        paths.erase(std::remove_if(paths.begin(), paths.end(),
+                                   [this](const std::string& path) { return m_inFlight.count(path) != 0; }),
+                    paths.end());
+    }
     m_count = static_cast<int>(paths.size());
     ReportCount();
     for (const std::string& path : paths) {

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -65,8 +67,24 @@ class ResultSender {
     // Ends the transfer in flight, keeps unsent results in the outbox and joins the thread.
     void Stop();
 
-    // Queues a new result for its three attempts; the id comes back with the outcome.
+    // A result written to the outbox before its first attempt and held there by this agent
+    // (no resend pass and no other agent sharing the folder sends it meanwhile). Should the agent
+    // die before the server decides, the next start sends it from there.
+    struct Persisted {
+        std::string path;  // "": it could not be written (error says why)
+        std::shared_ptr<OutboxClaim> claim;
+        std::string error;
+    };
+    // From any thread; the result's bytes are on disk when it returns.
+    Persisted Persist(const ResultForm& form);
+
+    // Queues a new result for its three attempts; the id comes back with the outcome. A result
+    // not persisted yet is persisted first, on the calling thread. Accepted or declined, its
+    // outbox entry goes; kept, it stays.
     uint64_t Submit(ResultForm form);
+    uint64_t Submit(ResultForm form, Persisted persisted);
+    // A persisted result that will not be submitted after all: its entry goes.
+    void Discard(Persisted& persisted);
 
     // The build server's URL and private TLS settings, used from the next attempt on. A result
     // whose URL has another origin (kept in the outbox before the server changed) goes without them.
@@ -79,6 +97,7 @@ class ResultSender {
     struct Job {
         uint64_t id;
         ResultForm form;
+        Persisted persisted;
     };
 
     void Run();
@@ -86,6 +105,7 @@ class ResultSender {
     void ResendOutbox();
     PostAnswer Post(const ResultForm& form);
     void Keep(const Job& job, bool announce, int notBeforeMs = 0);
+    void Settle(Job& job, DeliveryOutcome outcome);
     void ScheduleResend(bool failed, int notBeforeMs = 0);
     int RetryAfterMs(const PostAnswer& answer) const;
     bool WaitFor(int ms);  // false when a stop came
@@ -106,7 +126,8 @@ class ResultSender {
     bool m_resendScheduled = false;
     Clock::time_point m_nextResend;
     int m_pauseMs = 0;
-    int m_count = 0;  // entries in the outbox as this thread last knew them; sender thread only
+    int m_count = 0;  // entries kept in the outbox as this thread last knew them; sender thread only
+    std::set<std::string> m_inFlight;  // persisted entries of results not decided yet; guarded by m_mutex
 
     std::atomic<bool> m_abort{false};
     std::mt19937 m_random;  // sender thread only

@@ -188,10 +188,10 @@ bool HeadlessApp::OnExceptionInMainLoop() {
     try {
         throw;
     } catch (const std::exception& e) {
-        wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
-        WriteCrashLog(e.what());
-        PrintErr(std::string("Unexpected Error: ") + e.what() + "\n");
-        if (m_cycle) m_cycle->ResetAgentAfterError();
+        if (m_cycle)
+            m_cycle->HandleUnexpectedError(e.what());
+        else
+            WriteCrashLog(e.what());
         return true;
     } catch (...) {
         return wxAppConsole::OnExceptionInMainLoop();

@@ -42,11 +42,10 @@ bool IsSecretVariableName(const std::string& name) {
                        [&](const char* suffix) { return EndsWithNoCase(name, suffix); });
 }
 
-std::vector<std::string> SecretValuesOf(const std::vector<EnvVarEntry>& entries) {
+std::vector<std::string> SecretValuesOf(const std::vector<std::pair<std::string, std::string>>& variables) {
     std::vector<std::string> values;
-    for (const EnvVarEntry& entry : entries)
-        if (entry.value.size() >= MinSecretLength && IsSecretVariableName(entry.name))
-            values.push_back(entry.value);
+    for (const auto& [name, value] : variables)
+        if (value.size() >= MinSecretLength && IsSecretVariableName(name)) values.push_back(value);
     std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
@@ -93,10 +92,6 @@ void SetRedactedValues(std::vector<std::string> secrets) {
     auto next = std::make_shared<const std::vector<std::string>>(std::move(secrets));
     std::lock_guard<std::mutex> lock(g_secretsMutex);
     g_secrets = std::move(next);
-}
-
-void SetRedactedValuesFrom(const AgentSettings& settings) {
-    SetRedactedValues(SecretValuesOf(settings.environment_variables));
 }
 
 std::string Redact(const std::string& text) {

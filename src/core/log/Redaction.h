@@ -4,9 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "core/config/AgentConfig.h"
 
 inline constexpr const char* RedactedText = "[REDACTED]";
 
@@ -14,9 +13,9 @@ inline constexpr const char* RedactedText = "[REDACTED]";
 // _PRIVATE_KEY or _CONNECTION_STRING, in any letter case.
 bool IsSecretVariableName(const std::string& name);
 
-// The values of the configured variables with a secret name that are at least 6 bytes long
+// The values of the variables (name, value) with a secret name that are at least 6 bytes long
 // (shorter ones would mask ordinary words), longest first, without duplicates.
-std::vector<std::string> SecretValuesOf(const std::vector<EnvVarEntry>& entries);
+std::vector<std::string> SecretValuesOf(const std::vector<std::pair<std::string, std::string>>& variables);
 
 // Every occurrence of each value replaced by [REDACTED]; earlier values win where they overlap,
 // which is why SecretValuesOf puts the longest first.
@@ -28,7 +27,6 @@ std::string MaskUrlCredentials(const std::string& text);
 // The values the process-wide Redact hides; set whenever the configuration is loaded or applied.
 // Safe to call while other threads redact.
 void SetRedactedValues(std::vector<std::string> secrets);
-void SetRedactedValuesFrom(const AgentSettings& settings);
 
 // RedactValues with the process-wide values, then MaskUrlCredentials. Used by every local sink.
 std::string Redact(const std::string& text);

@@ -62,6 +62,8 @@ struct ResultReporter::Prepared {
     std::vector<std::function<void(ReportListener&)>> shown;
     std::string document;
     ResultForm form;
+    ResultSender::Persisted persisted;
+    TestOutcome outcome = TestOutcome::LoadError;
     AfterPost after = AfterPost::Finish;
     std::string error;  // an exception on the worker: thrown again on the loop
 
@@ -74,7 +76,23 @@ struct ResultReporter::Prepared {
             l.OnReportLog("WARN", text);
         });
     }
+    void Row(ResultRow row) {
+        outcome = row.outcome;
+        shown.push_back([row = std::move(row)](ReportListener& l) { l.OnResultRow(row); });
+    }
 };
+
+namespace {
+
+ResultRow RowOf(std::string when, const std::string& specFile, TestOutcome outcome) {
+    ResultRow row;
+    row.when = std::move(when);
+    row.specFile = specFile;
+    row.outcome = outcome;
+    return row;
+}
+
+}  // namespace
 
 ResultReporter::ResultReporter(ReportListener& listener, ResultSender& sender, int completionWaitMs)
     : m_listener(listener), m_sender(sender), m_completionWaitMs(completionWaitMs) {}
@@ -114,9 +132,9 @@ std::string ResultReporter::FirstTestMadeXml(const std::string& resultsDir) cons
 }
 
 void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const AgentSettings& settings,
-                            const OutputRange& outputRange, const OutputRange& errorRange,
-                            std::function<void()> done) {
+                            const OutputRange& outputRange, const OutputRange& errorRange, DoneHandler done) {
     m_busy = true;
+    m_outcome = ReportOutcome{};
     m_test = test;
     m_settings = settings;
     m_done = std::move(done);
@@ -127,20 +145,17 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
     errors->Append(errorRange);
     auto prepared = std::make_shared<Prepared>();
     const int waitMs = m_completionWaitMs;
-    // Translated on the loop: the dashboard row of a test that was ended says why instead of "OK".
-    const std::string rowReason =
-        end.how == TestEnd::TimeLimit ? _("Time limit").utf8_string() : _("Stopped").utf8_string();
-    // A test whose result could not be had still gets its row: the server heard of it, so does the user.
-    const std::string loadErrorReason = _("Load error").utf8_string();
+    // The row of a test that was ended says why instead of "OK".
+    const TestOutcome endedOutcome = end.how == TestEnd::TimeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped;
 
     auto beforeReading = m_beforeReading;
     RunOnWorker(
-        [this, test, end, settings, output, errors, prepared, waitMs, rowReason, loadErrorReason, beforeReading] {
+        [this, test, end, settings, output, errors, prepared, waitMs, endedOutcome, beforeReading] {
             Prepared& p = *prepared;
             try {
                 std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
                 if (beforeReading) {
-                    const std::string warning = beforeReading();
+                    const std::string warning = beforeReading(end, settings);
                     if (!warning.empty()) p.Warn(warning);
                 }
                 const std::string& resultsDir = settings.test_results_dir;
@@ -161,9 +176,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 if (judged.verdict == ResultVerdict::PostEndReason) {
                     // The server must not wait for ever for a spec this agent gave up on.
                     p.Warn("No result from " + CutForLog(test.spec_file) + ": " + end.reason);
-                    p.shown.push_back([now = NowStamp(), spec = test.spec_file, rowReason](ReportListener& l) {
-                        l.OnEndedStatsRow(now, spec, 0, 0, "", rowReason);
-                    });
+                    p.Row(RowOf(NowStamp(), test.spec_file, endedOutcome));
                     p.document = LoadErrorDocument(end.reason);
                     p.after = AfterPost::Finish;
                 } else if (judged.verdict == ResultVerdict::PostMissing) {
@@ -178,9 +191,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                                                    (errorTail.empty() || outputTail.empty() ? "" : "\n") + outputTail);
                     p.Log("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + end.exit +
                                       ", no result file");
-                    p.shown.push_back([now = NowStamp(), spec = test.spec_file, loadErrorReason](ReportListener& l) {
-                        l.OnEndedStatsRow(now, spec, 0, 0, "", loadErrorReason);
-                    });
+                    p.Row(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
                     // Nothing of the test to archive; what lies in the folder stays for the next.
                     p.after = AfterPost::Finish;
                 } else {
@@ -198,15 +209,17 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                     if (reading.parsed) {
                         const TestRunResult r = *reading.result;
                         const std::string spec = test.spec_file;
+                        ResultRow row = RowOf(r.timestamp, spec, ended                ? endedOutcome
+                                                                 : reading.loadError ? TestOutcome::LoadError
+                                                                 : r.passed          ? TestOutcome::Pass
+                                                                                     : TestOutcome::Fail);
+                        row.tests = r.tests;
+                        row.failed = r.failed;
+                        row.duration = r.time;
+                        p.Row(std::move(row));
                         if (ended) {
-                            p.shown.push_back([r, spec, rowReason](ReportListener& l) {
-                                l.OnEndedStatsRow(r.timestamp, spec, r.tests, r.failed, r.time, rowReason);
-                            });
                             p.Log("WARN", "Result of " + CutForLog(spec) + " posted as it was left: " + end.reason);
                         } else {
-                            p.shown.push_back([r, spec](ReportListener& l) {
-                                l.OnStatsRow(r.timestamp, spec, r.tests, r.failed, r.passed, r.time);
-                            });
                             if (r.passed)
                                 p.Log("PASS", std::to_string(r.tests) + " tests pass OK");
                             else
@@ -216,9 +229,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                     } else {
                         if (!reading.loadError)
                             p.Log("WARN", "Failed to load result xml file " + CutForLog(test.result_file));
-                        p.shown.push_back([now = NowStamp(), spec = test.spec_file, loadErrorReason](ReportListener& l) {
-                            l.OnEndedStatsRow(now, spec, 0, 0, "", loadErrorReason);
-                        });
+                        p.Row(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
                     }
 
                     const std::string screenshots = resultsDir + "/screenshots";
@@ -252,6 +263,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                         // The zip's bytes go into the form now: the clean-up after the post removes the file.
                         p.form = MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, doc,
                                                 zipKind == EntryKind::Regular ? zipPath : "");
+                        p.persisted = m_sender.Persist(p.form);
                         return;
                     }
                 }
@@ -259,6 +271,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                     std::string doc =
                         p.document.size() > kStripCdataAbove ? StripCdataSections(p.document) : p.document;
                     p.form = MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, doc, "");
+                    p.persisted = m_sender.Persist(p.form);
                 }
             } catch (const std::exception& e) {
                 p.error = e.what();
@@ -266,9 +279,15 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
         },
         [this, prepared, generation = m_generation] {
             Prepared& p = *prepared;
-            if (generation != m_generation) return;  // forgotten after an error meanwhile
+            if (generation != m_generation) {
+                // Forgotten after an error meanwhile: a load error speaks for the test instead.
+                m_sender.Discard(p.persisted);
+                return;
+            }
             for (auto& show : p.shown) show(m_listener);
+            m_outcome.outcome = p.outcome;
             if (!p.error.empty()) {
+                m_sender.Discard(p.persisted);
                 m_busy = false;
                 m_done = nullptr;
                 if (m_onError) m_onError(p.error);
@@ -277,23 +296,25 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
             m_after = p.after;
             if (p.document.empty()) {
                 wxLogMessage("[WARN] JUnit result xml is empty, not results sent to the Tandrel server");
-                AfterOutcome(false);
+                AfterOutcome(DeliveryOutcome::Accepted);
                 return;
             }
             m_submittedBuild = m_test.build_id;
             m_submittedSpec = m_test.spec_id;
-            m_pendingId = m_sender.Submit(std::move(p.form));
+            m_outcome.submitted = true;
+            m_pendingId = m_sender.Submit(std::move(p.form), std::move(p.persisted));
         });
 }
 
 void ResultReporter::ReportWithoutProcess(const TestRun& test, const std::string& reason,
-                                          const AgentSettings& settings, std::function<void()> done) {
+                                          const AgentSettings& settings, DoneHandler done) {
     m_busy = true;
     m_test = test;
     m_settings = settings;
     m_done = std::move(done);
+    m_outcome = ReportOutcome{};
     m_listener.OnReportLog("WARN", "No test process started for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
-    m_listener.OnEndedStatsRow(NowStamp(), test.spec_file, 0, 0, "", _("Load error").utf8_string());
+    m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
     m_after = AfterPost::Finish;
     Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
 }
@@ -304,6 +325,7 @@ void ResultReporter::Submit(const TestRun& test, const std::string& documentIn, 
     std::string document = documentIn.size() > kStripCdataAbove ? StripCdataSections(documentIn) : documentIn;
     m_submittedBuild = test.build_id;
     m_submittedSpec = test.spec_id;
+    m_outcome.submitted = true;
     m_pendingId = m_sender.Submit(MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath));
 }
 
@@ -311,14 +333,14 @@ void ResultReporter::OnResultOutcome(uint64_t id, DeliveryOutcome outcome) {
     // A reset after an error may have moved on without this result; its lines are logged already.
     if (id == 0 || id != m_pendingId) return;
     m_pendingId = 0;
-    AfterOutcome(outcome != DeliveryOutcome::Accepted);
+    AfterOutcome(outcome);
 }
 
 bool ResultReporter::ReportLostTest(const TestRun& test, const std::string& reason, const AgentSettings& settings) {
     if (test.build_id <= 0 || test.spec_id <= 0) return false;
     if (test.build_id == m_submittedBuild && test.spec_id == m_submittedSpec) return false;
     m_listener.OnReportLog("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
-    m_listener.OnEndedStatsRow(NowStamp(), test.spec_file, 0, 0, "", _("Load error").utf8_string());
+    m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
     Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
     m_pendingId = 0;  // nobody waits for its outcome: the agent has been reset
     return true;
@@ -331,8 +353,9 @@ void ResultReporter::Forget() {
     m_done = nullptr;
 }
 
-void ResultReporter::AfterOutcome(bool failed) {
-    if (failed)
+void ResultReporter::AfterOutcome(DeliveryOutcome delivery) {
+    m_outcome.delivery = delivery;
+    if (delivery != DeliveryOutcome::Accepted)
         m_listener.OnReportLog("WARN", "Failed to post results to the server after retries, for test script: " +
                                            CutForLog(m_test.spec_file));
     else
@@ -364,5 +387,5 @@ void ResultReporter::Done() {
     m_busy = false;
     auto done = std::move(m_done);
     m_done = nullptr;
-    if (done) done();
+    if (done) done(m_outcome);
 }

@@ -14,6 +14,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/delivery/ResultSender.h"
 #include "core/results/ResultsFolderGuard.h"
+#include "core/results/TestOutcome.h"
 #include "core/run/OutputBuffer.h"
 #include "core/run/TestEnd.h"
 #include "core/run/TestExecutor.h"
@@ -23,10 +24,15 @@ class ReportListener {
 public:
     virtual ~ReportListener() = default;
     virtual void OnReportLog(const std::string& level, const std::string& text) = 0;
-    virtual void OnStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
-                            bool passed, const std::string& duration) = 0;
-    virtual void OnEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
-                                 const std::string& duration, const std::string& reason) = 0;
+    // Every build test ends in exactly one row, its outcome that of the document posted.
+    virtual void OnResultRow(const ResultRow& row) = 0;
+};
+
+// How the handling of one test's result came out.
+struct ReportOutcome {
+    TestOutcome outcome = TestOutcome::LoadError;
+    bool submitted = false;  // a result went to the sender
+    DeliveryOutcome delivery = DeliveryOutcome::Declined;
 };
 
 class ResultReporter : public wxEvtHandler {
@@ -45,11 +51,12 @@ public:
     // on the loop once the result was accepted, declined or kept, and the folder was cleaned.
     // A problem that cannot be reported (an unreadable count) goes to the error handler instead
     // of done.
+    using DoneHandler = std::function<void(const ReportOutcome&)>;
     void Report(const TestRun& test, const TestEndInfo& end, const AgentSettings& settings,
-                const OutputRange& output, const OutputRange& errors, std::function<void()> done);
+                const OutputRange& output, const OutputRange& errors, DoneHandler done);
     // No process was started for the test: the server still hears about it.
     void ReportWithoutProcess(const TestRun& test, const std::string& reason, const AgentSettings& settings,
-                              std::function<void()> done);
+                              DoneHandler done);
 
     // From the sender (on the loop).
     void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
@@ -63,7 +70,8 @@ public:
     void SetErrorHandler(std::function<void(const std::string& what)> handler) { m_onError = std::move(handler); }
     // Runs on the worker before a test's result is read (ending what the test left running);
     // a non-empty answer is shown as a warning.
-    void SetBeforeReading(std::function<std::string()> hook) { m_beforeReading = std::move(hook); }
+    using BeforeReading = std::function<std::string(const TestEndInfo& end, const AgentSettings& settings)>;
+    void SetBeforeReading(BeforeReading hook) { m_beforeReading = std::move(hook); }
 
     // The results folder's first "*.xml" that a test made (Cucumber's file before it is moved).
     std::string FirstTestMadeXml(const std::string& resultsDir) const;
@@ -73,7 +81,7 @@ private:
     struct Prepared;  // what the worker read and packed
     void Submit(const TestRun& test, const std::string& document, const std::string& zipPath, AfterPost after,
                 const AgentSettings& settings);
-    void AfterOutcome(bool failed);
+    void AfterOutcome(DeliveryOutcome delivery);
     void Done();
     void Warn(const std::string& text);
     void RunOnWorker(std::function<void()> work, std::function<void()> then);
@@ -91,7 +99,8 @@ private:
     TestRun m_test;
     AgentSettings m_settings;
     AfterPost m_after = AfterPost::Finish;
-    std::function<void()> m_done;
+    ReportOutcome m_outcome;
+    DoneHandler m_done;
     std::function<void(const std::string&)> m_onError;
-    std::function<std::string()> m_beforeReading;
+    BeforeReading m_beforeReading;
 };

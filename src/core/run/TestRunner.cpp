@@ -14,8 +14,8 @@
 #include "core/run/ChildProcess.h"
 #include "core/run/ProcessGroup.h"
 
-TestRunner::TestRunner(RunListener& listener, std::string groupRecordPath, EndHandler onEnded)
-    : m_listener(listener), m_groupRecordPath(std::move(groupRecordPath)), m_onEnded(std::move(onEnded)) {}
+TestRunner::TestRunner(RunListener& listener, GroupHandler onGroup, EndHandler onEnded)
+    : m_listener(listener), m_onGroup(std::move(onGroup)), m_onEnded(std::move(onEnded)) {}
 
 TestRunner::~TestRunner() {
     m_limit.Stop();
@@ -59,7 +59,7 @@ bool TestRunner::Start(const std::string& command, const ExecutionEnv& env, int 
     }
     // The end may have been handled inside the launch already.
     if (m_process && !m_process->HasEnded()) {
-        RecordGroup(pid);
+        if (m_onGroup) m_onGroup(pid, ProcessStartTime(pid));
         m_limit.Start(limitSeconds, [this] { OnTimeLimit(); });
     }
     return true;
@@ -91,7 +91,6 @@ void TestRunner::EndNow(int killGraceSeconds) {
         m_process->SetKillGrace(killGraceSeconds * 1000);
         m_process->EndGroupNow();
     }
-    ForgetGroup();
 }
 
 std::string TestRunner::EndReasonText() const {
@@ -116,23 +115,24 @@ void TestRunner::OnChildEnded(ChildProcess& child, OutputBuffer& output, OutputB
     if (&child != m_process) return;
     m_exit = DescribeExitStatus(child.ExitStatus());
     m_limit.Stop();
-    ForgetGroup();
     if (m_onEnded) m_onEnded(output, errors);
 }
 
-// ---- the record of the running test's group ------------------------------------------------
+// ---- a test group left by a dead agent ------------------------------------------------------
 
-// "<agent pid> <group id> <start time of the group leader>"
-void TestRunner::RecordGroup(long pgid) {
-    std::ostringstream text;
-    text << getpid() << ' ' << pgid << ' ' << ProcessStartTime(pgid) << '\n';
-    WriteTextFile(m_groupRecordPath, text.str());
+bool TestRunner::EndRecordedGroup(long pgid, unsigned long long leaderStart, int killGraceSeconds) {
+    if (pgid <= 1) return false;
+    // The leader still there must be the one recorded, not a later process with its pid; once
+    // the leader is gone, a group id cannot be handed out again while members of it remain.
+    const unsigned long long started = ProcessStartTime(pgid);
+    const bool ours = started != 0 ? started == leaderStart : ProcessGroupAlive(pgid);
+    if (!ours || !ProcessGroupAlive(pgid)) return false;
+    EndProcessGroupNow(pgid, killGraceSeconds * 1000);
+    return true;
 }
 
-void TestRunner::ForgetGroup() { unlink(m_groupRecordPath.c_str()); }
-
-void TestRunner::EndOrphanedGroup(int killGraceSeconds) {
-    const std::string& path = m_groupRecordPath;
+// "<agent pid> <group id> <start time of the group leader>"
+void TestRunner::EndOrphanedGroup(const std::string& path, int killGraceSeconds, RunListener& listener) {
     if (!FileExists(path)) return;
     std::istringstream text(ReadTextFile(path));
     long agentPid = 0, pgid = 0;
@@ -144,14 +144,9 @@ void TestRunner::EndOrphanedGroup(int killGraceSeconds) {
     // An agent that still runs owns its test (the pid file keeps two agents off one folder).
     if (agentPid != getpid() && agentPid > 0 && kill(static_cast<pid_t>(agentPid), 0) == 0) return;
     unlink(path.c_str());
-    // The leader still there must be the one recorded, not a later process with its pid; once
-    // the leader is gone, a group id cannot be handed out again while members of it remain.
-    unsigned long long leaderStart = ProcessStartTime(pgid);
-    bool ours = leaderStart != 0 ? leaderStart == started : ProcessGroupAlive(pgid);
-    if (!ours || !ProcessGroupAlive(pgid)) return;
+    if (!EndRecordedGroup(pgid, started, killGraceSeconds)) return;
     const std::string line =
         "Ending test processes (group " + std::to_string(pgid) + ") left running by an earlier agent";
     wxLogMessage("[WARN] %s", wxString::FromUTF8(line));
-    m_listener.OnRunLog("WARN", line);
-    EndProcessGroupNow(pgid, killGraceSeconds * 1000);
+    listener.OnRunLog("WARN", line);
 }

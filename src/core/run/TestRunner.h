@@ -18,9 +18,11 @@ class ChildProcess;
 class TestRunner : private ChildProcessClient {
 public:
     using EndHandler = std::function<void(OutputBuffer& output, OutputBuffer& errors)>;
+    // The test's process group and its leader's start time, once it runs: whoever journals the
+    // test records them, so that an agent started after this one was killed can end the group.
+    using GroupHandler = std::function<void(long pgid, unsigned long long leaderStart)>;
 
-    // groupRecordPath: where the running test's group is recorded.
-    TestRunner(RunListener& listener, std::string groupRecordPath, EndHandler onEnded);
+    TestRunner(RunListener& listener, GroupHandler onGroup, EndHandler onEnded);
     ~TestRunner() override;
     TestRunner(const TestRunner&) = delete;
     TestRunner& operator=(const TestRunner&) = delete;
@@ -47,24 +49,26 @@ public:
     // "the test exceeded the time limit of N s" / "the test was stopped on the agent"; empty for a normal end.
     std::string EndReasonText() const;
     const timespec& StartTime() const { return m_start; }
-    TestEndInfo EndInfo() const { return {m_end, EndReasonText(), m_start, m_exit}; }
+    TestEndInfo EndInfo() const { return {m_end, EndReasonText(), m_start, m_exit, m_startTicks}; }
     int LimitSeconds() const { return m_limitSeconds; }
     // When the test started, in clock ticks since boot (the unit of process start times).
     unsigned long long StartTicks() const { return m_startTicks; }
 
-    // Before the first test: ends a test group that a dead agent of this configuration left.
-    void EndOrphanedGroup(int killGraceSeconds);
+    // Before the first test: ends a test group that a dead agent of an earlier version recorded
+    // in the file at `path` (one line: agent pid, group id, leader start time).
+    static void EndOrphanedGroup(const std::string& path, int killGraceSeconds, RunListener& listener);
+    // Ends the group when it is still the one recorded (the leader's start time matches, or the
+    // leader is gone and members remain); true when it was ended.
+    static bool EndRecordedGroup(long pgid, unsigned long long leaderStart, int killGraceSeconds);
 
 private:
     void OnChildOutput(ChildProcess& child, const OutputRange& lines) override;
     void OnChildOutputEnd(ChildProcess& child) override;
     void OnChildEnded(ChildProcess& child, OutputBuffer& output, OutputBuffer& errors) override;
     void OnTimeLimit();
-    void RecordGroup(long pgid);
-    void ForgetGroup();
 
     RunListener& m_listener;
-    std::string m_groupRecordPath;
+    GroupHandler m_onGroup;
     EndHandler m_onEnded;
     std::string m_label;
     ChildProcess* m_process = nullptr;

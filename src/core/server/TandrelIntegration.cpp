@@ -102,10 +102,34 @@ BuildCheckResult CheckNewBuild(const AgentSettings& settings) {
     AgentMetrics::Global().CountServerRequest("building", response.ok);
     if (!response.ok) {
         result.data = json::object({{"error", response.text}});
+        result.answer = BuildCheckAnswer::Unreachable;
+        result.error = response.text;
         return result;
     }
     return ReadBuildCheckAnswer(response.text);
 }
+
+namespace {
+
+void Classify(BuildCheckResult& result) {
+    if (result.ok) {
+        result.answer = BuildCheckAnswer::Build;
+        return;
+    }
+    if (result.data.is_object() && result.data.contains("error")) {
+        const json& e = result.data["error"];
+        result.error = e.is_string() ? e.get<std::string>() : e.dump();
+        result.bare = e.is_string() && result.data.size() == 1;
+    }
+    if (result.error == "None" || result.error == "Idle")
+        result.answer = BuildCheckAnswer::NoBuild;
+    else if (result.error.find("Not Allowed") != std::string::npos)
+        result.answer = BuildCheckAnswer::NotAllowed;
+    else
+        result.answer = BuildCheckAnswer::Unusable;
+}
+
+}  // namespace
 
 BuildCheckResult ReadBuildCheckAnswer(const std::string& body) {
     BuildCheckResult result;
@@ -115,6 +139,7 @@ BuildCheckResult ReadBuildCheckAnswer(const std::string& body) {
             // An array or a bare value has no build in it; callers only handle objects.
             result.data = json();
             ReportParseFailure(result, "the answer is not a JSON object", "Unrecognizable format");
+            Classify(result);
             return result;
         }
         result.ok = !result.data.contains("error");
@@ -123,6 +148,7 @@ BuildCheckResult ReadBuildCheckAnswer(const std::string& body) {
         const bool notJson = message.find("json.exception.parse_error") != std::string::npos;
         ReportParseFailure(result, message, notJson ? "Unrecognizable format" : message);
     }
+    Classify(result);
     return result;
 }
 

@@ -9,9 +9,27 @@
 #include "core/config/AgentConfig.h"
 #include "core/server/BuildAssignment.h"
 
+// What a build check's answer amounts to; read once, where the answer is parsed.
+enum class BuildCheckAnswer {
+    Build,        // an object without "error": a build for this agent, or nothing usable
+    NoBuild,      // the server's "None" or "Idle"
+    NotAllowed,   // the server's "... Not Allowed ..."
+    Unreachable,  // no complete answer (the transport's error text says why)
+    Unusable,     // an answer that is not the build server's (not JSON, another "error")
+};
+
 struct BuildCheckResult {
     bool ok = false;      // the answer is a JSON object without an "error" key
     nlohmann::json data;  // the answer; after any failure an object whose "error" says why
+    BuildCheckAnswer answer = BuildCheckAnswer::Unusable;
+    std::string error;    // the "error" text, for every answer but Build
+    bool bare = false;    // the object holds nothing but its "error" (the exact end-of-build answer)
+
+    // The server itself answered (a build, none, or not allowed).
+    bool ServerAnswered() const {
+        return answer == BuildCheckAnswer::Build || answer == BuildCheckAnswer::NoBuild ||
+               answer == BuildCheckAnswer::NotAllowed;
+    }
 };
 
 // Asks whether there is a build for this agent. Never throws. Answers cut at 1024 bytes, not

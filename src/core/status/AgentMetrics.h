@@ -9,10 +9,8 @@
 #include <string>
 #include <utility>
 
-enum class TestOutcome { Pass, Fail, LoadError, TimeLimit, Stopped };
-inline constexpr int kTestOutcomeCount = 5;
-// The label value of each outcome, in enum order.
-const char* TestOutcomeLabel(TestOutcome outcome);
+#include "core/results/TestOutcome.h"
+
 
 // Upper bounds (seconds) of the test-duration histogram's buckets; +Inf follows.
 inline constexpr std::array<double, 10> kDurationBuckets = {1, 5, 15, 30, 60, 120, 300, 600, 1800, 3600};
