@@ -192,11 +192,14 @@ void SettingsPanel::MakeToolRows() {
     for (const ToolInfo& info : DetectableTools()) {
         grid->Add(new wxStaticText(panel, wxID_ANY, wxGetTranslation(wxString::FromUTF8(info.label))),
                   wxSizerFlags().CenterVertical());
+        // Named and numbered as resource controls are, so they are found the same way.
+        const std::string pathName = PathFieldName(info.id), versionName = VersionLabelName(info.id);
         ToolControls controls;
-        controls.path = new wxTextCtrl(panel, wxXmlResource::GetXRCID(PathFieldName(info.id)));
+        controls.path = new wxTextCtrl(panel, wxXmlResource::GetXRCID(pathName), "", wxDefaultPosition,
+                                       wxDefaultSize, 0, wxDefaultValidator, pathName);
         grid->Add(controls.path, wxSizerFlags().Expand().CenterVertical());
-        controls.version = new wxStaticText(panel, wxXmlResource::GetXRCID(VersionLabelName(info.id)), "",
-                                            wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE | wxALIGN_LEFT);
+        controls.version = new wxStaticText(panel, wxXmlResource::GetXRCID(versionName), "", wxDefaultPosition,
+                                            wxDefaultSize, wxST_NO_AUTORESIZE | wxALIGN_LEFT, versionName);
         grid->Add(controls.version, wxSizerFlags().CenterVertical());
         m_tools.push_back(controls);
     }
