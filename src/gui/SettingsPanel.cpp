@@ -9,6 +9,7 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
+#include <wx/panel.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
@@ -16,9 +17,12 @@
 #include <wx/stattext.h>
 #include <wx/stdpaths.h>
 #include <wx/textctrl.h>
+#include <wx/gdicmn.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -62,23 +66,64 @@ const std::vector<const char*> kQuickActionCommands[] = {{"git pull"},
                                                          {"taskkill /F /IM iexplore.exe"}};
 constexpr size_t kCloseIe = 3;
 
+// The names the rows' controls are found by; a tool without an entry here uses its id in upper case.
 struct ToolControlNames {
-    DetectedTool tool;
-    const char* version;
-    const char* path;
+    const char* id;
+    const char* version;  // ID_STATIC_<version>_VERSION
+    const char* path;     // ID_TEXT_<path>_COMMAND
 };
-const ToolControlNames kToolControls[] = {
-    {DetectedTool::Git, "ID_STATIC_GIT_VERSION", "ID_TEXT_GIT_COMMAND"},
-    {DetectedTool::RSpec, "ID_STATIC_RSPEC_VERSION", "ID_TEXT_RSPEC_COMMAND"},
-    {DetectedTool::Cucumber, "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND"},
-    {DetectedTool::Mocha, "ID_STATIC_MOCHA_VERSION", "ID_TEXT_MOCHA_JS_COMMAND"},
-    {DetectedTool::Pytest, "ID_STATIC_PYTEST_VERSION", "ID_TEXT_PYTEST_COMMAND"},
-    {DetectedTool::Playwright, "ID_STATIC_NPX_VERSION", "ID_TEXT_NPX_COMMAND"},
-    {DetectedTool::ChromeDriver, "ID_STATIC_CHROME_DRIVER_VERSION", "ID_TEXT_CHROME_DRIVER_COMMAND"},
-    {DetectedTool::GeckoDriver, "ID_STATIC_GECKO_DRIVER_VERSION", "ID_TEXT_GECKO_DRIVER_COMMAND"},
-    {DetectedTool::EdgeDriver, "ID_STATIC_EDGE_DRIVER_VERSION", "ID_TEXT_EDGE_DRIVER_COMMAND"},
-    {DetectedTool::Dotnet, "ID_STATIC_DOTNET_VERSION", "ID_TEXT_DOTNET_COMMAND"},
+const ToolControlNames kToolControlNames[] = {
+    {"mocha", "MOCHA", "MOCHA_JS"},
+    {"playwright", "NPX", "NPX"},
+    {"chromedriver", "CHROME_DRIVER", "CHROME_DRIVER"},
+    {"geckodriver", "GECKO_DRIVER", "GECKO_DRIVER"},
+    {"msedgedriver", "EDGE_DRIVER", "EDGE_DRIVER"},
 };
+
+std::string UpperId(const std::string& id) {
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+std::string VersionLabelName(const std::string& id) {
+    for (const ToolControlNames& names : kToolControlNames)
+        if (id == names.id) return std::string("ID_STATIC_") + names.version + "_VERSION";
+    return "ID_STATIC_" + UpperId(id) + "_VERSION";
+}
+
+std::string PathFieldName(const std::string& id) {
+    for (const ToolControlNames& names : kToolControlNames)
+        if (id == names.id) return std::string("ID_TEXT_") + names.path + "_COMMAND";
+    return "ID_TEXT_" + UpperId(id) + "_COMMAND";
+}
+
+// What a version label shows for each state: a mark the legend explains, then words.
+wxString StateText(const ToolDetectionResult& result) {
+    switch (result.state) {
+        case ToolState::Found:
+            return wxString::FromUTF8("\u2713 " + result.versionLabel);
+        case ToolState::Unrecognised:
+            return wxString::FromUTF8("? ") + _("version not recognised");
+        case ToolState::NotInstalled:
+            return wxString::FromUTF8("\u2717 ") + _("not installed");
+    }
+    return {};
+}
+
+wxString StateTip(ToolState state) {
+    switch (state) {
+        case ToolState::Found:
+            return _("Found on the PATH the tests get; this is the version it reported.");
+        case ToolState::Unrecognised:
+            return _("Found, but its answer held no version this row can read; the answer is on the Test Output "
+                     "page.");
+        case ToolState::NotInstalled:
+            return _("Not found on the PATH the tests get, or its version command failed; the answer is on the "
+                     "Test Output page.");
+    }
+    return {};
+}
 
 std::string Row(const char* prefix, size_t index) { return prefix + std::to_string(index + 1); }
 
@@ -135,8 +180,51 @@ void SettingsPanel::Build(wxPanel* content) {
 
 AgentConfig& SettingsPanel::Config() { return m_frame->Config(); }
 
+// The Frameworks tab's rows come from the tool list (git, the framework table, the browser
+// drivers), so that a new framework brings its row with it.
+void SettingsPanel::MakeToolRows() {
+    auto* panel = FindControl<wxPanel>(this, "ID_PANEL_TOOL_ROWS");
+    if (!panel) return;
+    auto* grid = new wxFlexGridSizer(3, wxSize(10, 0));
+    grid->AddGrowableCol(1);
+    for (const wxString& caption : {_("Tool"), _("Path"), _("Version")})
+        grid->Add(new wxStaticText(panel, wxID_ANY, caption), wxSizerFlags().Bottom());
+    for (const ToolInfo& info : DetectableTools()) {
+        grid->Add(new wxStaticText(panel, wxID_ANY, wxGetTranslation(wxString::FromUTF8(info.label))),
+                  wxSizerFlags().CenterVertical());
+        // Named and numbered as resource controls are, so they are found the same way.
+        const std::string pathName = PathFieldName(info.id), versionName = VersionLabelName(info.id);
+        ToolControls controls;
+        controls.path = new wxTextCtrl(panel, wxXmlResource::GetXRCID(pathName), "", wxDefaultPosition,
+                                       wxDefaultSize, 0, wxDefaultValidator, pathName);
+        grid->Add(controls.path, wxSizerFlags().Expand().CenterVertical());
+        controls.version = new wxStaticText(panel, wxXmlResource::GetXRCID(versionName), "", wxDefaultPosition,
+                                            wxDefaultSize, wxST_NO_AUTORESIZE | wxALIGN_LEFT, versionName);
+        grid->Add(controls.version, wxSizerFlags().CenterVertical());
+        m_tools.push_back(controls);
+    }
+    panel->SetSizer(grid);
+}
+
+// Wide enough for the longest thing a version label says, so that no state moves or cuts the
+// column, whatever the language.
+void SettingsPanel::SizeVersionColumn() {
+    int width = 0;
+    for (const ToolControls& row : m_tools) {
+        if (!row.version) continue;
+        for (ToolState state : {ToolState::Found, ToolState::Unrecognised, ToolState::NotInstalled}) {
+            ToolDetectionResult sample{state == ToolState::Found ? std::string(kMaxVersionLabelChars, '8') : "", "",
+                                       state};
+            width = std::max(width, row.version->GetTextExtent(StateText(sample)).GetWidth());
+        }
+    }
+    for (const ToolControls& row : m_tools)
+        if (row.version) row.version->SetMinSize(wxSize(width + 4, -1));
+}
+
 void SettingsPanel::FindControls() {
     m_tabs = FindControl<wxNotebook>(this, "ID_NOTEBOOK_SETTINGS");
+    MakeToolRows();
     m_serverUrl = FindControl<wxTextCtrl>(this, "ID_TEXT_TANDREL_SERVER_URL");
     m_serverLink = FindControl<wxHyperlinkCtrl>(this, "ID_TANDREL_LINK");
     m_agentName = FindControl<wxTextCtrl>(this, "ID_TEXT_AGENT_NAME");
@@ -167,15 +255,6 @@ void SettingsPanel::FindControls() {
         row.runInBackground = FindControl<wxCheckBox>(this, Row("ID_CHECKBOX_RUN_IN_BACKGROUND_", i).c_str());
         row.runBeforeEachTest = FindControl<wxCheckBox>(this, Row("ID_CHECKBOX_RUN_BEFORE_TEST_", i).c_str());
     }
-    for (const ToolInfo& info : DetectableTools()) {
-        ToolControls controls;
-        for (const ToolControlNames& names : kToolControls) {
-            if (names.tool != info.tool) continue;
-            controls.version = FindControl<wxStaticText>(this, names.version);
-            controls.path = FindControl<wxTextCtrl>(this, names.path);
-        }
-        m_tools.push_back(controls);
-    }
     m_rspecCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_RSPEC_COMMAND");
     m_cucumberCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_CUCUMBER_COMMAND");
     m_mochaCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_MOCHA_JS_COMMAND");
@@ -198,7 +277,18 @@ void SettingsPanel::SetUpControls(int frameWidth) {
 
     if (m_newEnv) m_newEnv->SetLabel(_("New"));
     if (m_deleteEnv) m_deleteEnv->SetLabel(_("Delete"));
-    if (m_detect) m_detect->SetLabel(_("Detect"));
+    if (m_detect) {
+        // Sized for its busy label as well, which would otherwise be cut while detection runs.
+        m_detect->SetLabel(_("Detecting…"));
+        const wxSize busy = m_detect->GetBestSize();
+        m_detect->SetLabel(_("Detect"));
+        m_detect->InvalidateBestSize();
+        const wxSize idle = m_detect->GetBestSize();
+        m_detect->SetMinSize(wxSize(std::max(busy.GetWidth(), idle.GetWidth()), std::max(busy.GetHeight(), idle.GetHeight())));
+    }
+    SizeVersionColumn();
+    if (auto* legend = FindControl<wxStaticText>(this, "ID_STATIC_DETECT_LEGEND"))
+        legend->SetToolTip(_("What each tool answered is on the Test Output page."));
     if (m_apply) {
         m_apply->SetLabel(_("Apply"));
         m_apply->SetFont(m_frame->GetFont());
@@ -544,11 +634,16 @@ void SettingsPanel::Detect() {
         }
     } restore{m_detect, detectLabel};
     const ExecutionEnv env = ToolDetectionEnv(Config().Settings(), m_tempDirectory);
+    // The tools' answers follow whatever the page held: they get a heading of their own.
+    m_frame->AppendTestOutput(("\n==== " + _("Detect: test tools and browser drivers") + " ====\n").utf8_string(), "");
     std::vector<ToolDetectionResult> results =
-        DetectTools([&env](const std::string& command) { return RunAndCapture(command, env); },
+        DetectTools([&env](const std::string& command) { return RunCapturing(command, env); },
                     [this](const std::string& text) { m_frame->AppendTestOutput(text, ""); });
     for (size_t i = 0; i < results.size() && i < m_tools.size(); ++i) {
-        if (m_tools[i].version) m_tools[i].version->SetLabel(wxString::FromUTF8(results[i].versionLabel));
+        if (m_tools[i].version) {
+            m_tools[i].version->SetLabel(StateText(results[i]));
+            m_tools[i].version->SetToolTip(StateTip(results[i].state));
+        }
         SetText(m_tools[i].path, results[i].path);
     }
 }
@@ -600,4 +695,28 @@ void SettingsPanel::OnSettingsTabChanged(wxBookCtrlEvent& event) {
     InvalidateBestSizes(tab);
     tab->Layout();
     if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(tab)) scrolled->FitInside();
+    // Once the toolkit has given the tab its place (its size lags behind the selection).
+    CallAfter([this, tab] { MakeRoomForTab(tab); });
+}
+
+// The window was sized from measurements taken before this tab was first drawn; when the tab,
+// measured now, needs more room, the window grows (as far as the screen allows) rather than
+// leaving the tab's last rows behind its scroll bar.
+void SettingsPanel::MakeRoomForTab(wxWindow* tab) {
+    if (!tab->GetSizer()) return;
+    const wxSize need = tab->GetSizer()->CalcMin();
+    // A tab shown for the first time may not have its size yet; all tabs get the same room.
+    wxSize have = tab->GetClientSize();
+    for (size_t i = 0; i < m_tabs->GetPageCount(); ++i) have.IncTo(m_tabs->GetPage(i)->GetClientSize());
+    const wxSize grow(std::max(0, need.GetWidth() - have.GetWidth()), std::max(0, need.GetHeight() - have.GetHeight()));
+    if (grow == wxSize(0, 0)) return;
+    wxSize size = m_frame->GetSize() + grow;
+    const wxRect screen = wxGetClientDisplayRect();
+    size.DecTo(screen.GetSize());
+    if (size == m_frame->GetSize()) return;
+    wxSize minimum = m_frame->GetMinSize();
+    minimum.IncTo(size);
+    m_frame->SetMinSize(minimum);
+    m_frame->SetSize(size);
+    m_frame->Layout();
 }

@@ -72,6 +72,9 @@ class SettingsPanel : public LazyPage {
     void Build(wxPanel* content) override;
     AgentConfig& Config();
     void FindControls();
+    void MakeToolRows();
+    void SizeVersionColumn();
+    void MakeRoomForTab(wxWindow* tab);
     void SetUpControls(int frameWidth);
     void FillApplicationChoices();
     void Fill();

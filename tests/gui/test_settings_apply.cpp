@@ -665,7 +665,8 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
                "echo 'geckodriver 0.33.0 (a80e5fd61076 2023-04-02 18:31 +0000)'\necho\n"
                "echo 'This program is subject to the terms of the Mozilla Public License 2.0.'\n");
     MakeScript(fakes / "msedgedriver", "echo 'Edge 1'\n");  // too short to read
-    // No mocha at all.
+    MakeScript(fakes / "ant", "echo 'Apache Ant(TM) version 1.10.13 compiled on January 1 1970'\n");
+    // No mocha and no dotnet at all.
 
     CreateFrame(false);
     ShowSettings();
@@ -674,39 +675,61 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
     Apply();
     ASSERT_EQ(Frame()->Config().execution_path, fakes.path() + ":" + helpers.path());
 
+    auto* tabs = Control<wxNotebook>("ID_NOTEBOOK_SETTINGS");
+    tabs->SetSelection(2);
+    testsupport::RunLoopFor(50);
     auto* detect = Control<wxButton>("ID_BUTTON_DETECT_FRAMEWORKS");
     const wxString detectLabel = detect->GetLabel();
+    // The button keeps its size while it says it is busy: wide enough for that label too.
+    EXPECT_LT(detect->GetTextExtent(_("Detecting…")).GetWidth(), detect->GetSize().GetWidth());
     Click(detect);
+    testsupport::RunLoopFor(50);
+    SaveScreenshot(Frame(), "settings/detect.png");
     // Busy while it ran (see the fake tools), itself again afterwards.
     EXPECT_TRUE(detect->IsEnabled());
     EXPECT_EQ(detect->GetLabel(), detectLabel);
 
     struct Want {
-        const char* label;
+        std::string label;
         const char* labelName;
         const char* pathName;
         std::string path;
     };
+    const std::string found = "\u2713 ", notInstalled = "\u2717 not installed";
     const Want want[] = {
-        {"2.39.2", "ID_STATIC_GIT_VERSION", "ID_TEXT_GIT_COMMAND", fakes / "git"},
-        {"3.12", "ID_STATIC_RSPEC_VERSION", "ID_TEXT_RSPEC_COMMAND", fakes / "rspec"},
-        {"2.4.0", "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND", fakes / "cucumber"},
-        {" ? ", "ID_STATIC_MOCHA_VERSION", "ID_TEXT_MOCHA_JS_COMMAND", ""},
-        {"7.4.0", "ID_STATIC_PYTEST_VERSION", "ID_TEXT_PYTEST_COMMAND", fakes / "pytest"},
-        {"1.40.0", "ID_STATIC_NPX_VERSION", "ID_TEXT_NPX_COMMAND", fakes / "npx"},
-        {"114.0.5735.90", "ID_STATIC_CHROME_DRIVER_VERSION", "ID_TEXT_CHROME_DRIVER_COMMAND",
+        {found + "2.39.2", "ID_STATIC_GIT_VERSION", "ID_TEXT_GIT_COMMAND", fakes / "git"},
+        {found + "3.12", "ID_STATIC_RSPEC_VERSION", "ID_TEXT_RSPEC_COMMAND", fakes / "rspec"},
+        {found + "2.4.0", "ID_STATIC_CUCUMBER_VERSION", "ID_TEXT_CUCUMBER_COMMAND", fakes / "cucumber"},
+        {notInstalled, "ID_STATIC_MOCHA_VERSION", "ID_TEXT_MOCHA_JS_COMMAND", ""},
+        {found + "7.4.0", "ID_STATIC_PYTEST_VERSION", "ID_TEXT_PYTEST_COMMAND", fakes / "pytest"},
+        {found + "1.40.0", "ID_STATIC_NPX_VERSION", "ID_TEXT_NPX_COMMAND", fakes / "npx"},
+        {notInstalled, "ID_STATIC_DOTNET_VERSION", "ID_TEXT_DOTNET_COMMAND", ""},
+        {found + "1.10.13", "ID_STATIC_ANT_VERSION", "ID_TEXT_ANT_COMMAND", fakes / "ant"},
+        {found + "114.0.5735.90", "ID_STATIC_CHROME_DRIVER_VERSION", "ID_TEXT_CHROME_DRIVER_COMMAND",
          fakes / "chromedriver"},
-        {"0.33.0", "ID_STATIC_GECKO_DRIVER_VERSION", "ID_TEXT_GECKO_DRIVER_COMMAND", fakes / "geckodriver"},
-        {"?", "ID_STATIC_EDGE_DRIVER_VERSION", "ID_TEXT_EDGE_DRIVER_COMMAND", fakes / "msedgedriver"},
+        {found + "0.33.0", "ID_STATIC_GECKO_DRIVER_VERSION", "ID_TEXT_GECKO_DRIVER_COMMAND", fakes / "geckodriver"},
+        {"? version not recognised", "ID_STATIC_EDGE_DRIVER_VERSION", "ID_TEXT_EDGE_DRIVER_COMMAND",
+         fakes / "msedgedriver"},
     };
+    // Marks line up: every label starts at the same x and shows its whole text.
+    const int column = Control<wxStaticText>("ID_STATIC_GIT_VERSION")->GetPosition().x;
     for (const Want& w : want) {
         SCOPED_TRACE(w.labelName);
-        EXPECT_EQ(Control<wxStaticText>(w.labelName)->GetLabel().utf8_string(), w.label);
+        auto* label = Control<wxStaticText>(w.labelName);
+        EXPECT_EQ(label->GetLabel().utf8_string(), w.label);
         EXPECT_EQ(Text(w.pathName), w.path);
+        EXPECT_EQ(label->GetPosition().x, column);
+        EXPECT_LE(label->GetTextExtent(label->GetLabel()).GetWidth(), label->GetSize().GetWidth());
+        EXPECT_FALSE(label->GetToolTipText().empty()) << "the state is explained where it is shown";
     }
+    auto* legend = Control<wxStaticText>("ID_STATIC_DETECT_LEGEND");
+    EXPECT_TRUE(legend->IsShownOnScreen());
+    for (const char* mark : {"\u2713", "?", "\u2717"})
+        EXPECT_NE(legend->GetLabel().utf8_string().find(mark), std::string::npos) << mark;
 
     const std::string output = Frame()->TestOutput()->Output()->AllText();
     const std::string expected =
+        "==== Detect: test tools and browser drivers ====\n"
         "git version 2.39.2 (Apple Git-143)\n\n"
         "RSpec => 3.12\n"
         "Cucumber => 2.4.0\n\n"
@@ -714,6 +737,7 @@ TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {
         "pytest 7.4.0\n\n"
         "Version 1.40.0\n\n";
     EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_NE(output.find("Apache Ant(TM) version 1.10.13"), std::string::npos) << output;
     EXPECT_NE(output.find("Edge 1\n\n"), std::string::npos) << output;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 namespace {
 
 TEST(ReadToolVersion, Table) {
-    using T = DetectedTool;
     const std::string chromeOut =
         "ChromeDriver 114.0.5735.90 "
         "(386bc09e8f4f2e025eddae123f36f6263096ae49-refs/branch-heads/5735@{#1052})\n\n";
@@ -27,68 +27,75 @@ TEST(ReadToolVersion, Table) {
     const std::string edgeOut = "Microsoft Edge WebDriver 120.0.2210.61 (b2d5a1e4f3c4a2d1)\n\n";
     struct Case {
         const char* name;
-        T tool;
+        const char* tool;
         std::string output;
         std::string label;
         std::optional<std::string> appended;
     };
     const std::vector<Case> cases = {
-        {"git with a note after the version", T::Git, "git version 2.39.2 (Apple Git-143)\n\n", "2.39.2",
+        {"git with a note after the version", "git", "git version 2.39.2 (Apple Git-143)\n\n", "2.39.2",
          "git version 2.39.2 (Apple Git-143)\n\n"},
-        {"git: positions count characters, not bytes", T::Git, "g\xC3\xAFt version 2.39.2\n\n", "2.39.2",
+        {"git: positions count characters, not bytes", "git", "g\xC3\xAFt version 2.39.2\n\n", "2.39.2",
          "g\xC3\xAFt version 2.39.2\n\n"},
-        {"git shorter than 16 characters", T::Git, "git version\n\n", " ? ", "git version\n\n"},
-        {"git missing: the shell's complaint", T::Git, "\nsh: 1: git: not found\n", " ? ",
+        {"git shorter than 16 characters", "git", "git version\n\n", " ? ", "git version\n\n"},
+        {"git missing: the shell's complaint", "git", "\nsh: 1: git: not found\n", " ? ",
          "\nsh: 1: git: not found\n"},
-        {"RSpec reads 5 characters from position 6", T::RSpec, "RSpec 3.12\n  - rspec-core 3.12.2\n\n",
+        {"RSpec reads 5 characters from position 6", "rspec", "RSpec 3.12\n  - rspec-core 3.12.2\n\n",
          "3.12", "RSpec => 3.12\n"},
-        {"RSpec output too short: plain question mark, nothing appended", T::RSpec, "RSpec\n", "?",
+        {"RSpec output too short: plain question mark, nothing appended", "rspec", "RSpec\n", "?",
          std::nullopt},
-        {"RSpec missing", T::RSpec, "\nsh: 1: rspec: not found\n", " ? ", "RSpec => : rsp\n"},
-        {"Cucumber: first 6 characters, one line of them", T::Cucumber, "2.4.0\n\n", "2.4.0", "Cucumber => 2.4.0\n\n"},
-        {"Cucumber with a long version", T::Cucumber, "10.2.10\n\n", "10.2.1", "Cucumber => 10.2.10\n\n"},
-        {"Cucumber missing", T::Cucumber, "\nsh: 1: cucumber: not found\n", " ? ",
+        {"RSpec missing", "rspec", "\nsh: 1: rspec: not found\n", " ? ", "RSpec => : rsp\n"},
+        {"Cucumber: first 6 characters, one line of them", "cucumber", "2.4.0\n\n", "2.4.0", "Cucumber => 2.4.0\n\n"},
+        {"Cucumber with a long version", "cucumber", "10.2.10\n\n", "10.2.1", "Cucumber => 10.2.10\n\n"},
+        {"Cucumber missing", "cucumber", "\nsh: 1: cucumber: not found\n", " ? ",
          "Cucumber => \nsh: 1: cucumber: not found\n"},
-        {"Mocha: the output's first line", T::Mocha, "10.2.0\n\n", "10.2.0", "Mocha => 10.2.0\n\n"},
-        {"Mocha missing", T::Mocha, "\nsh: 1: mocha: not found\n", " ? ",
+        {"Mocha: the output's first line", "mocha", "10.2.0\n\n", "10.2.0", "Mocha => 10.2.0\n\n"},
+        {"Mocha missing", "mocha", "\nsh: 1: mocha: not found\n", " ? ",
          "Mocha => \nsh: 1: mocha: not found\n"},
-        {"pytest on standard output", T::Pytest, "pytest 7.4.0\n\n", "7.4.0", "pytest 7.4.0\n\n"},
-        {"pytest on standard error", T::Pytest, "\npytest 7.2.1\n", "7.2.1", "\npytest 7.2.1\n"},
-        {"pytest: no numeric test", T::Pytest, "This is pytest version 6.2.5\n\n", "This is  version 6.2.5",
+        {"pytest on standard output", "pytest", "pytest 7.4.0\n\n", "7.4.0", "pytest 7.4.0\n\n"},
+        {"pytest on standard error", "pytest", "\npytest 7.2.1\n", "7.2.1", "\npytest 7.2.1\n"},
+        {"pytest: no numeric test", "pytest", "This is pytest version 6.2.5\n\n", "This is  version 6.2.5",
          "This is pytest version 6.2.5\n\n"},
-        {"pytest word absent", T::Pytest, "Python 3.11.2\n\n", " ? ", "Python 3.11.2\n\n"},
-        {"Playwright", T::Playwright, "Version 1.40.0\n\n", "1.40.0", "Version 1.40.0\n\n"},
-        {"Playwright: npx's warning on standard error stays off the label", T::Playwright,
+        {"pytest word absent", "pytest", "Python 3.11.2\n\n", " ? ", "Python 3.11.2\n\n"},
+        {"Playwright", "playwright", "Version 1.40.0\n\n", "1.40.0", "Version 1.40.0\n\n"},
+        {"Playwright: npx's warning on standard error stays off the label", "playwright",
          "Version 1.40.0\n\nnpm warn config production Use `--omit=dev` instead.\n", "1.40.0",
          "Version 1.40.0\n\nnpm warn config production Use `--omit=dev` instead.\n"},
-        {"Playwright absent, npx refuses to install", T::Playwright,
+        {"Playwright absent, npx refuses to install", "playwright",
          "\nnpm error npx canceled due to missing packages and no YES option: [\"playwright@1.57.0\"]\n", " ? ",
          "\nnpm error npx canceled due to missing packages and no YES option: [\"playwright@1.57.0\"]\n"},
-        {"pytest: a long marked line is cut to fit", T::Pytest,
+        {"pytest: a long marked line is cut to fit", "pytest",
          "pytest 7.4.0 from /usr/lib/python3/dist-packages/pytest/__init__.py\n\n",
          "7.4.0 from /usr/lib/pyt\xE2\x80\xA6",
          "pytest 7.4.0 from /usr/lib/python3/dist-packages/pytest/__init__.py\n\n"},
-        {"Playwright word absent", T::Playwright, "\nsh: 1: npx: not found\n", " ? ",
+        {"Playwright word absent", "playwright", "\nsh: 1: npx: not found\n", " ? ",
          "\nsh: 1: npx: not found\n"},
-        {"ChromeDriver with a build note", T::ChromeDriver, chromeOut, "114.0.5735.90", chromeOut},
-        {"ChromeDriver shorter than 14 characters", T::ChromeDriver, "Chrome 1\n\n", "?", "Chrome 1\n\n"},
-        {"ChromeDriver text that is no number", T::ChromeDriver, "\nsh: 1: chromedriver: not found\n", "?",
+        {"ChromeDriver with a build note", "chromedriver", chromeOut, "114.0.5735.90", chromeOut},
+        {"ChromeDriver shorter than 14 characters", "chromedriver", "Chrome 1\n\n", "?", "Chrome 1\n\n"},
+        {"ChromeDriver text that is no number", "chromedriver", "\nsh: 1: chromedriver: not found\n", "?",
          "\nsh: 1: chromedriver: not found\n"},
-        {"geckodriver with a build note", T::GeckoDriver, geckoOut, "0.33.0", geckoOut},
-        {"geckodriver shorter than 13 characters", T::GeckoDriver, "\n", "?", "\n"},
-        {"Edge driver, new name", T::EdgeDriver, edgeOut, "120.0.2210.61", edgeOut},
-        {"Edge driver, old name", T::EdgeDriver, "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n", "118.0.2088.76",
+        {"geckodriver with a build note", "geckodriver", geckoOut, "0.33.0", geckoOut},
+        {"geckodriver shorter than 13 characters", "geckodriver", "\n", "?", "\n"},
+        {"Edge driver, new name", "msedgedriver", edgeOut, "120.0.2210.61", edgeOut},
+        {"Edge driver, old name", "msedgedriver", "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n", "118.0.2088.76",
          "MSEdgeDriver 118.0.2088.76 (c1d2)\n\n"},
-        {"Edge driver shorter than 14 characters", T::EdgeDriver, "Edge 1.0\n\n", "?", "Edge 1.0\n\n"},
-        {"dotnet SDK", T::Dotnet, "10.0.401\n\n", "10.0.401", "10.0.401\n\n"},
-        {"dotnet preview SDK", T::Dotnet, "10.0.100-preview.7.25380.108\n\n", "10.0.100-preview.7.2538…",
+        {"Edge driver shorter than 14 characters", "msedgedriver", "Edge 1.0\n\n", "?", "Edge 1.0\n\n"},
+        {"dotnet SDK", "dotnet", "10.0.401\n\n", "10.0.401", "10.0.401\n\n"},
+        {"dotnet preview SDK", "dotnet", "10.0.100-preview.7.25380.108\n\n", "10.0.100-preview.7.2538…",
          "10.0.100-preview.7.25380.108\n\n"},
-        {"dotnet missing: empty first line", T::Dotnet, "\nsh: 1: dotnet: not found\n", " ? ",
+        {"dotnet missing: empty first line", "dotnet", "\nsh: 1: dotnet: not found\n", " ? ",
          "\nsh: 1: dotnet: not found\n"},
-        {"dotnet host without an SDK", T::Dotnet,
+        {"dotnet host without an SDK", "dotnet",
          "The command could not be loaded, possibly because:\n  * You intended to execute a .NET application\n\n",
          " ? ", "The command could not be loaded, possibly because:\n  * You intended to execute a .NET application\n\n"},
-        {"dotnet: only the first line counts", T::Dotnet, "8.0.100\n9.0.1\n\n", "8.0.100", "8.0.100\n9.0.1\n\n"},
+        {"dotnet: only the first line counts", "dotnet", "8.0.100\n9.0.1\n\n", "8.0.100", "8.0.100\n9.0.1\n\n"},
+        {"Ant: the word after \"version\"", "ant", "Apache Ant(TM) version 1.10.13 compiled on January 1 1970\n\n",
+         "1.10.13", "Apache Ant(TM) version 1.10.13 compiled on January 1 1970\n\n"},
+        {"Ant without Java: its complaint has no version", "ant",
+         "\nError: JAVA_HOME is not defined correctly.\n", " ? ", "\nError: JAVA_HOME is not defined correctly.\n"},
+        {"Ant: a word after \"version\" that is no number", "ant", "Apache Ant(TM) version unknown\n\n", " ? ",
+         "Apache Ant(TM) version unknown\n\n"},
+        {"Ant missing", "ant", "\nsh: 1: ant: not found\n", " ? ", "\nsh: 1: ant: not found\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,13 +139,16 @@ TEST(ShellWrapped, Table) {
 }
 
 TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
-    const std::map<std::string, std::string> outputs = {
+    const std::map<std::string, CapturedCommand> outputs = {
         {"/bin/sh -c 'git --version'", "git version 2.39.2\n\n"},
         {"/bin/sh -c 'rspec --version'", "RSpec 3.12\n\n"},
         {"/bin/sh -c 'mocha --version'", "\nsh: 1: mocha: not found\n"},
         {"/bin/sh -c 'pytest --version'", "pytest 7.4.0\n\n"},
         {"geckodriver --version", "\n"},
         {"/bin/sh -c 'DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version'", "10.0.401\n\n"},
+        {"/bin/sh -c 'ant -version'", {"\nsh: 1: ant: not found\n", 127}},
+        {"/bin/sh -c 'chromedriver --version'", "Chrome 1\n\n"},
+        {"which chromedriver", "/opt/drivers/chromedriver\n\n"},
         {"which git", "/usr/bin/git\n\n"},
         {"which dotnet", "/usr/bin/dotnet\n\n"},
         {"which rspec", "/opt/ruby/bin/rspec  \n\n"},
@@ -150,7 +160,7 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         [&](const std::string& command) {
             ran.push_back(command);
             auto it = outputs.find(command);
-            return it == outputs.end() ? std::string("\n") : it->second;
+            return it == outputs.end() ? CapturedCommand("\n") : it->second;
         },
         [&](const std::string& text) { appended.push_back(text); });
 
@@ -161,20 +171,22 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         "/bin/sh -c 'mocha --version'",
         "/bin/sh -c 'pytest --version'",
         "/bin/sh -c 'npx --no-install playwright --version'",
+        "/bin/sh -c 'DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version'",
+        "/bin/sh -c 'ant -version'",
         "/bin/sh -c 'chromedriver --version'",
         "geckodriver --version",
         "msedgedriver --version",
-        "/bin/sh -c 'DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version'",
         "which git",
         "which rspec",
         "which cucumber",
         "which mocha",
         "which pytest",
         "which npx",
+        "which dotnet",
+        "which ant",
         "which chromedriver",
         "which geckodriver",
         "which msedgedriver",
-        "which dotnet",
     };
     EXPECT_EQ(ran, wantRan);
 
@@ -186,30 +198,37 @@ TEST(DetectTools, RunsVersionsThenPathsAndCollectsWhatTheyShow) {
         "Mocha => \nsh: 1: mocha: not found\n",
         "pytest 7.4.0\n\n",
         "\n",
-        "\n",
-        "\n",
-        "\n",
         "10.0.401\n\n",
+        "\nsh: 1: ant: not found\n",
+        "Chrome 1\n\n",
+        "\n",
+        "\n",
     };
     EXPECT_EQ(appended, wantAppended);
 
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"2.39.2", "/usr/bin/git"},
-        {"3.12", "/opt/ruby/bin/rspec"},
-        {" ? ", ""},
-        {" ? ", ""},
-        {"7.4.0", ""},
-        {" ? ", ""},
-        {"?", ""},
-        {"?", ""},
-        {"?", ""},
-        {"10.0.401", "/usr/bin/dotnet"},
+    // A version read is found, wherever `which` looked; no version and no path, or a failed
+    // version command, is not installed; an answer without a version from a tool on the PATH is
+    // there, unrecognised.
+    using S = ToolState;
+    const std::vector<std::tuple<std::string, std::string, ToolState>> want = {
+        {"2.39.2", "/usr/bin/git", S::Found},
+        {"3.12", "/opt/ruby/bin/rspec", S::Found},
+        {" ? ", "", S::NotInstalled},
+        {" ? ", "", S::NotInstalled},
+        {"7.4.0", "", S::Found},
+        {" ? ", "", S::NotInstalled},
+        {"10.0.401", "/usr/bin/dotnet", S::Found},
+        {" ? ", "", S::NotInstalled},
+        {"?", "/opt/drivers/chromedriver", S::Unrecognised},
+        {"?", "", S::NotInstalled},
+        {"?", "", S::NotInstalled},
     };
     ASSERT_EQ(results.size(), want.size());
     for (size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(DetectableTools()[i].versionCommand);
-        EXPECT_EQ(results[i].versionLabel, want[i].first);
-        EXPECT_EQ(results[i].path, want[i].second);
+        EXPECT_EQ(results[i].versionLabel, std::get<0>(want[i]));
+        EXPECT_EQ(results[i].path, std::get<1>(want[i]));
+        EXPECT_EQ(results[i].state, std::get<2>(want[i]));
     }
 }
 
@@ -261,13 +280,16 @@ TEST_F(RunAndCaptureTest, DetectionNeverLetsNpxInstall) {
                       "'\ncase \" $* \" in *' --no-install '*) echo 'npm error canceled: no YES option' >&2; exit 1;; esac\n"
                       "echo 'Version 9.9.9 (downloaded)'\n");
     for (const char* tool : {"git", "rspec", "cucumber", "mocha", "pytest", "chromedriver", "geckodriver",
-                             "msedgedriver"})
+                             "msedgedriver", "ant", "dotnet"})
         Script(tool, "exit 127\n");
-    auto results = DetectTools([this](const std::string& command) { return RunAndCapture(command, m_env); },
+    auto results = DetectTools([this](const std::string& command) { return RunCapturing(command, m_env); },
                                [](const std::string&) {});
     EXPECT_EQ(testsupport::ReadFile(log), "--no-install playwright --version yes=false offline=true\n");
+    ASSERT_EQ(DetectableTools()[5].id, "playwright");
     EXPECT_EQ(results[5].versionLabel, " ? ") << "a tool npx would have to fetch was reported as found";
-    EXPECT_EQ(results[5].path, m_tools / "npx");
+    // npx is there, Playwright is not: the row must not look found because of npx's path.
+    EXPECT_EQ(results[5].state, ToolState::NotInstalled);
+    EXPECT_EQ(results[5].path, "");
     for (const ToolInfo& info : DetectableTools()) EXPECT_TRUE(DownloadsNothing(info.versionCommand)) << info.versionCommand;
 }
 
@@ -296,9 +318,9 @@ TEST_F(RunAndCaptureTest, RunsAboveTheResourcesFolderWithTheConfiguredPath) {
 // The SDK's real answer, where there is one: the detection row reads a version from it.
 TEST_F(RunAndCaptureTest, TheInstalledDotnetSdkShowsItsVersion) {
     if (RunAndCapture("which dotnet", m_env) == "\n") GTEST_SKIP() << "no dotnet on /usr/bin:/bin";
-    const ToolInfo& info = InfoOf(DetectedTool::Dotnet);
+    const ToolInfo& info = InfoOf("dotnet");
     const std::string output = RunAndCapture(ShellWrapped(info.versionCommand), m_env);
-    const std::string label = ReadToolVersion(DetectedTool::Dotnet, output).label;
+    const std::string label = ReadToolVersion("dotnet", output).label;
     EXPECT_NE(label, info.unrecognised) << output;
     EXPECT_EQ(output.rfind(label, 0), 0u) << output;
 }

@@ -1,44 +1,14 @@
 #include "core/run/SpecPathGuard.h"
 
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "core/log/LogText.h"
+#include "core/run/Framework.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string TrimRight(const std::string& text) {
-    const size_t end = text.find_last_not_of(" \t\r\n\v\f");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
-std::string FileNamePart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirectoryPart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string LowerExtension(const std::string& path) {
-    const std::string name = FileNamePart(path);
-    const size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
-std::string RemoveAll(std::string text, const std::string& what) {
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos))
-        text.erase(pos, what.size());
-    return text;
-}
 
 // Resolves what exists of the path (links included) and folds the rest lexically.
 std::string Resolved(const std::string& path) {
@@ -53,20 +23,18 @@ std::string Resolved(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> SpecDerivedArguments(const std::string& scriptPath, const TestRun& run) {
-    const std::string script = TrimRight(scriptPath);
-    const std::string ext = LowerExtension(script);
-    if (ext == "rb" || ext == "feature" || ext == "py" || ext == "js") return {script};
-    if (ext == "class") {
-        std::string dir = DirectoryPart(script);
-        if (dir.empty() || dir.back() != '/') dir += '/';
-        return {dir + "build.xml", RemoveAll(run.spec_file, ".class")};
-    }
-    if (ext == "ts") {
-        const std::string name = FileNamePart(script);
-        const size_t dot = name.rfind('.');
-        return {dot == std::string::npos ? name : name.substr(0, dot)};
-    }
-    return {};
+    const std::string script = TrimRightWhiteSpace(scriptPath);
+    const Framework* framework = FrameworkForScript(script);
+    if (!framework) return {};
+    CommandInputs inputs;
+    inputs.script = script;
+    inputs.specFile = run.spec_file;
+    inputs.resultFile = run.result_file;
+    std::vector<std::string> derived;
+    const auto& arguments = run.build_id > 0 ? framework->buildArguments : framework->plainArguments;
+    for (const CommandArgument& argument : arguments)
+        if (IsSpecDerived(argument.value)) derived.push_back(CommandValueOf(argument, inputs));
+    return derived;
 }
 
 bool IsInsideFolder(const std::string& path, const std::string& root) {
@@ -84,7 +52,7 @@ std::string RefuseSpec(const TestRun& run, const std::string& checkoutDir) {
             return "refused to run " + CutForLog(run.spec_file) + ": the argument " + CutForLog(argument) +
                    " derived from its name would be read as an option";
     }
-    if (checkoutDir.empty() || !IsInsideFolder(TrimRight(run.script_path), checkoutDir))
+    if (checkoutDir.empty() || !IsInsideFolder(TrimRightWhiteSpace(run.script_path), checkoutDir))
         return "refused to run " + CutForLog(run.spec_file) + ": the script lies outside the checkout folder";
     return {};
 }

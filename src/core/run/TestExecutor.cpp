@@ -1,55 +1,13 @@
 #include "core/run/TestExecutor.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "core/config/AppPaths.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/run/Framework.h"
 
 namespace {
-
-const char* const DotnetTestFilter = "FieldSamples.TextFieldTest";
-
-std::string TrimRight(const std::string& text) {
-    const size_t end = text.find_last_not_of(" \t\r\n\v\f");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
-std::string ToLowerAscii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Everything before the last "/"; "/" itself for a file in the root, empty without a folder.
-std::string DirectoryPart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string FileNamePart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ExtensionOf(const std::string& path) {
-    const std::string name = FileNamePart(path);
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
-std::string WithoutLastExtension(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string RemoveAll(std::string text, const std::string& what) {
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos))
-        text.erase(pos, what.size());
-    return text;
-}
 
 bool NeedsQuoting(const std::string& value) { return value.find_first_of(" \t\"'\\") != std::string::npos; }
 
@@ -65,17 +23,45 @@ std::string EscapeInsideSingleQuotes(const std::string& value) {
     return out;
 }
 
-// dotnet runs the assembly named by the agent's environment, not the script it was handed.
-std::string DotnetCommand(const TestRun& run) {
+std::string Placed(const CommandArgument& argument, const CommandInputs& inputs) {
+    const std::string value = CommandValueOf(argument, inputs);
+    if (argument.value == CommandValue::ResultFileInSingleQuotes) return EscapeInsideSingleQuotes(value);
+    if (argument.value == CommandValue::Fixed) return value;
+    return QuoteCommandArgument(value);
+}
+
+std::string Fill(const std::string& pattern, const std::vector<CommandArgument>& arguments,
+                 const CommandInputs& inputs) {
+    std::string command;
+    size_t next = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+            if (next < arguments.size()) command += Placed(arguments[next++], inputs);
+            ++i;
+        } else {
+            command += pattern[i];
+        }
+    }
+    return command;
+}
+
+bool Uses(const std::vector<CommandArgument>& arguments, CommandValue value) {
+    for (const CommandArgument& argument : arguments)
+        if (argument.value == value) return true;
+    return false;
+}
+
+// The assembly to test comes from the agent's environment, not from the script it was handed;
+// the console says which one runs.
+std::string TestAssembly(const std::vector<CommandArgument>& arguments, const TestRun& run) {
     const char* dllPath = std::getenv("TEST_DLL_PATH");
     if (!dllPath) PrintOut("Environment variable TEST_DLL_PATH not found.\n");
     const std::string assembly = dllPath ? dllPath : "";
-    PrintOut("Execute CS Test: " + assembly + " | " + DotnetTestFilter + " | " + run.result_file + "\n");
-
-    std::string command = "dotnet test " + QuoteCommandArgument(assembly);
-    if (run.build_id > 0)
-        command += " --logger 'junit;LogFilePath=" + EscapeInsideSingleQuotes(run.result_file) + "' ";
-    return command + " --filter " + DotnetTestFilter;
+    std::string filter;
+    for (const CommandArgument& argument : arguments)
+        if (argument.value == CommandValue::Fixed) filter = argument.text;
+    PrintOut("Execute CS Test: " + assembly + " | " + filter + " | " + run.result_file + "\n");
+    return assembly;
 }
 
 }  // namespace
@@ -90,45 +76,25 @@ std::string QuoteCommandArgument(const std::string& value) {
     return out + "\"";
 }
 
-std::string ParentOfScriptDir(const std::string& path) { return DirectoryPart(DirectoryPart(path)); }
+std::string ParentOfScriptDir(const std::string& path) { return DirectoryPartOf(DirectoryPartOf(path)); }
 
 std::string BuildTestCommand(const std::string& scriptPath, const TestRun& run) {
-    const std::string script = TrimRight(scriptPath);
-    const std::string ext = ToLowerAscii(ExtensionOf(script));
+    const std::string script = TrimRightWhiteSpace(scriptPath);
+    const Framework* framework = FrameworkForScript(script);
+    if (!framework) {
+        PrintOut("ERROR: test execution of this file extension not supported yet: |" +
+                 CutForLog(LowerExtensionOf(script)) + "|\n");
+        return {};
+    }
     const bool inBuild = run.build_id > 0;
-    const std::string quotedScript = QuoteCommandArgument(script);
+    const std::string& pattern = inBuild ? framework->buildTemplate : framework->plainTemplate;
+    const std::vector<CommandArgument>& arguments = inBuild ? framework->buildArguments : framework->plainArguments;
 
-    if (ext == "rb" && script.find("_spec.rb") != std::string::npos) {
-        std::string command =
-            "rspec -r " + QuoteCommandArgument(GetRSpecFormatterPath()) + " -f Tandrel::RSpecFormatter ";
-        if (inBuild) command += "--out " + QuoteCommandArgument(run.result_file) + " ";
-        return command + quotedScript;
-    }
-    if (ext == "feature") {
-        if (!inBuild) return "cucumber " + quotedScript;
-        return "cucumber -f junit -o " + QuoteCommandArgument(DirectoryPart(run.result_file)) + " " +
-               quotedScript;
-    }
-    if (ext == "py") {
-        if (!inBuild) return "pytest " + quotedScript;
-        return "pytest --junit-xml=" + QuoteCommandArgument(run.result_file) + " " + quotedScript;
-    }
-    if (ext == "js") {
-        if (!inBuild) return "mocha --reporter mocha-junit-reporter  " + quotedScript;
-        return "mocha --reporter mocha-junit-reporter --reporter-options mochaFile=" +
-               QuoteCommandArgument(run.result_file) + " " + quotedScript;
-    }
-    if (ext == "class") {
-        std::string dir = DirectoryPart(script);
-        if (dir.empty() || dir.back() != '/') dir += '/';
-        return "ant -buildfile " + QuoteCommandArgument(dir + "build.xml") +
-               " runTest -DTestName=" + QuoteCommandArgument(RemoveAll(run.spec_file, ".class"));
-    }
-    if (ext == "cs") return DotnetCommand(run);
-    if (ext == "ts") {
-        return "npx playwright test --headed --reporter=junit " +
-               QuoteCommandArgument(WithoutLastExtension(FileNamePart(script)));
-    }
-    PrintOut("ERROR: test execution of this file extension not supported yet: |" + CutForLog(ext) + "|\n");
-    return {};
+    CommandInputs inputs;
+    inputs.script = script;
+    inputs.specFile = run.spec_file;
+    inputs.resultFile = run.result_file;
+    if (Uses(arguments, CommandValue::FormatterScript)) inputs.formatterScript = GetRSpecFormatterPath();
+    if (Uses(arguments, CommandValue::TestAssembly)) inputs.testAssembly = TestAssembly(arguments, run);
+    return Fill(pattern, arguments, inputs);
 }

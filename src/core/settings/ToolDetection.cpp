@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/config/AppPaths.h"
+#include "core/run/Framework.h"
 #include "core/server/BuildAssignment.h"
 #include "core/run/ChildProcess.h"
 #include "core/run/SyncCommand.h"
@@ -61,33 +62,46 @@ std::string Slice(const std::string& text, size_t from, size_t count) {
     return text.substr(begin, end - begin);
 }
 
-std::string NumericOr(const std::string& version, DetectedTool tool) {
-    return IsNumericVersion(version) ? version : std::string(InfoOf(tool).unrecognised);
+std::string NumericOr(const std::string& version, const ToolInfo& tool) {
+    return IsNumericVersion(version) ? version : tool.unrecognised;
 }
 
 // The rows that read a version only from output of at least minChars characters.
-std::string SliceVersion(DetectedTool tool, const std::string& output, size_t minChars) {
-    if (CharCount(output) < minChars) return InfoOf(tool).unrecognised;
-    return NumericOr(Slice(output, 12, 6), tool);
+std::string SliceVersion(const ToolInfo& tool, const std::string& output) {
+    if (CharCount(output) < tool.minChars) return tool.unrecognised;
+    return NumericOr(Slice(output, tool.from, tool.count), tool);
 }
 
-std::string DriverVersion(DetectedTool tool, const std::string& output,
-                          std::initializer_list<const char*> names) {
-    if (CharCount(output) < 14) return InfoOf(tool).unrecognised;
+std::string DriverVersion(const ToolInfo& tool, const std::string& output) {
+    if (CharCount(output) < tool.minChars) return tool.unrecognised;
     std::string text = output;
-    for (const char* name : names) text = RemoveAll(text, name);
+    for (const std::string& name : tool.markers) text = RemoveAll(text, name);
     return NumericOr(BeforeFirstSpace(TrimLeading(text)), tool);
+}
+
+std::string LineHolding(const std::string& output, size_t at) {
+    const size_t lineStart = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+    const size_t lineEnd = output.find('\n', at);
+    return output.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
 }
 
 // pytest and Playwright: whatever follows their marker word on its line is shown, number or not;
 // the tool's other lines (npx's warnings among them) go to the Test Output page only.
-std::string MarkedVersion(DetectedTool tool, const std::string& output, const std::string& marker) {
+std::string MarkedVersion(const ToolInfo& tool, const std::string& output) {
+    const std::string& marker = tool.markers.at(0);
     const size_t at = output.find(marker);
-    if (at == std::string::npos) return InfoOf(tool).unrecognised;
-    const size_t lineStart = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
-    const size_t lineEnd = output.find('\n', at);
-    std::string line = output.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
-    return Trim(RemoveAll(line, marker));
+    if (at == std::string::npos) return tool.unrecognised;
+    return Trim(RemoveAll(LineHolding(output, at), marker));
+}
+
+// Ant: "Apache Ant(TM) version 1.10.13 compiled on ..." gives 1.10.13.
+std::string WordAfterMarker(const ToolInfo& tool, const std::string& output) {
+    const std::string& marker = tool.markers.at(0);
+    const size_t at = output.find(marker);
+    if (at == std::string::npos) return tool.unrecognised;
+    const std::string rest = TrimLeading(output.substr(at + marker.size()));
+    const std::string word = rest.substr(0, rest.find_first_of(kWhiteSpace));
+    return word.empty() ? tool.unrecognised : NumericOr(word, tool);
 }
 
 // A version label holds one short line: anything longer would run over the next row.
@@ -101,39 +115,39 @@ std::string FitLabel(std::string label) {
 
 // `dotnet --version` prints the SDK's version alone on its first line, previews included
 // ("10.0.100-preview.7.25380.108"); a host without an SDK prints a complaint there instead.
-std::string SdkVersion(DetectedTool tool, const std::string& output) {
+std::string SdkVersion(const ToolInfo& tool, const std::string& output) {
     const std::string first = Trim(output.substr(0, output.find('\n')));
     const bool looksLikeVersion =
         !first.empty() && first[0] >= '0' && first[0] <= '9' &&
         first.find_first_not_of("0123456789.-+abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
             std::string::npos;
-    return looksLikeVersion ? first : std::string(InfoOf(tool).unrecognised);
+    return looksLikeVersion ? first : tool.unrecognised;
+}
+
+std::vector<ToolInfo> MakeTools() {
+    std::vector<ToolInfo> tools;
+    tools.push_back({"git", "Git:", "git --version", true, "git", VersionRule::Slice, 12, 6, 16, {}, "", " ? "});
+    for (const Framework& framework : AllFrameworks()) tools.push_back(framework.detection);
+    tools.push_back({"chromedriver", "ChromeDriver:", "chromedriver --version", true, "chromedriver",
+                     VersionRule::AfterNames, 0, 0, 14, {"ChromeDriver"}, "", "?"});
+    tools.push_back({"geckodriver", "geckodriver:", "geckodriver --version", false, "geckodriver",
+                     VersionRule::Slice, 12, 6, 13, {}, "", "?"});
+    tools.push_back({"msedgedriver", "Edge driver:", "msedgedriver --version", false, "msedgedriver",
+                     VersionRule::AfterNames, 0, 0, 14, {"MSEdgeDriver", "Microsoft Edge WebDriver"}, "", "?"});
+    return tools;
 }
 
 }  // namespace
 
 const std::vector<ToolInfo>& DetectableTools() {
-    static const std::vector<ToolInfo> tools = {
-        {DetectedTool::Git, "git --version", true, " git", " ? "},
-        {DetectedTool::RSpec, "rspec --version", true, " rspec", " ? "},
-        {DetectedTool::Cucumber, "cucumber --version", true, " cucumber", " ? "},
-        {DetectedTool::Mocha, "mocha --version", true, " mocha", " ? "},
-        {DetectedTool::Pytest, "pytest --version", true, " pytest", " ? "},
-        {DetectedTool::Playwright, "npx --no-install playwright --version", true, " npx", " ? "},
-        {DetectedTool::ChromeDriver, "chromedriver --version", true, " chromedriver", "?"},
-        {DetectedTool::GeckoDriver, "geckodriver --version", false, " geckodriver", "?"},
-        {DetectedTool::EdgeDriver, "msedgedriver --version", false, " msedgedriver", "?"},
-        // Asking the version sends nothing home and shows no first-run banner.
-        {DetectedTool::Dotnet, "DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet --version", true, " dotnet",
-         " ? "},
-    };
+    static const std::vector<ToolInfo> tools = MakeTools();
     return tools;
 }
 
-const ToolInfo& InfoOf(DetectedTool tool) {
+const ToolInfo& InfoOf(const std::string& id) {
     for (const ToolInfo& info : DetectableTools())
-        if (info.tool == tool) return info;
-    throw std::logic_error("unknown tool");
+        if (info.id == id) return info;
+    throw std::logic_error("unknown tool " + id);
 }
 
 std::string ShellWrapped(const std::string& command) {
@@ -169,43 +183,42 @@ bool IsNumericVersion(const std::string& text) {
     return TrimTrailing(text).find_first_not_of("-.0123456789") == std::string::npos;
 }
 
-static VersionReading ReadToolVersionUnfitted(DetectedTool tool, const std::string& output);
+static VersionReading ReadToolVersionUnfitted(const ToolInfo& tool, const std::string& output);
 
-VersionReading ReadToolVersion(DetectedTool tool, const std::string& output) {
+VersionReading ReadToolVersion(const ToolInfo& tool, const std::string& output) {
     VersionReading reading = ReadToolVersionUnfitted(tool, output);
     reading.label = FitLabel(reading.label);
     // A tool that printed nothing is as unknown as one that printed something else.
-    if (Trim(reading.label).empty()) reading.label = InfoOf(tool).unrecognised;
+    if (Trim(reading.label).empty()) reading.label = tool.unrecognised;
     return reading;
 }
 
-static VersionReading ReadToolVersionUnfitted(DetectedTool tool, const std::string& output) {
-    switch (tool) {
-        case DetectedTool::Git:
-            return {SliceVersion(tool, output, 16), output};
-        case DetectedTool::RSpec: {
-            if (CharCount(output) < 7) return {"?", std::nullopt};
-            std::string version = TrimTrailing(Slice(output, 6, 5));
-            return {NumericOr(version, tool), "RSpec => " + version + "\n"};
+VersionReading ReadToolVersion(const std::string& id, const std::string& output) {
+    return ReadToolVersion(InfoOf(id), output);
+}
+
+static VersionReading ReadToolVersionUnfitted(const ToolInfo& tool, const std::string& output) {
+    const std::string appended = tool.appendPrefix + output;
+    switch (tool.rule) {
+        case VersionRule::Slice:
+            return {SliceVersion(tool, output), appended};
+        case VersionRule::SliceShowVersion: {
+            if (CharCount(output) < tool.minChars) return {"?", std::nullopt};
+            std::string version = TrimTrailing(Slice(output, tool.from, tool.count));
+            return {NumericOr(version, tool), tool.appendPrefix + version + "\n"};
         }
-        case DetectedTool::Cucumber:
-            return {NumericOr(Slice(output, 0, 6), tool), "Cucumber => " + output};
-        case DetectedTool::Mocha:
-            return {NumericOr(output, tool), "Mocha => " + output};
-        case DetectedTool::Pytest:
-            return {MarkedVersion(tool, output, "pytest"), output};
-        case DetectedTool::Playwright:
-            return {MarkedVersion(tool, output, "Version "), output};
-        case DetectedTool::ChromeDriver:
-            return {DriverVersion(tool, output, {"ChromeDriver"}), output};
-        case DetectedTool::GeckoDriver:
-            return {SliceVersion(tool, output, 13), output};
-        case DetectedTool::EdgeDriver:
-            return {DriverVersion(tool, output, {"MSEdgeDriver", "Microsoft Edge WebDriver"}), output};
-        case DetectedTool::Dotnet:
-            return {SdkVersion(tool, output), output};
+        case VersionRule::WholeOutput:
+            return {NumericOr(output, tool), appended};
+        case VersionRule::MarkedLine:
+            return {MarkedVersion(tool, output), appended};
+        case VersionRule::AfterNames:
+            return {DriverVersion(tool, output), appended};
+        case VersionRule::FirstLineVersion:
+            return {SdkVersion(tool, output), appended};
+        case VersionRule::WordAfterMarker:
+            return {WordAfterMarker(tool, output), appended};
     }
-    throw std::logic_error("unknown tool");
+    throw std::logic_error("unknown version rule");
 }
 
 ExecutionEnv ToolDetectionEnv(const AgentSettings& settings, const std::string& tempDirectory) {
@@ -218,23 +231,44 @@ ExecutionEnv ToolDetectionEnv(const AgentSettings& settings, const std::string& 
     return env;
 }
 
-std::string RunAndCapture(const std::string& command, const ExecutionEnv& env, SyncCommandLimit limit) {
+CapturedCommand RunCapturing(const std::string& command, const ExecutionEnv& env, SyncCommandLimit limit) {
     std::vector<std::string> output, errors;
-    RunCommandSync(command, env, output, errors, limit);
-    return JoinLines(output) + "\n" + JoinLines(errors);
+    const int code = RunCommandSync(command, env, output, errors, limit);
+    return {JoinLines(output) + "\n" + JoinLines(errors), code};
+}
+
+std::string RunAndCapture(const std::string& command, const ExecutionEnv& env, SyncCommandLimit limit) {
+    return RunCapturing(command, env, limit).output;
+}
+
+// A version read means the tool is there. Without one, a tool that `which` cannot find, or whose
+// version command failed, is not installed: npx is found, but without Playwright it refuses,
+// and the row must not look found because of npx's own path.
+static ToolState StateOf(const ToolInfo& tool, const VersionReading& reading, const CapturedCommand& version,
+                         const std::string& path) {
+    const bool read = reading.label != tool.unrecognised && reading.label != "?";
+    if (read) return ToolState::Found;
+    if (path.empty() || version.exitCode != 0) return ToolState::NotInstalled;
+    return ToolState::Unrecognised;
 }
 
 std::vector<ToolDetectionResult> DetectTools(const CommandRunner& run, const OutputSink& append) {
     const auto& tools = DetectableTools();
     std::vector<ToolDetectionResult> results(tools.size());
+    std::vector<VersionReading> readings(tools.size());
+    std::vector<CapturedCommand> answers(tools.size());
     for (size_t i = 0; i < tools.size(); ++i) {
         const ToolInfo& info = tools[i];
-        std::string command = info.throughShell ? ShellWrapped(info.versionCommand) : info.versionCommand;
-        VersionReading reading = ReadToolVersion(info.tool, run(command));
-        if (reading.appended) append(*reading.appended);
-        results[i].versionLabel = reading.label;
+        const std::string command = info.throughShell ? ShellWrapped(info.versionCommand) : info.versionCommand;
+        answers[i] = run(command);
+        readings[i] = ReadToolVersion(info, answers[i].output);
+        if (readings[i].appended) append(*readings[i].appended);
+        results[i].versionLabel = readings[i].label;
     }
-    for (size_t i = 0; i < tools.size(); ++i)
-        results[i].path = TrimTrailing(run(std::string("which") + tools[i].whichWord));
+    for (size_t i = 0; i < tools.size(); ++i) {
+        results[i].path = TrimTrailing(run("which " + tools[i].program).output);
+        results[i].state = StateOf(tools[i], readings[i], answers[i], results[i].path);
+        if (results[i].state == ToolState::NotInstalled) results[i].path.clear();
+    }
     return results;
 }

@@ -10,33 +10,18 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/run/ExecutionEnv.h"
+#include "core/run/Framework.h"
 #include "core/run/SyncCommand.h"
 
-enum class DetectedTool {
-    Git,
-    RSpec,
-    Cucumber,
-    Mocha,
-    Pytest,
-    Playwright,
-    ChromeDriver,
-    GeckoDriver,
-    EdgeDriver,
-    Dotnet
-};
+// A tool the Frameworks tab checks: git, each framework of the framework table, the browser
+// drivers. Frameworks bring their check with their table entry.
+using ToolInfo = ToolCheck;
 
-struct ToolInfo {
-    DetectedTool tool;
-    const char* versionCommand;
-    bool throughShell;
-    const char* whichWord;     // what `which` is asked for (with its leading blank)
-    const char* unrecognised;  // what the version label shows when no version is read
-};
-
-// The tools, in the order in which detection handles them: the nine of the Settings page, then
-// the .NET SDK.
+// The tools, in the order in which detection handles them: git, the frameworks (in the order of
+// the framework table), then the browser drivers.
 const std::vector<ToolInfo>& DetectableTools();
-const ToolInfo& InfoOf(DetectedTool tool);
+// The tool with this id; throws std::logic_error for an unknown one.
+const ToolInfo& InfoOf(const std::string& id);
 
 // The command run by /bin/sh, single-quoted; every quote inside is escaped with a backslash.
 std::string ShellWrapped(const std::string& command);
@@ -51,7 +36,8 @@ struct VersionReading {
 
 // Reads one tool's version from its captured output (see RunAndCapture). The label is one line
 // of at most kMaxVersionLabelChars characters (longer ones end in "…").
-VersionReading ReadToolVersion(DetectedTool tool, const std::string& output);
+VersionReading ReadToolVersion(const ToolInfo& tool, const std::string& output);
+VersionReading ReadToolVersion(const std::string& id, const std::string& output);
 inline constexpr size_t kMaxVersionLabelChars = 24;
 
 // True unless the command asks a package runner for a tool it may fetch: every npx call carries
@@ -74,21 +60,42 @@ ExecutionEnv ToolDetectionEnv(const AgentSettings& settings, const std::string& 
 // licence question) would otherwise hold the window for good.
 inline constexpr SyncCommandLimit kToolCommandLimit{60, 2};
 
+// What a command left: its output as RunAndCapture puts it, and its exit code (-1: it could not
+// be started).
+struct CapturedCommand {
+    std::string output;
+    int exitCode = 0;
+    CapturedCommand() = default;
+    // A bare text is what a command that succeeded printed (test runners return just that).
+    CapturedCommand(std::string text, int code = 0) : output(std::move(text)), exitCode(code) {}  // NOLINT
+    CapturedCommand(const char* text, int code = 0) : output(text), exitCode(code) {}             // NOLINT
+};
+
 // Runs the command (no shell) to its end: every output line followed by "\n", then "\n", then
 // every error line followed by "\n". A command that cannot be started gives just "\n"; one that
 // runs past the limit is ended, and what it printed so far counts.
+CapturedCommand RunCapturing(const std::string& command, const ExecutionEnv& env,
+                             SyncCommandLimit limit = kToolCommandLimit);
 std::string RunAndCapture(const std::string& command, const ExecutionEnv& env,
                           SyncCommandLimit limit = kToolCommandLimit);
 
-struct ToolDetectionResult {
-    std::string versionLabel;
-    std::string path;  // where `which` found the tool; empty when it did not
+// What a row of the Frameworks tab says about its tool.
+enum class ToolState {
+    Found,         // a version was read
+    Unrecognised,  // the tool answered, but with no version the row knows how to read
+    NotInstalled,  // not on the PATH, or its version command failed (npx without Playwright)
 };
 
-using CommandRunner = std::function<std::string(const std::string& command)>;
+struct ToolDetectionResult {
+    std::string versionLabel;  // what ReadToolVersion read (the row's unrecognised text when none)
+    std::string path;          // where `which` found the tool; empty when it did not or it is not installed
+    ToolState state = ToolState::NotInstalled;
+};
+
+using CommandRunner = std::function<CapturedCommand(const std::string& command)>;
 using OutputSink = std::function<void(const std::string& text)>;
 
-// The version step for every tool, then the path step for every tool (18 commands, one at a
-// time, through run); what the version steps append goes to append as it comes. One result per
-// tool, in table order.
+// The version step for every tool, then the path step for every tool (two commands a tool, one
+// at a time, through run); what the version steps append goes to append as it comes. One
+// result per tool, in table order.
 std::vector<ToolDetectionResult> DetectTools(const CommandRunner& run, const OutputSink& append);
