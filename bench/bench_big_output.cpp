@@ -45,6 +45,7 @@ int Run(int argc, char** argv) {
     const long rssBeforeKb = bench::ProcStatusKb(0, "VmRSS");
     BuildCycle::Options cycleOptions;
     cycleOptions.outboxDir = work / "outbox";
+    cycleOptions.journalDir = work / "running";
     auto cycle = std::make_unique<BuildCycle>(
         view, bench::BenchSettings(server.Url(), work / "tools", work / "results", 2, 10), cycleOptions);
     cycle->StartAgent();

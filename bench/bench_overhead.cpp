@@ -50,6 +50,7 @@ int Run(int argc, char** argv) {
     BuildCycle::Options cycleOptions;
     cycleOptions.sleepScale = sleepScale;
     cycleOptions.outboxDir = work / "outbox";
+    cycleOptions.journalDir = work / "running";
     const double intervalMs = BuildThread::Interval(intervalS) * sleepScale;
     AgentSettings settings = bench::BenchSettings(server.Url(), work / "tools", work / "results", intervalS, 10);
     settings.immediate_next_test = immediateNext;

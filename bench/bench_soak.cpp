@@ -128,6 +128,7 @@ int Run(int argc, char** argv) {
     bench::KeepingView view;
     BuildCycle::Options cycleOptions;
     cycleOptions.outboxDir = work / "outbox";
+    cycleOptions.journalDir = work / "running";
     AgentSettings settings = bench::BenchSettings(server.Url(), work / "tools", work / "results", 2, 10);
     settings.immediate_next_test = true;
     const Outbox outbox(work / "outbox");

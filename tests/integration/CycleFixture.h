@@ -27,6 +27,7 @@ inline BuildCycle::Options CycleOptionsIn(const std::string& folder) {
     options.sleepScale = kTestSleepScale;
     options.postRetryWaitMs = 10;
     options.groupRecordPath = folder + "/test-process-group";
+    options.journalDir = folder + "/running";
     options.outboxDir = folder + "/outbox";
     return options;
 }

@@ -22,15 +22,6 @@ OutputRange CompleteLines(OutputBuffer& text) {
     return text.All();
 }
 
-std::string ExtensionOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
 }  // namespace
 
 TestJob::TestJob(JobSnapshot snapshot, SlotToken slot, Collaborators with, JobEvents& events)
@@ -86,7 +77,7 @@ void TestJob::Launch() {
     }
     if (test.command.size() <= 5) {
         WithoutProcess(test.command.empty() ? "test execution of this file extension not supported yet: |" +
-                                                  ExtensionOf(test.script_path) + "|"
+                                                  LowerExtensionOf(test.script_path) + "|"
                                             : "test command too short: " + test.command);
         return;
     }
@@ -101,9 +92,7 @@ void TestJob::Launch() {
                  wxString::FromUTF8(CutForLog(test.command)));
     ExecutionEnv env = m_snapshot.env;
     const Framework* framework = FrameworkForTest(test.script_path, build.test_syntax_framework);
-    env.cwd = framework && framework->workingFolder == WorkingFolder::ParentOfScriptDir
-                  ? ParentOfScriptDir(test.script_path)
-                  : build.agent_work_dir;
+    env.cwd = framework ? WorkingFolderFor(*framework, test.script_path, build.agent_work_dir) : build.agent_work_dir;
     if (framework)
         for (const auto& [name, value] : framework->ExtraEnvironment(test.result_file)) env.vars[name] = value;
     std::string error;
