@@ -220,15 +220,17 @@ def test_cli(agent, version):
     try:
         missing = os.path.join(tmp, "no-such-folder")
         usage = "Usage: tandrel-agent"
+        try_help = "Try 'tandrel-agent --help' for more information.\n"
         rows = [
             # args, exit status, stdout must hold, stderr must hold, stderr must be empty
             (["--help"], 0, [usage, "--headless", "--config-dir", "--check-updates", "--version"], [], True),
             (["-h"], 0, [usage], [], True),
             (["--version"], 0, ["Tandrel Agent " + version + "\n"], [], True),
-            (["--bogus"], 2, [], ["Unknown long option 'bogus'", usage], False),
-            (["--headless", "--bogus"], 2, [], ["Unknown long option 'bogus'", usage], False),
-            (["stray-argument"], 2, [], ["Unexpected parameter 'stray-argument'", usage], False),
-            (["--config-dir"], 2, [], ["config-dir", "requires a value", usage], False),
+            (["--bogus"], 2, [], ["tandrel-agent: Unknown long option 'bogus'\n" + try_help], False),
+            (["--headless", "--bogus"], 2, [], ["Unknown long option 'bogus'\n" + try_help], False),
+            (["stray-argument"], 2, [], ["Unexpected parameter 'stray-argument'\n" + try_help], False),
+            (["--config-dir"], 2, [], ["config-dir", "requires a value", try_help], False),
+            (["--log-format", "xml"], 2, [], ["--log-format is text or json, not 'xml'.\n" + try_help], False),
             (["--headless", "--config-dir", missing], 2, [], ["--config-dir: no such folder: " + missing], False),
         ]
         for args, status, want_out, want_err, quiet in rows:
@@ -243,6 +245,10 @@ def test_cli(agent, version):
                 check(r.stderr == "", "%s: standard error not empty: %r" % (name, r.stderr))
             if status != 0:
                 check(r.stdout == "", "%s: printed on standard output: %r" % (name, r.stdout))
+            if status == 2 and "--config-dir" not in args:
+                # One line saying what was wrong and where to look: the usage would bury it.
+                check(usage not in r.stderr and r.stderr.count("\n") == 2,
+                      "%s: more than the error and the hint: %r" % (name, r.stderr))
         r = run(agent, ["--version"], no_display_env())
         check(r.stdout == "Tandrel Agent %s\n" % version, "--version prints exactly one line: %r" % r.stdout)
 

@@ -43,6 +43,8 @@ wxThread::ExitCode IdleCheckThread::Entry() {
 int IdleCheckThread::PollOnce(int& interval) {
     AgentSettings settings = m_cycle.Settings();
     m_backoff.SetBase(PollBackoff::BaseInterval(settings.idle_check_interval));
+    // Read at every poll: a variable added and applied a moment ago must count for this check.
+    m_supportedApps = SupportedApplications(settings);
 
     // C2
     PrintOut("[ IDLE] Checking Interval: " + std::to_string(interval) + "\n");
@@ -110,7 +112,6 @@ int IdleCheckThread::PollOnce(int& interval) {
     // Jittered like every other pause, so agents restarted together drift apart.
     int base = m_backoff.NextPollInterval(false);
     m_cycle.SleepFor(base);
-    m_supportedApps = SupportedApplications(m_cycle.Settings());
     interval = base;
     return -1;
 }
