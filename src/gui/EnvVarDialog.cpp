@@ -3,6 +3,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/intl.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
@@ -55,7 +56,13 @@ EnvVarDialog::EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const 
     if (m_name) m_name->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateMasking(); });
     if (m_showValue) m_showValue->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { UpdateMasking(); });
     UpdateMasking();
-    Fit();
+    // The resource's load fixed the least size while the hint was still one long line.
+    if (wxSizer* sizer = GetSizer()) {
+        SetMinSize(wxDefaultSize);
+        sizer->SetSizeHints(this);
+    } else {
+        Fit();
+    }
 
     // The dialog's own OK and Cancel handling would only hide a modeless dialog, leaving it behind.
     Bind(wxEVT_BUTTON, &EnvVarDialog::OnOk, this, wxID_OK);

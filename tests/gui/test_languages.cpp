@@ -5,6 +5,7 @@
 // kept in <build>/test-artifacts/languages/.
 #include <sys/stat.h>
 #include <wx/aui/auibook.h>
+#include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -25,6 +26,7 @@
 #include "core/config/AppPaths.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
+#include "gui/EnvVarDialog.h"
 #include "gui/OneFontTabArt.h"
 #include "gui/SettingsPanel.h"
 #include "gui/StatsListCtrl.h"
@@ -216,6 +218,33 @@ void LanguageLayout::CheckEverySettingsControl(const std::string& shotPrefix) {
         }
         Screenshot(shotPrefix + std::to_string(tab + 1));
     }
+}
+
+// The environment dialog's hint wraps in every script, so the dialog stays about as wide as its
+// fields; everything in it lies inside it.
+TEST_P(LanguageLayout, EnvironmentDialogHintWrapsAndTheDialogStaysNarrow) {
+    Frame()->PageBook()->SetSelection(1);
+    testsupport::RunLoopFor(50);
+    auto* add = dynamic_cast<wxButton*>(Frame()->Settings()->FindWindow(wxXmlResource::GetXRCID("ID_NEW_ENV")));
+    ASSERT_NE(add, nullptr);
+    Click(add);
+    EnvVarDialog* dialog = nullptr;
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* found = dynamic_cast<EnvVarDialog*>(window)) dialog = found;
+    ASSERT_NE(dialog, nullptr);
+    testsupport::RunLoopUntil([&] { return dialog->IsShownOnScreen(); }, 3000);
+    testsupport::RunLoopFor(100);
+    EXPECT_LE(dialog->GetSize().GetWidth(), dialog->FromDIP(640)) << "the hint did not wrap";
+    const wxRect inside(dialog->GetScreenPosition(), dialog->GetClientSize());
+    std::vector<wxWindow*> controls;
+    CollectControls(dialog, controls);
+    for (wxWindow* control : controls) {
+        const wxRect rect(control->GetScreenPosition(), control->GetSize());
+        EXPECT_TRUE(inside.Contains(rect)) << Describe(control) << " lies outside the dialog";
+    }
+    SaveScreenshot(dialog, std::string("languages/") + GetParam().name + "-7-environment-dialog.png");
+    Click(dialog->FindWindow(wxID_CANCEL));
+    testsupport::RunLoopFor(50);
 }
 
 TEST_P(LanguageLayout, TabCaptionsFitAndTheOtherPagesAreReadable) {

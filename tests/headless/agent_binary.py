@@ -283,9 +283,18 @@ FAILING = JUNIT.format(failures=1, body='<failure message="m">boom</failure>')
 SLOW_PASSING = "sleep 3\n" + PASSING
 
 
-def log_file_of(agent):
+def log_file_of(agent, program, config):
+    """The activity log: named on the console only with --verbose, so looked for where the agent
+    keeps it (beside the installation, else in the configuration folder)."""
     m = re.search(r"Log file: (.*)$", agent.out(), re.M)
-    return m.group(1) if m else ""
+    if m:
+        return m.group(1)
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(program)))
+    for candidate in (os.path.join(prefix, "share", "logs", "tandrel-agent.log"),
+                      os.path.join(config, "logs", "tandrel-agent.log")):
+        if os.path.isfile(candidate):
+            return candidate
+    return ""
 
 
 def test_headless(program, server, tools):
@@ -322,8 +331,11 @@ def test_headless(program, server, tools):
         check(not any(" DEBUG " in l for l in out.splitlines()), "DEBUG lines without --verbose")
         check(all(a != b for a, b in zip(statuses, statuses[1:])), "a status line repeats the one before it")
 
-        log = log_file_of(agent)
+        log = log_file_of(agent, program, ws.config)
         check("Tandrel Agent launched!" in read(log), "the activity log %r lacks the launch entry" % log)
+        # Where the agent found its files is detail for --verbose, not news for a service's journal.
+        for detail in ("Checking locale dir", "Process Id =>", "Log file:", "/../"):
+            check(detail not in out, "the console shows the start-up detail %r without --verbose" % detail)
 
         # A second agent on the same folder is refused and leaves the first one alone.
         second = run(program, ["--headless", "--config-dir", ws.config], no_display_env())
@@ -338,6 +350,11 @@ def test_headless(program, server, tools):
         check(status == 0, "SIGTERM: exit status %r, wanted 0" % status)
         check(time.monotonic() - started < 15, "SIGTERM took %.1f s" % (time.monotonic() - started))
         check("received SIGTERM" in agent.out(), "no line about the stop signal")
+        # The build is over: no test runs that the agent could wait for, and it says so.
+        check("received SIGTERM: no test is running; quitting" in agent.out(),
+              "the idle agent's signal line: %r" % [l for l in agent.out().splitlines() if "SIGTERM" in l])
+        check("Stopping after the current test" not in agent.out().split("received SIGTERM", 1)[-1],
+              "an idle agent promised to wait for a test")
     finally:
         if agent:
             agent.stop(signal.SIGKILL)
