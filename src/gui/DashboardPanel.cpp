@@ -65,6 +65,9 @@ DashboardPanel::DashboardPanel(wxWindow* parent, wxXmlResource* resources, const
         wxAnimation animation;
         if (animation.LoadFile(wxString::FromUTF8(GetResourcePath("loading-24.gif")))) m_animation->SetAnimation(animation);
         m_animation->SetInactiveBitmap(wxBitmap(wxString::FromUTF8(GetResourcePath("idle-mac.png")), wxBITMAP_TYPE_PNG));
+        // Shown only while a test runs: a grey, still spinner beside "Stopped" or "Idle" looks
+        // like a window that hangs.
+        m_animation->Hide();
     }
     if (m_agentName) m_agentName->SetForegroundColour(kRed);
 }
@@ -103,6 +106,10 @@ void DashboardPanel::StopAction() {
 
 void DashboardPanel::ShowStopped() {
     if (m_startStop) m_startStop->SetLabel(_("Start"));
+    if (m_animation && m_animation->IsShown() && !m_animation->IsPlaying()) {
+        m_animation->Hide();
+        Layout();
+    }
     if (m_agentName) m_agentName->SetForegroundColour(kRed);
     if (m_stopAfterTest && m_stopAfterTest->IsShown()) {
         m_stopAfterTest->Hide();

@@ -3,15 +3,20 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/intl.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
+
+#include <algorithm>
 
 #include "core/log/Redaction.h"
 #include "core/settings/CheckEnvVarName.h"
 #include "gui/SettingsPanel.h"
+#include "gui/TextWrap.h"
 #include "gui/XrcLookup.h"
 
-EnvVarDialog::EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const wxString& title, long row,
+EnvVarDialog::EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const wxString& title,
+                           EnvVarList::RowId row,
                            const std::string& app, const std::string& name, const std::string& value,
                            const std::vector<std::string>& applications)
     : m_page(page), m_row(row) {
@@ -31,6 +36,15 @@ EnvVarDialog::EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const 
     if (m_name) m_name->ChangeValue(wxString::FromUTF8(name));
     if (m_value) m_value->ChangeValue(wxString::FromUTF8(value));
     if (m_maskedValue) m_maskedValue->ChangeValue(wxString::FromUTF8(value));
+    // The toolkit wraps only at blanks, so a Chinese or Japanese hint stayed one line as wide as
+    // the screen; it is wrapped again here where those scripts may break between characters.
+    if (auto* hint = FindControl<wxStaticText>(this, "ID_STATIC_APP_HINT")) {
+        wxString text = hint->GetLabel();
+        text.Replace("\n", " ");
+        hint->SetLabel(WrapToWidth(text, FromDIP(340), [hint](const wxString& row) {
+            return hint->GetTextExtent(row).GetWidth();
+        }));
+    }
     if (auto* ok = dynamic_cast<wxButton*>(FindWindow(wxID_OK))) ok->SetLabel(_("OK"));
     if (auto* cancel = dynamic_cast<wxButton*>(FindWindow(wxID_CANCEL))) cancel->SetLabel(_("Cancel"));
 
@@ -42,12 +56,46 @@ EnvVarDialog::EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const 
     if (m_name) m_name->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateMasking(); });
     if (m_showValue) m_showValue->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { UpdateMasking(); });
     UpdateMasking();
-    Fit();
+    // The resource's load fixed the least size while the hint was still one long line.
+    if (wxSizer* sizer = GetSizer()) {
+        SetMinSize(wxDefaultSize);
+        sizer->SetSizeHints(this);
+    } else {
+        Fit();
+    }
 
     // The dialog's own OK and Cancel handling would only hide a modeless dialog, leaving it behind.
     Bind(wxEVT_BUTTON, &EnvVarDialog::OnOk, this, wxID_OK);
     Bind(wxEVT_BUTTON, &EnvVarDialog::OnCancel, this, wxID_CANCEL);
     Bind(wxEVT_CLOSE_WINDOW, &EnvVarDialog::OnClose, this);
+    // The toolkit's own Esc handling only hides a dialog that is not run in a modal loop.
+    Bind(wxEVT_CHAR_HOOK, &EnvVarDialog::OnCharHook, this);
+}
+
+EnvVarDialog::~EnvVarDialog() { ReleaseMainWindow(); }
+
+void EnvVarDialog::Open() {
+    wxWindow* top = wxGetTopLevelParent(m_page);
+    if (top && top != this && top->IsEnabled()) {
+        top->Disable();
+        m_blocked = top;
+    }
+    Show();
+    Raise();
+}
+
+void EnvVarDialog::ReleaseMainWindow() {
+    // A main window that is going away takes its dialogs with it; it needs no enabling then.
+    if (m_blocked && !m_blocked->IsBeingDeleted()) m_blocked->Enable();
+    m_blocked = nullptr;
+}
+
+void EnvVarDialog::OnCharHook(wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+        Dismiss();
+        return;
+    }
+    event.Skip();
 }
 
 bool EnvVarDialog::ValueMasked() const {
@@ -72,8 +120,10 @@ wxString EnvVarDialog::ErrorText() const { return m_error ? m_error->GetLabel() 
 
 void EnvVarDialog::ShowError(const wxString& text) {
     if (!m_error) return;
-    m_error->SetLabel(text);
-    m_error->Wrap(GetClientSize().GetWidth() - 28);
+    const int width = std::max(FromDIP(200), GetClientSize().GetWidth() - FromDIP(28));
+    m_error->SetLabel(WrapToWidth(text, width, [this](const wxString& row) {
+        return m_error->GetTextExtent(row).GetWidth();
+    }));
     Fit();
 }
 
@@ -93,7 +143,17 @@ void EnvVarDialog::OnOk(wxCommandEvent&) {
         m_name->SetFocus();
         return;
     }
-    if (m_row < 0)
+    if (EnvVarList* list = m_page->EnvList()) {
+        // Two entries of one name would reach the tests as one, the later silently winning.
+        if (list->FindVariable(app, name, m_row)) {
+            ShowError(wxString::Format(_("Application \"%s\" already has a variable named %s. Edit that entry "
+                                         "instead, or choose another name."),
+                                       wxString::FromUTF8(app).Strip(wxString::both), wxString::FromUTF8(name)));
+            m_name->SetFocus();
+            return;
+        }
+    }
+    if (m_row == 0)
         m_page->AddEnvRow(app, name, m_value->GetValue().utf8_string());
     else
         m_page->UpdateEnvRow(m_row, app, name, m_value->GetValue().utf8_string());
@@ -105,6 +165,8 @@ void EnvVarDialog::OnCancel(wxCommandEvent&) { Dismiss(); }
 void EnvVarDialog::OnClose(wxCloseEvent&) { Dismiss(); }
 
 void EnvVarDialog::Dismiss() {
+    if (m_closed) return;
     m_closed = true;
+    ReleaseMainWindow();
     Destroy();
 }

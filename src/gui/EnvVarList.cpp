@@ -14,6 +14,13 @@ namespace {
 // Cells hold one leading blank so the text does not touch the column's edge.
 wxString Cell(const std::string& text) { return " " + wxString::FromUTF8(text); }
 
+std::string TrimWhiteSpace(const std::string& text) {
+    const char* blanks = " \t\n\v\f\r";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 const wxString kMaskedValue = " " + wxString::FromUTF8("\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F");
 
 }  // namespace
@@ -67,20 +74,49 @@ std::vector<std::string> EnvVarList::ApplicationNames() const {
     return names;
 }
 
-void EnvVarList::AddRow(const std::string& app, const std::string& name, const std::string& value) {
-    if (app.empty() || name.empty()) return;
+EnvVarList::RowId EnvVarList::AddRow(const std::string& app, const std::string& name, const std::string& value) {
+    if (app.empty() || name.empty()) return 0;
     long row = InsertItem(GetItemCount(), Cell(app));
     m_values.insert(m_values.begin() + row, wxString());
+    const RowId id = m_nextId++;
+    SetItemData(row, static_cast<wxUIntPtr>(id));
     SetCells(row, app, name, value);
     ApplyRowColours();
+    return id;
 }
 
-bool EnvVarList::UpdateRow(long row, const std::string& app, const std::string& name,
+bool EnvVarList::UpdateRow(RowId id, const std::string& app, const std::string& name,
                            const std::string& value) {
-    if (row < 0 || row >= GetItemCount()) return false;
+    const long row = RowOfId(id);
+    if (row < 0) return false;
     SetCells(row, app, name, value);
     EnsureVisible(row);
     return true;
+}
+
+EnvVarList::RowId EnvVarList::IdOfRow(long row) const {
+    if (row < 0 || row >= GetItemCount()) return 0;
+    return static_cast<RowId>(GetItemData(row));
+}
+
+long EnvVarList::RowOfId(RowId id) const {
+    if (id == 0) return -1;
+    for (long row = 0; row < GetItemCount(); ++row)
+        if (static_cast<RowId>(GetItemData(row)) == id) return row;
+    return -1;
+}
+
+EnvVarList::RowId EnvVarList::FindVariable(const std::string& app, const std::string& name, RowId except) const {
+    const std::string wantApp = TrimWhiteSpace(app);
+    const std::string wantName = TrimWhiteSpace(name);
+    for (long row = 0; row < GetItemCount(); ++row) {
+        const RowId id = IdOfRow(row);
+        if (id == except) continue;
+        if (TrimWhiteSpace(GetItemText(row, 0).utf8_string()) == wantApp &&
+            TrimWhiteSpace(GetItemText(row, 1).utf8_string()) == wantName)
+            return id;
+    }
+    return 0;
 }
 
 long EnvVarList::FirstSelectedRow() const { return GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); }

@@ -16,12 +16,23 @@ class EnvVarList : public wxListCtrl {
     // Fills the container window; the columns share 90% of totalWidth (the main window's width).
     EnvVarList(wxWindow* container, int totalWidth);
 
-    // Appends a row unless the application or the variable name is empty.
-    void AddRow(const std::string& app, const std::string& name, const std::string& value);
-    // False when no row has that index (any more).
-    bool UpdateRow(long row, const std::string& app, const std::string& name, const std::string& value);
+    // Every row carries an identity of its own that outlives deletions and moves of other rows,
+    // so an edit reaches the entry it was opened for. 0 is no row.
+    using RowId = unsigned long;
+
+    // Appends a row unless the application or the variable name is empty; returns its identity
+    // (0 when nothing was added).
+    RowId AddRow(const std::string& app, const std::string& name, const std::string& value);
+    // False when that row is gone.
+    bool UpdateRow(RowId id, const std::string& app, const std::string& name, const std::string& value);
     void DeleteSelectedRow();
     long FirstSelectedRow() const;
+    RowId IdOfRow(long row) const;
+    // The row's current index, -1 when it is gone.
+    long RowOfId(RowId id) const;
+    // The row (other than `except`) holding that variable for that application, compared as
+    // Apply saves them (blanks around the texts do not count); 0 when there is none.
+    RowId FindVariable(const std::string& app, const std::string& name, RowId except = 0) const;
 
     // The cells of a row as the user entered them (leading white space removed).
     EnvRowCells RowText(long row) const;
@@ -46,4 +57,5 @@ class EnvVarList : public wxListCtrl {
     // The value cells as stored (leading blank included), row by row: the list may show dots.
     std::vector<wxString> m_values;
     bool m_showSecrets = false;
+    RowId m_nextId = 1;
 };

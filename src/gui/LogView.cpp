@@ -9,6 +9,7 @@
 #include "core/log/ActivityLog.h"
 #include "gui/Appearance.h"
 #include "gui/DrawnText.h"
+#include "gui/TextWrap.h"
 
 namespace {
 
@@ -152,8 +153,7 @@ size_t LogView::Columns() const {
 
 wxCoord LogView::OnMeasureItem(size_t n) const {
     if (n >= m_lines.size()) return m_rowHeight;
-    const size_t chars = TextForDrawing(m_lines[n].text, kMaxDrawnChars).length();
-    const size_t rows = std::max<size_t>(1, (chars + Columns() - 1) / Columns());
+    const size_t rows = WordWrapRowStarts(TextForDrawing(m_lines[n].text, kMaxDrawnChars), Columns()).size();
     return static_cast<wxCoord>(rows) * m_rowHeight;
 }
 
@@ -178,15 +178,18 @@ void LogView::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const {
         {stampEnd, tagEnd, ColourOf(style.tagColour), false},
         {tagEnd, text.length(), ColourOf(style.textColour), style.bold},
     };
-    const size_t columns = Columns();
+    // Rows break between words, so that a word is read whole ("application", not "applicatio n").
+    const std::vector<size_t> rowStarts = WordWrapRowStarts(text, Columns());
     for (const Segment& segment : segments) {
         dc.SetFont(segment.bold ? bold : normal);
         dc.SetTextForeground(selected ? selectedText : segment.colour);
         // Piece by piece, so that a segment can go on on the next row.
         for (size_t at = segment.begin; at < segment.end;) {
-            const size_t row = at / columns;
-            const size_t column = at % columns;
-            const size_t take = std::min(segment.end - at, columns - column);
+            const size_t row =
+                static_cast<size_t>(std::upper_bound(rowStarts.begin(), rowStarts.end(), at) - rowStarts.begin()) - 1;
+            const size_t rowEnd = row + 1 < rowStarts.size() ? rowStarts[row + 1] : text.length();
+            const size_t column = at - rowStarts[row];
+            const size_t take = std::min(segment.end, rowEnd) - at;
             dc.DrawText(text.Mid(at, take), rect.x + kMargin + static_cast<int>(column) * m_charWidth,
                         rect.y + 1 + static_cast<int>(row) * m_rowHeight);
             at += take;

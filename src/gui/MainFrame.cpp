@@ -24,6 +24,7 @@
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/log/Redaction.h"
+#include "gui/OneFontTabArt.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
@@ -173,6 +174,9 @@ void MainFrame::LoadResources() {
 void MainFrame::CreatePages() {
     m_pageBook = new wxAuiNotebook(this, kPageBookId, wxDefaultPosition, wxSize(630, 540),
                                    wxAUI_NB_TOP | wxBORDER_NONE);
+    // Set before the first page: each tab bar copies the look when it is created, so a look
+    // changed later reached the measurements but not the drawing.
+    m_pageBook->SetArtProvider(new OneFontTabArt(GetFont()));
     m_dashboard = new DashboardPanel(m_pageBook, m_resources, *m_config);
     m_settings = new SettingsPanel(m_pageBook, this, m_resources);
     m_testOutput = new TestOutputPanel(m_pageBook, m_resources, m_config->ApplicationNames());
@@ -201,13 +205,6 @@ void MainFrame::CreatePages() {
     m_pageBook->AddPage(m_log, _("Log"), false, TabImage("notebook.png"));
     m_pageBook->AddPage(m_about, _("About"), false);
     m_pageBook->SetSelection(0);
-    // Every caption in one font, the one it is measured in: Chinese and Japanese fonts have no
-    // bold face, and the bold the toolkit synthesises is wider than it measures, so a bold
-    // selected caption lost its last glyph. The selected tab stands out by its background.
-    wxAuiTabArt* art = m_pageBook->GetArtProvider();
-    art->SetNormalFont(GetFont());
-    art->SetSelectedFont(GetFont());
-    art->SetMeasuringFont(GetFont());
 }
 
 // The described sizes are the least: a language with longer texts, or a larger font, gets the
@@ -423,7 +420,10 @@ void MainFrame::RefreshDashboard() {
 }
 
 void MainFrame::SetBuild(int64_t buildId) { m_dashboard->SetBuild(buildId); }
-void MainFrame::SetTest(const std::string& specFile) { m_dashboard->SetTest(specFile); }
+void MainFrame::SetTest(const std::string& specFile) {
+    m_dashboard->SetTest(specFile);
+    m_testOutput->BeginTestOutput(specFile);
+}
 void MainFrame::ClearStats() { m_dashboard->ClearStats(); }
 
 void MainFrame::AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,

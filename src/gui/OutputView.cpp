@@ -33,7 +33,9 @@ OutputView::OutputView(wxWindow* parent, wxWindowID id)
     : wxListCtrl(parent, id, wxDefaultPosition, wxDefaultSize,
                  wxLC_REPORT | wxLC_VIRTUAL | wxLC_NO_HEADER | wxBORDER_THEME, wxDefaultValidator,
                  "outputView") {
-    SetFont(wxFont(12, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Monaco"));
+    // The family alone: a face name that this machine lacks (Monaco is a Mac font) made the
+    // toolkit fall back to a proportional font, and test tools' columns no longer lined up.
+    SetFont(wxFont(wxFontInfo(11).Family(wxFONTFAMILY_TELETYPE)));
     wxClientDC dc(this);
     dc.SetFont(GetFont());
     m_charWidth = std::max(1, dc.GetTextExtent("0").GetWidth());

@@ -654,15 +654,15 @@ void SettingsPanel::AddEnvRow(const std::string& app, const std::string& name, c
     if (m_envList) m_envList->AddRow(app, name, value);
 }
 
-void SettingsPanel::UpdateEnvRow(long row, const std::string& app, const std::string& name,
+void SettingsPanel::UpdateEnvRow(unsigned long row, const std::string& app, const std::string& name,
                                  const std::string& value) {
     if (m_envList) m_envList->UpdateRow(row, app, name, value);
 }
 
 void SettingsPanel::OnNewEnv(wxCommandEvent&) {
-    (new EnvVarDialog(this, m_resources, _("Add Environment Variable"), -1, {}, {}, {},
+    (new EnvVarDialog(this, m_resources, _("Add Environment Variable"), 0, {}, {}, {},
                       m_envList ? m_envList->ApplicationNames() : std::vector<std::string>{}))
-        ->Show();
+        ->Open();
 }
 
 void SettingsPanel::OnDeleteEnv(wxCommandEvent&) {
@@ -674,9 +674,9 @@ void SettingsPanel::OnEnvActivated(wxListEvent&) {
     long row = m_envList->FirstSelectedRow();
     if (row < 0) return;
     EnvRowCells cells = m_envList->RowText(row);
-    (new EnvVarDialog(this, m_resources, _("Edit Environment Variable"), row, cells.app, cells.name,
-                      cells.value, m_envList->ApplicationNames()))
-        ->Show();
+    (new EnvVarDialog(this, m_resources, _("Edit Environment Variable"), m_envList->IdOfRow(row), cells.app,
+                      cells.name, cells.value, m_envList->ApplicationNames()))
+        ->Open();
 }
 
 // GTK measures the controls of a tab that has never been shown with the default font, not the

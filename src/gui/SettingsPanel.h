@@ -45,7 +45,8 @@ class SettingsPanel : public LazyPage {
 
     // The environment list's operations, also used by the edit dialogs.
     void AddEnvRow(const std::string& app, const std::string& name, const std::string& value);
-    void UpdateEnvRow(long row, const std::string& app, const std::string& name, const std::string& value);
+    // row: the list row's identity (see EnvVarList::RowId).
+    void UpdateEnvRow(unsigned long row, const std::string& app, const std::string& name, const std::string& value);
     EnvVarList* EnvList() const { return m_envList; }
 
     // Puts the command into the first empty command field of rows 1 to 5, if any.

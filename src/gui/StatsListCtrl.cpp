@@ -66,6 +66,9 @@ void StatsListCtrl::AddColumns() {
     AppendColumn(_("Test Count"), wxLIST_FORMAT_RIGHT, m_fixedWidths[kTestCount]);
     AppendColumn(_("Result"), wxLIST_FORMAT_RIGHT, m_fixedWidths[kResult]);
     AppendColumn(_("Duration "), wxLIST_FORMAT_RIGHT, m_fixedWidths[kDuration]);
+    // "2 (1)" reads as nothing in particular until one is told what the brackets hold.
+    SetToolTip(_("Test Count: the tests the file ran, with the failed ones in brackets: \"2 (1)\" is 2 tests, "
+                 "1 of them failed.\nDuration: seconds."));
     FitColumns();
 }
 

@@ -62,6 +62,10 @@ bool TandrelApp::StartStatusEndpoint() {
             const std::string line = "status endpoint: " + m_frame->StatusEndpointUrl() + "/healthz and /metrics";
             PrintOut(line + "\n");
             m_frame->AppendLog("INFO", line);
+            if (const std::string warning = StatusAddressExposureWarning(address); !warning.empty()) {
+                PrintOut("[WARN] " + warning + "\n");
+                m_frame->AppendLog("WARN", warning);
+            }
         }
         return true;
     }
@@ -116,7 +120,9 @@ bool TandrelApp::OnInit() {
                                             "(process %d).\n\nSwitch to that window, or quit that agent "
                                             "before starting another one."),
                                           pidLock.otherPid),
-                         _("Tandrel Agent is already running"), wxOK | wxICON_WARNING);
+                         // Watchers of unattended machines look for this caption word for word,
+                         // in every language.
+                         wxS("Another Tandrel Agent maybe running"), wxOK | wxICON_WARNING);
         else
             wxMessageBox(wxString::FromUTF8(refusal), _("Tandrel Agent cannot start"), wxOK | wxICON_ERROR);
         return false;

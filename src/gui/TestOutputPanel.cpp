@@ -4,6 +4,8 @@
 #include <wx/sizer.h>
 #include <wx/choice.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/stattext.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -63,7 +65,19 @@ void TestOutputPanel::Build(wxPanel* content) {
         m_stop->Bind(wxEVT_BUTTON, &TestOutputPanel::OnStop, this);
     }
     if (m_clear) m_clear->SetLabel(_("Clear"));
-    if (m_save) m_save->SetLabel(_("Save output…"));
+    if (m_save) {
+        m_save->SetLabel(_("Save output…"));
+        m_savedNote = new wxStaticText(m_save->GetParent(), wxID_ANY, wxString());
+        m_savedNote->SetName("ID_STATIC_OUTPUT_SAVED");
+        if (wxSizer* sizer = m_save->GetContainingSizer()) {
+            size_t index = 0;
+            for (wxSizerItem* item : sizer->GetChildren()) {
+                if (item->GetWindow() == m_save) break;
+                ++index;
+            }
+            sizer->Insert(index + 1, m_savedNote, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+        }
+    }
 
     if (m_testFile) {
         for (const char* sample : kSampleScripts) {
@@ -141,9 +155,36 @@ void TestOutputPanel::OnChooseFile(wxCommandEvent&) {
 void TestOutputPanel::OnSave(wxCommandEvent&) {
     wxFileDialog dialog(this, _("Save output"), "", "test-output.txt", "*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() != wxID_OK) return;
-    if (!SaveOutput(dialog.GetPath().utf8_string()))
-        wxMessageBox(wxString::Format(_("Cannot write the file %s."), dialog.GetPath()), _("Save output"),
-                     wxOK | wxICON_WARNING, this);
+    SaveOutputAndConfirm(dialog.GetPath().utf8_string());
+}
+
+bool TestOutputPanel::SaveOutputAndConfirm(const std::string& path) {
+    const wxString shown = wxString::FromUTF8(path);
+    if (!SaveOutput(path)) {
+        if (m_savedNote) m_savedNote->SetLabel(wxString());
+        wxMessageBox(wxString::Format(_("Cannot write the file %s."), shown), _("Save output"), wxOK | wxICON_WARNING,
+                     this);
+        return false;
+    }
+    if (m_savedNote) {
+        const unsigned long lines = m_output ? static_cast<unsigned long>(m_output->LineCount()) : 0;
+        m_savedNote->SetLabel(wxString::Format(wxPLURAL("Saved %lu line to %s", "Saved %lu lines to %s", lines), lines,
+                                               wxFileName(shown).GetFullName()));
+        m_savedNote->SetToolTip(shown);
+        Layout();
+    }
+    return true;
+}
+
+void TestOutputPanel::BeginTestOutput(const std::string& specFile) {
+    if (specFile.empty()) return;
+    EnsureBuilt();
+    if (!m_output) return;
+    m_output->MakeRoomForNextOutput();
+    const size_t lines = m_output->LineCount();
+    if (lines > 0 && !m_output->LineText(lines - 1).empty()) m_output->AppendText("\n");
+    m_output->AppendText("\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 " + specFile +
+                         " \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n");
 }
 
 void TestOutputPanel::OnRun(wxCommandEvent&) {
@@ -157,6 +198,7 @@ void TestOutputPanel::OnRun(wxCommandEvent&) {
 
 void TestOutputPanel::OnClear(wxCommandEvent&) {
     if (m_output) m_output->Clear();
+    if (m_savedNote) m_savedNote->SetLabel(wxString());
     // A local run still going keeps its buttons: Run comes back when it ends.
     if (!m_cycle || !m_cycle->LocalRunRunning()) EnableRunButton(true);
 }

@@ -8,6 +8,7 @@
 
 class wxButton;
 class wxChoice;
+class wxStaticText;
 class wxTextCtrl;
 class wxXmlResource;
 class BuildCycle;
@@ -28,6 +29,13 @@ public:
     void EndLiveOutput(const void* source);
     // Writes the whole output to the file; false when that failed.
     bool SaveOutput(const std::string& path);
+    // Saves as "Save output…" does once a file was chosen: a line beside the button confirms
+    // it, a box says why it failed.
+    bool SaveOutputAndConfirm(const std::string& path);
+    // A line naming the build test whose output follows, so that one test's output is told
+    // from the next.
+    void BeginTestOutput(const std::string& specFile);
+    wxStaticText* SavedNote() const { return m_savedNote; }
     void EnableRunButton(bool enable);
 
     wxTextCtrl* TestFileField() const { return m_testFile; }
@@ -58,4 +66,5 @@ private:
     wxButton* m_clear = nullptr;
     wxButton* m_save = nullptr;
     OutputView* m_output = nullptr;
+    wxStaticText* m_savedNote = nullptr;
 };

@@ -2,7 +2,8 @@
 # `tandrel-agent --check-updates` as a user runs it, with no display at all:
 #   check-updates-cli.sh PATH/TO/tandrel-agent PATH/TO/fake-build-server
 # Newer release, same release, a broken answer, credentials in the host, and a fresh install
-# that names no update service: the lines on standard output and the status.
+# that names no update service: the lines on standard output and the status; a failure is said
+# once, on standard error.
 set -u
 
 agent=${1:?usage: check-updates-cli.sh AGENT_BINARY FAKE_SERVER}
@@ -48,8 +49,9 @@ serve() {
   [ "$host" != "http://" ] || { echo "FAIL: the fake server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
 }
 
-# Runs the command against $host: $1 = case name, $2 = expected status, $3 = expected output,
-# $4 = the <update_host> element (default: $host; "none": no element).
+# Runs the command against $host: $1 = case name, $2 = expected status, $3 = expected standard
+# output, $4 = the <update_host> element (default: $host; "none": no element), $5 = expected
+# standard error (default: nothing).
 check() {
   mkdir -p "$work/config-$1"
   local element="<update_host>${4:-$host}</update_host>"
@@ -71,6 +73,12 @@ XML
     printf -- '--- expected\n%s\n--- got\n%s\n' "$3" "$out" >&2
   fi
   grep -q "Unable to initialize GTK" "$work/$1.err" && fail "$1: the window toolkit was started"
+  local err
+  err=$(cat "$work/$1.err")
+  if [ "$err" != "${5:-}" ]; then
+    fail "$1: standard error differs"
+    printf -- '--- expected\n%s\n--- got\n%s\n' "${5:-}" "$err" >&2
+  fi
 }
 
 member() { printf '{"version": "%s", "url": "/files/tandrel-agent-%s.deb"}' "$1" "$1"; }
@@ -87,15 +95,15 @@ New version available
 New version 2.3.0 is available, you have 2.2.1.
 You may get it from http://***@$hostport/tandrel/download" "http://agent:s3cr3t@$hostport"
 
-check unconfigured 1 "[WARN] failed to check updates. no update service is configured: add <update_host>https://your.update.host</update_host> to $work/config-unconfigured/agent-config.xml" none
+check unconfigured 1 "" none "[WARN] failed to check updates. no update service is configured: add <update_host>https://your.update.host</update_host> to $work/config-unconfigured/agent-config.xml"
 
 serve "{\"$check_id\": $(member 2.2.1)}"
 check same 0 "[INFO] Checking updates on $host/api/version
 You are up to date."
 
 serve "{\"$check_id\": {\"version\": \"2.3.0\"}}"
-check error 1 "[INFO] Checking updates on $host/api/version
-[WARN] failed to check updates. \"$check_id\" in the version document has no \"url\""
+check error 1 "[INFO] Checking updates on $host/api/version" "" \
+  "[WARN] failed to check updates. \"$check_id\" in the version document has no \"url\""
 
 if [ "$failures" -ne 0 ]; then
   echo "check-updates-cli: $failures check(s) failed" >&2

@@ -200,7 +200,7 @@ void ShowEveryPage(MainFrame* frame, const std::function<void(const std::string&
     }
 }
 
-void SaveScreenshot(MainFrame* frame, const std::string& relativePath) {
+void SaveScreenshot(wxTopLevelWindow* frame, const std::string& relativePath) {
     frame->Raise();
     frame->Refresh();
     frame->Update();
@@ -212,7 +212,8 @@ void SaveScreenshot(MainFrame* frame, const std::string& relativePath) {
         wxMemoryDC memory(picture);
         memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &window, 0, 0);
         // GTK draws the status bar in a window of its own, which the frame's drawing leaves out.
-        if (wxStatusBar* status = frame->GetStatusBar()) {
+        auto* withBar = dynamic_cast<wxFrame*>(frame);
+        if (wxStatusBar* status = withBar ? withBar->GetStatusBar() : nullptr) {
             const wxPoint at = frame->ScreenToClient(status->GetScreenPosition()) +
                                (frame->GetClientAreaOrigin() - wxPoint(0, 0));
             wxWindowDC bar(status);
@@ -228,10 +229,11 @@ void SaveScreenshot(MainFrame* frame, const std::string& relativePath) {
 namespace {
 
 // Controls whose text is data filled in later (empty until then), not a label of the window:
-// the running build and test, and the tool versions Detect finds. The command table's check
+// the running build and test, the Test Output page's note after a save, and the tool versions
+// Detect finds. The command table's check
 // boxes stand under column headers and have no text of their own.
 bool IsDataOrTableCell(const std::string& name) {
-    static const std::set<std::string> data = {"ID_STATIC_BUILD", "ID_STATIC_TEST"};
+    static const std::set<std::string> data = {"ID_STATIC_BUILD", "ID_STATIC_TEST", "ID_STATIC_OUTPUT_SAVED"};
     auto endsWith = [&](const char* tail) {
         const std::string t = tail;
         return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;

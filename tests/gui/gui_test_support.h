@@ -111,8 +111,9 @@ class OnlyCUtf8Test : public MainFrameTest, public ::testing::WithParamInterface
 // Every page is made before the first look, so checks that walk the window see all of them.
 void ShowEveryPage(MainFrame* frame, const std::function<void(const std::string& page)>& look);
 
-// A picture of the frame as drawn, saved as a PNG at <test artifacts>/<relativePath>.
-void SaveScreenshot(MainFrame* frame, const std::string& relativePath);
+// A picture of the window (the main window, a dialog) as drawn, saved as a PNG at
+// <test artifacts>/<relativePath>.
+void SaveScreenshot(wxTopLevelWindow* frame, const std::string& relativePath);
 
 // Every button, check box, radio button and label in the window has a text, except those whose
 // text is data filled in later (the running build and test, tool versions) and the command

@@ -2,15 +2,16 @@
 # Smoke test of the real program on an X display (run it under scripts/with-xvfb):
 #   real-binary.sh PATH/TO/tandrel-agent ARTIFACT_FOLDER
 # A first instance opens the "Tandrel Agent" window and writes its pid file; a screenshot is
-# kept; a second instance on the same configuration folder only shows the "Tandrel Agent
-# is already running" box, leaves the first one and its pid file alone, and ends with exit
+# kept; a second instance on the same configuration folder only shows the "Another Tandrel
+# Agent maybe running" box (its message names the running agent's process and never advises
+# deleting its pid file), leaves the first one and its pid file alone, and ends with exit
 # status 1 after OK on the box.
 set -u
 
 agent=${1:?usage: real-binary.sh AGENT_BINARY ARTIFACT_FOLDER}
 artifacts=${2:?usage: real-binary.sh AGENT_BINARY ARTIFACT_FOLDER}
 main_title='"Tandrel Agent"'
-refusal_title='"Tandrel Agent is already running"'
+refusal_title='"Another Tandrel Agent maybe running"'
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-real-binary-XXXXXX")
 config="$work/config"
@@ -145,17 +146,18 @@ second_pid=$!
 if wait_for 15 window_exists "$refusal_title"; then
   process_gone "$second_pid" && fail "the second instance ended while its box was open"
 else
-  fail "the second instance showed no \"Tandrel Agent is already running\" box within 15 s"
+  fail "the second instance showed no \"Another Tandrel Agent maybe running\" box within 15 s"
 fi
 [ "$(count_windows "$main_title")" -eq 1 ] ||
   fail "the second instance opened a main window ($(count_windows "$main_title") \"Tandrel Agent\" windows)"
 [ "$(cat "$pid_file" 2>/dev/null)" = "$first_pid" ] || fail "the second instance changed the pid file"
 grep -qF "Process Id => $second_pid" "$work/second.out" && fail "the second instance claimed the pid file"
+grep -qi "delete" "$work/second.err" && fail "the refusal advises deleting the pid file of a running agent"
 
 # OK on the box: the refused start ends with exit status 1 (what a service reads as "could not
 # start"). Without xdotool the box is closed by a signal instead.
 if command -v xdotool >/dev/null 2>&1; then
-  box=$(xdotool search --name "Tandrel Agent is already running" 2>/dev/null | head -n1)
+  box=$(xdotool search --name "Another Tandrel Agent maybe running" 2>/dev/null | head -n1)
   [ -n "$box" ] && xdotool windowfocus --sync "$box" key Return 2>/dev/null
   if wait_for 10 process_gone "$second_pid"; then
     wait "$second_pid" 2>/dev/null

@@ -5,6 +5,7 @@
 // kept in <build>/test-artifacts/languages/.
 #include <sys/stat.h>
 #include <wx/aui/auibook.h>
+#include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -25,6 +26,8 @@
 #include "core/config/AppPaths.h"
 #include "gui/AboutPanel.h"
 #include "gui/DashboardPanel.h"
+#include "gui/EnvVarDialog.h"
+#include "gui/OneFontTabArt.h"
 #include "gui/SettingsPanel.h"
 #include "gui/StatsListCtrl.h"
 #include "gui_test_support.h"
@@ -82,6 +85,9 @@ class LanguageLayout : public MainFrameTest, public ::testing::WithParamInterfac
         m_locale.reset();
         m_locpath.reset();
     }
+
+    // Every control of every Settings tab lies inside the visible page, or the page scrolls.
+    void CheckEverySettingsControl(const std::string& shotPrefix);
 
     void Screenshot(const std::string& page) {
         SaveScreenshot(Frame(), std::string("languages/") + GetParam().name + "-" + page + ".png");
@@ -148,7 +154,32 @@ TEST_P(LanguageLayout, DashboardColumnsShowTheirHeadersAndWidestValues) {
     Screenshot("1-dashboard");
 }
 
-TEST_P(LanguageLayout, EverySettingsControlLiesInsideTheVisiblePage) {
+TEST_P(LanguageLayout, EverySettingsControlLiesInsideTheVisiblePage) { CheckEverySettingsControl("2-settings-"); }
+
+// Values as long as a lab gives them, in a script whose glyphs are taller than Latin ones: the
+// rows must not grow until the last ones fall off the page.
+TEST_P(LanguageLayout, SettingsStayWholeWithLongValuesInTheirScript) {
+    Frame()->Destroy();
+    ASSERT_TRUE(WaitUntilFrameDeleted(5000));
+    std::string xml = ConfigXml(false);
+    const std::string name = "\xE6\xA4\x9C\xE8\xA8\xBC\xE7\x94\xA8\xE3\x82\xA8\xE3\x83\xBC\xE3\x82\xB8"
+                             "\xE3\x82\xA7\xE3\x83\xB3\xE3\x83\x88\xE7\xAC\xAC\xE4\xB8\x83\xE5\x8F\xB7"
+                             "\xE6\xA9\x9F";  // 検証用エージェント第七号機
+    std::string longName;
+    for (int i = 0; i < 6; ++i) longName += name;
+    xml.replace(xml.find("GuiTestAgent"), std::string("GuiTestAgent").size(), longName);
+    const std::string results = "<test_results_dir archive=\"true\">";
+    xml.replace(xml.find(results), results.size(), results + ConfigDir() + "/" + longName + "/" + longName);
+    testsupport::WriteFile(ConfigDir() + "/agent-config.xml", xml);
+    OpenFrame();
+    testsupport::RunLoopFor(100);
+    CheckEverySettingsControl("6-long-values-settings-");
+    Frame()->PageBook()->SetSelection(0);
+    testsupport::RunLoopFor(50);
+    Screenshot("6-long-values-dashboard");
+}
+
+void LanguageLayout::CheckEverySettingsControl(const std::string& shotPrefix) {
     Frame()->PageBook()->SetSelection(1);
     testsupport::RunLoopFor(50);
     auto* notebook = dynamic_cast<wxNotebook*>(
@@ -185,8 +216,35 @@ TEST_P(LanguageLayout, EverySettingsControlLiesInsideTheVisiblePage) {
                     << Describe(control) << " overlaps " << Describe(other);
             }
         }
-        Screenshot("2-settings-" + std::to_string(tab + 1));
+        Screenshot(shotPrefix + std::to_string(tab + 1));
     }
+}
+
+// The environment dialog's hint wraps in every script, so the dialog stays about as wide as its
+// fields; everything in it lies inside it.
+TEST_P(LanguageLayout, EnvironmentDialogHintWrapsAndTheDialogStaysNarrow) {
+    Frame()->PageBook()->SetSelection(1);
+    testsupport::RunLoopFor(50);
+    auto* add = dynamic_cast<wxButton*>(Frame()->Settings()->FindWindow(wxXmlResource::GetXRCID("ID_NEW_ENV")));
+    ASSERT_NE(add, nullptr);
+    Click(add);
+    EnvVarDialog* dialog = nullptr;
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* found = dynamic_cast<EnvVarDialog*>(window)) dialog = found;
+    ASSERT_NE(dialog, nullptr);
+    testsupport::RunLoopUntil([&] { return dialog->IsShownOnScreen(); }, 3000);
+    testsupport::RunLoopFor(100);
+    EXPECT_LE(dialog->GetSize().GetWidth(), dialog->FromDIP(640)) << "the hint did not wrap";
+    const wxRect inside(dialog->GetScreenPosition(), dialog->GetClientSize());
+    std::vector<wxWindow*> controls;
+    CollectControls(dialog, controls);
+    for (wxWindow* control : controls) {
+        const wxRect rect(control->GetScreenPosition(), control->GetSize());
+        EXPECT_TRUE(inside.Contains(rect)) << Describe(control) << " lies outside the dialog";
+    }
+    SaveScreenshot(dialog, std::string("languages/") + GetParam().name + "-7-environment-dialog.png");
+    Click(dialog->FindWindow(wxID_CANCEL));
+    testsupport::RunLoopFor(50);
 }
 
 TEST_P(LanguageLayout, TabCaptionsFitAndTheOtherPagesAreReadable) {
@@ -197,6 +255,11 @@ TEST_P(LanguageLayout, TabCaptionsFitAndTheOtherPagesAreReadable) {
         wxAuiTabCtrl* tabs = nullptr;
         int index = 0;
         ASSERT_TRUE(book->FindTab(book->GetPage(page), &tabs, &index));
+        // Measured below with the bar's own look, which must draw the selected caption in the
+        // font it measures (a bold one drawn wider than measured lost its last glyph).
+        auto* look = dynamic_cast<OneFontTabArt*>(tabs->GetArtProvider());
+        ASSERT_NE(look, nullptr) << "the tab bar draws with a look of its own making";
+        EXPECT_EQ(look->Font(), Frame()->GetFont());
         wxWindowDC dc(tabs);
         int extent = 0;
         const wxSize tabSize =

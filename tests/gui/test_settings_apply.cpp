@@ -19,6 +19,8 @@
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -541,6 +543,123 @@ TEST_F(SettingsPage, EditDialogWhoseRowIsGoneClosesWithoutWriting) {
     Click(edit->FindWindow(wxID_OK));
     EXPECT_TRUE(testsupport::RunLoopUntil([&] { return !edit; }, 2000));
     EXPECT_EQ(List()->GetItemCount(), 0);
+}
+
+// What the user does with the editor, step by step, and what the file holds after Apply. The
+// edit dialog keeps the window from input while open, so the steps that act on the list behind it
+// stand for what a window manager or an accessibility tool could still do.
+TEST_F(SettingsPage, EnvironmentEditsReachTheFileAsTheUserMeantThem) {
+    using Steps = std::function<void()>;
+    struct Case {
+        const char* name;
+        Steps steps;
+        std::vector<std::string> file;   // app:name=value, in file order
+        const char* refusal = nullptr;   // text the last dialog shows, left open
+    };
+    auto select = [&](long row) {
+        List()->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    };
+    auto setValue = [](EnvVarDialog* dialog, const char* value) { dialog->ValueField()->SetValue(value); };
+    const std::vector<Case> cases = {
+        {"edit VAR_B while VAR_A is deleted",
+         [&]() {
+             Activate(1);
+             EnvVarDialog* edit = LastDialog();
+             select(0);
+             Click(Control<wxButton>("ID_DELETE_ENV"));
+             setValue(edit, "b2");
+             Click(edit->FindWindow(wxID_OK));
+         },
+         {"shop:VAR_B=b2", "shop:VAR_C=c"}},
+        {"edit VAR_C while a row is added and VAR_B deleted",
+         [&]() {
+             Activate(2);
+             EnvVarDialog* edit = LastDialog();
+             Page()->AddEnvRow("blog", "VAR_D", "d");
+             select(1);
+             Click(Control<wxButton>("ID_DELETE_ENV"));
+             setValue(edit, "c2");
+             Click(edit->FindWindow(wxID_OK));
+         },
+         {"shop:VAR_A=a", "shop:VAR_C=c2", "blog:VAR_D=d"}},
+        {"a second VAR_A for shop is refused",
+         [&]() {
+             Click(Control<wxButton>("ID_NEW_ENV"));
+             FillDialog(LastDialog(), " shop ", "VAR_A", "again");
+             Click(LastDialog()->FindWindow(wxID_OK));
+         },
+         {"shop:VAR_A=a", "shop:VAR_B=b", "shop:VAR_C=c"},
+         "Application \"shop\" already has a variable named VAR_A"},
+        {"renaming VAR_B to VAR_C is refused",
+         [&]() {
+             Activate(1);
+             LastDialog()->NameField()->SetValue("VAR_C");
+             Click(LastDialog()->FindWindow(wxID_OK));
+         },
+         {"shop:VAR_A=a", "shop:VAR_B=b", "shop:VAR_C=c"},
+         "already has a variable named VAR_C"},
+        {"the same name for another application is taken",
+         [&]() { AddThroughDialog("blog", "VAR_A", "x"); },
+         {"shop:VAR_A=a", "shop:VAR_B=b", "shop:VAR_C=c", "blog:VAR_A=x"}},
+        {"saving an entry unchanged is no duplicate of itself",
+         [&]() {
+             Activate(2);
+             Click(LastDialog()->FindWindow(wxID_OK));
+         },
+         {"shop:VAR_A=a", "shop:VAR_B=b", "shop:VAR_C=c"}},
+        {"Esc drops the edit",
+         [&]() {
+             Activate(0);
+             EnvVarDialog* edit = LastDialog();
+             setValue(edit, "changed");
+             wxKeyEvent esc(wxEVT_CHAR_HOOK);
+             esc.m_keyCode = WXK_ESCAPE;
+             esc.SetEventObject(edit->ValueField());
+             edit->ValueField()->GetEventHandler()->ProcessEvent(esc);
+         },
+         {"shop:VAR_A=a", "shop:VAR_B=b", "shop:VAR_C=c"}},
+    };
+
+    CreateFrame(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!Frame()) {
+            testsupport::WriteFile(ConfigFile(), ConfigXml(false));
+            OpenFrame();
+        }
+        ShowSettings();
+        TypeValidFields();
+        for (const char* name : {"VAR_A", "VAR_B", "VAR_C"}) {
+            std::string value(1, static_cast<char>(std::tolower(name[4])));
+            AddThroughDialog("shop", name, value);
+        }
+        Apply();
+        ASSERT_TRUE(OpenDialogs().empty());
+        ASSERT_TRUE(Frame()->IsEnabled());
+
+        c.steps();
+        testsupport::RunLoopFor(20);
+        if (c.refusal) {
+            EnvVarDialog* open = LastDialog();
+            ASSERT_NE(open, nullptr) << "a refused OK must leave the dialog open";
+            wxString shown = open->ErrorText();
+            shown.Replace("\n", " ");  // wrapped to the dialog's width
+            EXPECT_NE(shown.Find(wxString::FromUTF8(c.refusal)), wxNOT_FOUND) << shown;
+            EXPECT_FALSE(Frame()->IsEnabled()) << "the window takes input behind the dialog";
+            Click(open->FindWindow(wxID_CANCEL));
+        }
+        EXPECT_TRUE(testsupport::RunLoopUntil([&] { return OpenDialogs().empty(); }, 2000));
+        EXPECT_TRUE(Frame()->IsEnabled()) << "the window stays blocked after the dialog went";
+
+        Apply();
+        std::vector<std::string> file;
+        for (const EnvVarEntry& entry : Saved().environment_variables)
+            file.push_back(entry.app_name + ":" + entry.name + "=" + entry.value);
+        EXPECT_EQ(file, c.file);
+
+        Frame()->Destroy();
+        ASSERT_TRUE(WaitUntilFrameDeleted(5000));
+    }
 }
 
 TEST_F(SettingsPage, DialogsLeftOpenGoWithTheWindow) {

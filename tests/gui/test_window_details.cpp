@@ -12,7 +12,16 @@
 #include <string>
 
 #include "core/config/AppPaths.h"
+#include <wx/animate.h>
+#include <wx/dcclient.h>
+#include <wx/listctrl.h>
+
 #include "gui/AboutPanel.h"
+#include "gui/DashboardPanel.h"
+#include "gui/StatsListCtrl.h"
+#include "gui/OutputView.h"
+#include "gui/TestOutputPanel.h"
+#include "gui/TextWrap.h"
 #include "gui/SettingsPanel.h"
 #include "gui_test_support.h"
 
@@ -99,4 +108,102 @@ TEST_F(WindowDetails, StopAfterThisTestIsEnabledOnlyWhileItApplies) {
     frame->ProcessWindowEvent(idle);
     ASSERT_TRUE(idle.GetSetEnabled()) << "nobody decides whether the item applies";
     EXPECT_FALSE(idle.GetEnabled()) << "enabled while the agent is stopped and no test runs";
+}
+
+// Rows of the Log page break between words; a word longer than a row is cut where it must be.
+TEST(TextWrap, LogRowsBreakBetweenWords) {
+    struct Row {
+        const char* text;
+        size_t columns;
+        std::vector<std::string> rows;
+    };
+    const Row rows[] = {
+        {"Build 21 of application shop", 20, {"Build 21 of ", "application shop"}},
+        {"short", 20, {"short"}},
+        {"exactly twenty chars", 20, {"exactly twenty chars"}},
+        {"aaaa bbbb", 4, {"aaaa ", "bbbb"}},
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"see /home/user/a/very/long/path/name ok", 12, {"see ", "/home/user/a", "/very/long/p", "ath/name ok"}},
+        {"", 10, {""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const wxString text = wxString::FromUTF8(row.text);
+        const std::vector<size_t> starts = WordWrapRowStarts(text, row.columns);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < starts.size(); ++i)
+            got.push_back(text.Mid(starts[i], (i + 1 < starts.size() ? starts[i + 1] : text.length()) - starts[i])
+                              .utf8_string());
+        EXPECT_EQ(got, row.rows);
+    }
+}
+
+// A hint in a script without blanks wraps between its characters, never before a closing mark;
+// an English one at blanks. Widths are counted in characters here (one unit each).
+TEST(TextWrap, HintsWrapInEveryScript) {
+    auto chars = [](const wxString& row) { return static_cast<int>(row.length()); };
+    struct Row {
+        const char* text;
+        int width;
+        const char* wrapped;
+    };
+    const Row rows[] = {
+        {"The name exactly as the server gives it.", 16, "The name exactly\nas the server\ngives it."},
+        {"ビルドサーバーが示すとおりのアプリケーション名。", 10, "ビルドサーバーが示す\nとおりのアプリケー\nション名。"},
+        {"应用程序的名称，与构建服务器给出的完全一致。", 8, "应用程序的名称，\n与构建服务器给出\n的完全一致。"},
+        {"two\nlines", 20, "two\nlines"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const wxString wrapped = WrapToWidth(wxString::FromUTF8(row.text), row.width, chars);
+        EXPECT_EQ(wrapped.utf8_string(), row.wrapped);
+        for (const wxString& line : wxSplit(wrapped, '\n', 0)) EXPECT_LE(chars(line), row.width) << line;
+    }
+}
+
+// What the Dashboard and the Test Output page show a person reading them.
+TEST_F(WindowDetails, DashboardAndTestOutputReadAsTheyShould) {
+    MainFrame* frame = CreateFrame(false);
+    DashboardPanel* dashboard = frame->Dashboard();
+    ASSERT_NE(dashboard->Animation(), nullptr);
+    EXPECT_FALSE(dashboard->Animation()->IsShown()) << "a still spinner while no test runs";
+    frame->SetTest("spec/a_spec.rb");
+    EXPECT_TRUE(dashboard->Animation()->IsShown());
+    frame->SetTest("");
+    EXPECT_FALSE(dashboard->Animation()->IsShown());
+
+    wxWindow* list = dashboard->Stats();
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(list->GetToolTipText().Find("\"2 (1)\" is 2 tests, 1 of them failed"), wxNOT_FOUND)
+        << list->GetToolTipText();
+
+    // Test Output: monospace, one line naming each test before its output, a confirmation.
+    TestOutputPanel* output = frame->TestOutput();
+    frame->SetTest("tests/test_cart.py");
+    frame->AppendTestOutput("a.py ..   [ 50%]\nno end of line", "");
+    frame->SetTest("");
+    frame->SetTest("tests/test_pay.py");
+    frame->AppendTestOutput("b.py F    [100%]\n", "");
+    OutputView* view = output->Output();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->GetFont().IsFixedWidth()) << view->GetFont().GetNativeFontInfoDesc();
+    {
+        wxClientDC dc(view);
+        dc.SetFont(view->GetFont());
+        EXPECT_EQ(dc.GetTextExtent("iiiiii").GetWidth(), dc.GetTextExtent("MMMMMM").GetWidth());
+    }
+    const std::string all = view->AllText();
+    const std::string first = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 tests/test_cart.py ";
+    const std::string second = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 tests/test_pay.py ";
+    ASSERT_NE(all.find(first), std::string::npos) << all;
+    EXPECT_LT(all.find(first), all.find("a.py"));
+    EXPECT_NE(all.find("no end of line\n" + second), std::string::npos) << "the separator starts a line: " << all;
+    EXPECT_LT(all.find(second), all.find("b.py"));
+
+    const std::string saved = ConfigDir() + "/saved-output.txt";
+    ASSERT_TRUE(output->SaveOutputAndConfirm(saved));
+    EXPECT_EQ(testsupport::ReadFile(saved), all);
+    ASSERT_NE(output->SavedNote(), nullptr);
+    EXPECT_NE(output->SavedNote()->GetLabel().Find("saved-output.txt"), wxNOT_FOUND) << output->SavedNote()->GetLabel();
+    EXPECT_TRUE(output->SavedNote()->IsShown());
 }

@@ -220,15 +220,17 @@ def test_cli(agent, version):
     try:
         missing = os.path.join(tmp, "no-such-folder")
         usage = "Usage: tandrel-agent"
+        try_help = "Try 'tandrel-agent --help' for more information.\n"
         rows = [
             # args, exit status, stdout must hold, stderr must hold, stderr must be empty
             (["--help"], 0, [usage, "--headless", "--config-dir", "--check-updates", "--version"], [], True),
             (["-h"], 0, [usage], [], True),
             (["--version"], 0, ["Tandrel Agent " + version + "\n"], [], True),
-            (["--bogus"], 2, [], ["Unknown long option 'bogus'", usage], False),
-            (["--headless", "--bogus"], 2, [], ["Unknown long option 'bogus'", usage], False),
-            (["stray-argument"], 2, [], ["Unexpected parameter 'stray-argument'", usage], False),
-            (["--config-dir"], 2, [], ["config-dir", "requires a value", usage], False),
+            (["--bogus"], 2, [], ["tandrel-agent: Unknown long option 'bogus'\n" + try_help], False),
+            (["--headless", "--bogus"], 2, [], ["Unknown long option 'bogus'\n" + try_help], False),
+            (["stray-argument"], 2, [], ["Unexpected parameter 'stray-argument'\n" + try_help], False),
+            (["--config-dir"], 2, [], ["config-dir", "requires a value", try_help], False),
+            (["--log-format", "xml"], 2, [], ["--log-format is text or json, not 'xml'.\n" + try_help], False),
             (["--headless", "--config-dir", missing], 2, [], ["--config-dir: no such folder: " + missing], False),
         ]
         for args, status, want_out, want_err, quiet in rows:
@@ -243,6 +245,10 @@ def test_cli(agent, version):
                 check(r.stderr == "", "%s: standard error not empty: %r" % (name, r.stderr))
             if status != 0:
                 check(r.stdout == "", "%s: printed on standard output: %r" % (name, r.stdout))
+            if status == 2 and "--config-dir" not in args:
+                # One line saying what was wrong and where to look: the usage would bury it.
+                check(usage not in r.stderr and r.stderr.count("\n") == 2,
+                      "%s: more than the error and the hint: %r" % (name, r.stderr))
         r = run(agent, ["--version"], no_display_env())
         check(r.stdout == "Tandrel Agent %s\n" % version, "--version prints exactly one line: %r" % r.stdout)
 
@@ -277,9 +283,18 @@ FAILING = JUNIT.format(failures=1, body='<failure message="m">boom</failure>')
 SLOW_PASSING = "sleep 3\n" + PASSING
 
 
-def log_file_of(agent):
+def log_file_of(agent, program, config):
+    """The activity log: named on the console only with --verbose, so looked for where the agent
+    keeps it (beside the installation, else in the configuration folder)."""
     m = re.search(r"Log file: (.*)$", agent.out(), re.M)
-    return m.group(1) if m else ""
+    if m:
+        return m.group(1)
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(program)))
+    for candidate in (os.path.join(prefix, "share", "logs", "tandrel-agent.log"),
+                      os.path.join(config, "logs", "tandrel-agent.log")):
+        if os.path.isfile(candidate):
+            return candidate
+    return ""
 
 
 def test_headless(program, server, tools):
@@ -316,8 +331,11 @@ def test_headless(program, server, tools):
         check(not any(" DEBUG " in l for l in out.splitlines()), "DEBUG lines without --verbose")
         check(all(a != b for a, b in zip(statuses, statuses[1:])), "a status line repeats the one before it")
 
-        log = log_file_of(agent)
+        log = log_file_of(agent, program, ws.config)
         check("Tandrel Agent launched!" in read(log), "the activity log %r lacks the launch entry" % log)
+        # Where the agent found its files is detail for --verbose, not news for a service's journal.
+        for detail in ("Checking locale dir", "Process Id =>", "Log file:", "/../"):
+            check(detail not in out, "the console shows the start-up detail %r without --verbose" % detail)
 
         # A second agent on the same folder is refused and leaves the first one alone.
         second = run(program, ["--headless", "--config-dir", ws.config], no_display_env())
@@ -332,6 +350,11 @@ def test_headless(program, server, tools):
         check(status == 0, "SIGTERM: exit status %r, wanted 0" % status)
         check(time.monotonic() - started < 15, "SIGTERM took %.1f s" % (time.monotonic() - started))
         check("received SIGTERM" in agent.out(), "no line about the stop signal")
+        # The build is over: no test runs that the agent could wait for, and it says so.
+        check("received SIGTERM: no test is running; quitting" in agent.out(),
+              "the idle agent's signal line: %r" % [l for l in agent.out().splitlines() if "SIGTERM" in l])
+        check("Stopping after the current test" not in agent.out().split("received SIGTERM", 1)[-1],
+              "an idle agent promised to wait for a test")
     finally:
         if agent:
             agent.stop(signal.SIGKILL)

@@ -188,6 +188,18 @@ def test_docs(program, source):
         check("Unknown long option '%s'" % option[2:] not in bad.stderr, "the program does not know %s" % option)
     for text in ("--config-dir DIR", "TANDREL_AGENT_CONFIG_DIR", "~/.tandrel", "Exit status", "<str>"):
         check((text in r.stdout) == (text != "<str>"), "--help and %r" % text)
+    # The man page names every file and signal a person on a service's machine asks about.
+    for text in ("agent-config.xml", "tandrel-agent.log", "crash.log", "outbox/", "running/", ".SH SIGNALS",
+                 "SIGHUP", "--check-updates", "spec_id"):
+        check(text in man, "the man page lacks %r" % text)
+    for status in ("0", "1", "2"):
+        check(".B %s\n" % status in man, "the man page lacks exit status %s" % status)
+    # The build tree holds them where an install puts them, beside bin/.
+    prefix = os.path.dirname(os.path.dirname(os.path.abspath(program)))
+    for relative in ("share/man/man1/tandrel-agent.1", "share/bash-completion/completions/tandrel-agent"):
+        built = os.path.join(prefix, relative)
+        check(os.path.isfile(built) and read(built) == read(os.path.join(source, relative)),
+              "the build tree lacks an up-to-date %s" % relative)
 
 
 def main():

@@ -147,6 +147,24 @@ TEST_F(CycleFixture, BuildForAnotherApplicationIsIgnored) {
     EXPECT_EQ(server->RequestCount(FakeBuildServer::NextTest), 0u);
 }
 
+// A variable added and applied after the threads started (the window opens them at once; the
+// user adds the variable, applies, then starts) counts for the very first build check.
+TEST_F(CycleFixture, ApplicationsAppliedAfterThreadStartCountForTheNextPoll) {
+    StartServer({{"build", Build(21)}, {"tests", json::array()}});
+    AgentSettings none = Settings(server->Url());
+    none.environment_variables.clear();
+    testsupport::CaptureStdout out;
+    StartCycle(none, false);
+    // The idle thread has read its settings once it says it started.
+    ASSERT_TRUE(RunLoopUntil([&] { return out.Peek().find("[ IDLE] thread starting") != std::string::npos; }, 5000));
+    cycle->ApplySettings(Settings(server->Url()));
+    cycle->StartAgent();
+    ASSERT_TRUE(RunLoopUntil([&] { return view.HasLog("BUILD", "New build #21 for shop"); }, 5000))
+        << out.Peek();
+    EXPECT_FALSE(log.Has("[Warning] The agent does not support App: shop, ignore!"));
+    for (const auto& line : view.logLines) EXPECT_EQ(line.second.find("is not taken"), std::string::npos) << line.second;
+}
+
 TEST_F(CycleFixture, MissingCheckoutOrTestFolderRefusesTheBuild) {
     struct Row {
         const char* name;

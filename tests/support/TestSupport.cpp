@@ -142,6 +142,8 @@ std::string CaptureStdout::Text() {
     return m_text;
 }
 
+std::string CaptureStdout::Peek() const { return m_done ? m_text : ReadFile(m_file); }
+
 CaptureStdout::~CaptureStdout() { Text(); }
 
 }  // namespace testsupport

@@ -50,6 +50,7 @@ public:
     CaptureStdout();
     ~CaptureStdout();
     std::string Text();  // stops capturing and returns what was written
+    std::string Peek() const;  // what was written so far; capturing goes on
 
 private:
     int m_saved = -1;

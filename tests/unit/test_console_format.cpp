@@ -82,6 +82,14 @@ TEST(ConsoleFormat, FreeFormLinesGetALevel) {
         {"curl failed |http://x|Couldn't connect to server", "WARN", "curl failed |http://x|Couldn't connect to server"},
         {"ERROR: post result error", "ERROR", "post result error"},
         {"This agent does not support blog, ignore!", "INFO", "This agent does not support blog, ignore!"},
+        // Start-up details: only with --verbose, whatever tag they were written with.
+        {"[INFO] Checking locale dir: /opt/share/tandrel-agent/locale", "DEBUG",
+         "Checking locale dir: /opt/share/tandrel-agent/locale"},
+        {"[INFO] Process Id => 4242 => file: /home/u/.tandrel/agent.pid", "DEBUG",
+         "Process Id => 4242 => file: /home/u/.tandrel/agent.pid"},
+        {"Log file: /opt/share/tandrel-agent/../logs/tandrel-agent.log", "DEBUG",
+         "Log file: /opt/share/tandrel-agent/../logs/tandrel-agent.log"},
+        {"[INFO] Load config from x", "INFO", "Load config from x"},
     };
     for (const Row& row : rows) {
         const auto [level, message] = ClassifyConsoleLine(row.line);

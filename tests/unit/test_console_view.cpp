@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/headless/ConsoleView.h"
 #include "support/TestSupport.h"
 
@@ -44,7 +46,7 @@ TEST(ConsoleView, PrintsEachChangeOnceWithATimeStamp) {
     view.SetBuild(12);
     view.SetBuild(12);
     view.SetTest("spec/a_spec.rb");
-    view.AddStatsRow("10:00:00", "spec/a_spec.rb", 3, 1, false, "1.5s");
+    view.AddStatsRow("10:00:00", "spec/a_spec.rb", 3, 1, false, "1.50");
     view.AppendLog("PASS", "3 tests pass OK");
     view.AppendTestOutput("a lot of test output", "");
     view.SetTest("");
@@ -57,7 +59,7 @@ TEST(ConsoleView, PrintsEachChangeOnceWithATimeStamp) {
         "server: online",
         "build: #12",
         "test: spec/a_spec.rb",
-        "result: FAIL spec/a_spec.rb (tests 3, failed 1, 1.5s)",
+        "result: FAIL spec/a_spec.rb (tests 3, failed 1, 1.50 s)",
         "[ PASS]: 3 tests pass OK",
         "build #12 summary: passed 0, failed 1, time limit 0, stopped 0, load errors 0, wall time 0.0 s",
         "status: Ready",
@@ -76,4 +78,54 @@ TEST(ConsoleView, GoesOfflineWhenReportsStopForTwoSecondsPastTheLongestPause) {
     view.CheckOnline();
     view.CheckOnline();
     EXPECT_EQ(Unstamped(capture.Text()), std::vector<std::string>{"server: offline"});
+}
+
+// JSON lines name the test by its server id wherever they name its file, durations carry their
+// unit, and a stop signal with no test running does not promise to wait for one.
+TEST(ConsoleView, JsonLinesCarryTheSpecIdAndDurationsTheirUnit) {
+    SetConsoleFormat(ConsoleFormat::Json, false);
+    std::int64_t current = 501;
+    ConsoleView view([] { return 5000; }, nullptr, [&] { return current; });
+    testsupport::CaptureStdout capture;
+    view.SetBuild(71);
+    view.SetTest("spec/a_spec.rb");
+    view.AppendLog("INFO", "Execute test: spec/a_spec.rb");
+    view.AddStatsRow("10:00:00", "spec/a_spec.rb", 2, 0, true, "0.431");
+    current = 502;
+    view.SetTest("spec/b_spec.rb");
+    current = 0;  // the cycle moved on before the row arrived
+    view.SetTest("");
+    view.AddEndedStatsRow("10:00:01", "spec/b_spec.rb", 0, 0, "12", "Time limit");
+    view.AppendLog("INFO", "status after the test");
+    const std::string text = capture.Text();
+    SetConsoleFormat(ConsoleFormat::Raw, true);
+
+    int withFile = 0;
+    for (const std::string& line : Lines(text)) {
+        SCOPED_TRACE(line);
+        const nlohmann::json j = nlohmann::json::parse(line);
+        if (j.contains("spec_file")) {
+            ++withFile;
+            EXPECT_EQ(j.value("spec_id", 0), j["spec_file"] == "spec/a_spec.rb" ? 501 : 502);
+        } else {
+            EXPECT_FALSE(j.contains("spec_id"));
+        }
+        if (j["event"] == "result" && j["spec_file"] == "spec/a_spec.rb")
+            EXPECT_NE(j["message"].get<std::string>().find("0.431 s)"), std::string::npos);
+        if (j["event"] == "result" && j["spec_file"] == "spec/b_spec.rb")
+            EXPECT_NE(j["message"].get<std::string>().find(", 12 s)"), std::string::npos);
+    }
+    EXPECT_GE(withFile, 3) << text;
+}
+
+TEST(ConsoleView, StopSignalWhileIdleDoesNotPromiseToWaitForATest) {
+    ConsoleView view([] { return 5000; }, nullptr);
+    testsupport::CaptureStdout capture;
+    view.NoteStopSignal(false);
+    view.AppendLog("INFO", "Stopping after the current test");
+    view.SetTest("spec/a_spec.rb");
+    view.NoteStopSignal(true);
+    view.AppendLog("INFO", "Stopping after the current test");
+    EXPECT_EQ(Unstamped(capture.Text()),
+              (std::vector<std::string>{"test: spec/a_spec.rb", "[ INFO]: Stopping after the current test"}));
 }

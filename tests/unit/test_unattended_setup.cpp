@@ -207,3 +207,63 @@ TEST(UnattendedSetup, CommandLine) {
         }
     }
 }
+
+// A hand-edited file that does not read as XML is named by the place to fix, as the headless
+// start names it, and stays as it was.
+TEST(UnattendedSetup, BrokenFileIsNamedByLineAndColumn) {
+    struct Case {
+        const char* file;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"<config>\n  <master>\n    <url>x</url>\n  </mastr>\n</config>\n",
+         "as XML, line 4, column 3: </mastr> where </master> was expected (the element opened on line 2)"},
+        {"<config>\n  <agent name=\"a>\n</config>\n", "line 2, column"},
+        {"", "line 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const std::string path = dir / "agent-config.xml";
+        WriteFile(path, c.file);
+        const ConfigureOutcome outcome =
+            ConfigureAgentFile(path, {"http://ci.example", "a", {}}, kSample, dir / "agent-test-results");
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_NE(outcome.error.find(c.where), std::string::npos) << outcome.error;
+        EXPECT_NE(outcome.error.find("left as it is"), std::string::npos) << outcome.error;
+        EXPECT_EQ(ReadFile(path), c.file);
+    }
+}
+
+// The endpoint has no authentication: any address other machines can reach is worth a warning.
+TEST(CommandLineStatusAddress, WarnsBeyondLoopback) {
+    const struct {
+        const char* address;
+        bool warned;
+    } rows[] = {
+        {"127.0.0.1:9464", false}, {"127.0.0.53:1", false},  {"localhost:9464", false}, {"LocalHost:1", false},
+        {"[::1]:9464", false},     {"", false},              {"0.0.0.0:9464", true},    {"[::]:9464", true},
+        {"192.168.1.20:9464", true}, {"agent-07.lab:9464", true}, {":9464", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        const std::string warning = StatusAddressExposureWarning(row.address);
+        EXPECT_EQ(!warning.empty(), row.warned) << warning;
+        if (row.warned) {
+            EXPECT_NE(warning.find(row.address), std::string::npos);
+            EXPECT_NE(warning.find("no authentication"), std::string::npos);
+        }
+    }
+}
+
+// A wrong command line is one line saying what was wrong, and the way to the help.
+TEST(CommandLineStatusAddress, UsageErrorsAreOneLineWithAHint) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, {"--log-format", "xml"}, {"stray"}, {"--config-dir"}}) {
+        SCOPED_TRACE(args[0]);
+        const CommandLine parsed = ParseCommandLine(args);
+        ASSERT_EQ(parsed.action, CommandLine::Action::UsageError);
+        EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
+        EXPECT_FALSE(parsed.error.empty());
+    }
+}

@@ -1,22 +1,16 @@
-// --check-updates: the update check once, in a console start of wx.
-#include <wx/app.h>
-#include <wx/init.h>
-
+// --check-updates: the update check once, without the window toolkit.
 #include <iostream>
+#include <sstream>
 
 #include "core/app/CommandLine.h"
-#include "core/log/Console.h"
-
 #include "core/update/UpdateCommand.h"
 
-int RunCheckUpdatesAction(int argc, char** argv) {
-    // A console start of wx (never the window, no display): paths, logging and locale need it.
-    wxApp::SetInitializerFunction([]() -> wxAppConsole* { return new wxAppConsole; });
-    wxInitializer toolkit(argc, argv);
-    if (!toolkit.IsOk()) {
-        PrintErr("tandrel-agent: cannot start wxWidgets\n");
-        return 1;
-    }
-    wxTheApp->SetAppName("tandrel-agent");
-    return RunCheckUpdatesCommand(std::cout);
+int RunCheckUpdatesAction(int, char**) {
+    // The command starts a console wx of its own (never a display), whose log lines go to the
+    // activity log only; a failure is then said once, on standard error, where scripts look.
+    std::ostringstream answer;
+    const int status = RunCheckUpdatesCommand(answer);
+    (status == 0 ? std::cout : std::cerr) << answer.str();
+    (status == 0 ? std::cout : std::cerr).flush();
+    return status;
 }

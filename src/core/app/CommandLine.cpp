@@ -100,9 +100,12 @@ const char* const kUsage =
     "else $TANDREL_AGENT_CONFIG_DIR when it names an existing folder; else ~/.tandrel (created).\n"
     "It holds agent-config.xml, the pid file and the outbox.\n"
     "\n"
-    "Exit status: 0 done (or stopped by SIGTERM/SIGINT); 1 cannot start or cannot read/write the\n"
-    "configuration (another agent running, unusable file, status address refused); 2 wrong command\n"
-    "line or a value --configure refuses. --check-updates: see its own output.\n";
+    "Exit status: 0 done (or stopped by SIGTERM, SIGINT or SIGHUP); 1 cannot start or cannot\n"
+    "read/write the configuration (another agent running, unusable file, status address refused);\n"
+    "2 wrong command line, no configuration folder, or a value --configure refuses.\n"
+    "--check-updates: 0 answered (newer release or up to date), 1 the check failed.\n";
+
+const char* const kTryHelp = "Try 'tandrel-agent --help' for more information.\n";
 
 std::string TrimLineEnds(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -145,7 +148,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (rc != 0) {
         result.action = CommandLine::Action::UsageError;
+        // One line, as command-line tools say it; the parser may add more.
         result.error = TrimLineEnds(messages.Text().utf8_string());
+        result.error = result.error.substr(0, result.error.find('\n'));
         if (result.error.empty()) result.error = "invalid command line";
         return result;
     }
@@ -222,7 +227,8 @@ int ApplyCommandLine(const CommandLine& commandLine) {
             PrintOut(VersionLine());
             return 0;
         case CommandLine::Action::UsageError:
-            PrintErr("tandrel-agent: " + commandLine.error + "\n" + commandLine.usage);
+            // The whole usage would bury the one line that says what was wrong.
+            PrintErr("tandrel-agent: " + commandLine.error + "\n" + kTryHelp);
             return kUsageExitStatus;
         case CommandLine::Action::CheckUpdates:
         case CommandLine::Action::Run:
@@ -248,4 +254,19 @@ int ApplyCommandLine(const CommandLine& commandLine) {
         return kUsageExitStatus;
     }
     return -1;
+}
+
+std::string StatusAddressExposureWarning(const std::string& address) {
+    if (address.empty()) return {};
+    const size_t colon = address.rfind(':');
+    std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string lower;
+    for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const bool loopback = lower == "localhost" || lower == "::1" || lower.rfind("127.", 0) == 0 ||
+                          lower.rfind("::ffff:127.", 0) == 0;
+    if (loopback) return {};
+    return "status endpoint: " + address +
+           " can be reached from other machines, and it has no authentication; bind 127.0.0.1 unless your "
+           "monitoring must reach the agent from another machine";
 }

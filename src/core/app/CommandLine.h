@@ -42,5 +42,9 @@ inline constexpr int kUsageExitStatus = 2;
 // and applies --config-dir. Returns the exit status when the program should end now, else -1.
 int ApplyCommandLine(const CommandLine& commandLine);
 
+// A warning for a status address that other machines can reach (the endpoint has no
+// authentication): anything but a loopback host. Empty for a loopback or an empty address.
+std::string StatusAddressExposureWarning(const std::string& address);
+
 // --check-updates: one check, printed on standard output; returns the exit status.
 int RunCheckUpdatesAction(int argc, char** argv);

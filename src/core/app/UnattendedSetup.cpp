@@ -1,5 +1,7 @@
 #include "core/app/UnattendedSetup.h"
 
+#include "core/config/LocateXmlMistake.h"
+
 #include <tinyxml2.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -122,9 +124,19 @@ ConfigureOutcome ConfigureAgentFile(const std::string& path, const ConfigureRequ
     if (existed) {
         if (!ReadWholeFile(path, before)) return refuse(kFileUnusable, "cannot read " + path);
         if (doc.Parse(before.c_str(), before.size()) != tinyxml2::XML_SUCCESS || !doc.RootElement()) {
-            const char* why = doc.ErrorStr();
-            return refuse(kFileUnusable, "cannot read " + path + " as XML (" + (why ? why : "no root element") +
-                                             "); it was left as it is");
+            // The place to fix, as the headless start names it: the parser's own text gives the
+            // line where an element began, often far above the typo.
+            std::string where;
+            if (const XmlMistake m = LocateXmlMistake(before); m.found) {
+                where = "line " + std::to_string(m.line) + ", column " + std::to_string(m.column) + ": " + m.what +
+                        " where " + m.expected + " was expected";
+                if (m.opened_line > 0) where += " (the element opened on line " + std::to_string(m.opened_line) + ")";
+            } else {
+                where = "line " + std::to_string(doc.ErrorLineNum() > 0 ? doc.ErrorLineNum() : 1) + ": " +
+                        (doc.RootElement() || doc.ErrorID() != tinyxml2::XML_SUCCESS ? doc.ErrorName()
+                                                                                      : "no root element");
+            }
+            return refuse(kFileUnusable, "cannot read " + path + " as XML, " + where + "; it was left as it is");
         }
     } else {
         std::string sample;

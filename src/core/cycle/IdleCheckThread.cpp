@@ -40,6 +40,8 @@ wxThread::ExitCode IdleCheckThread::Entry() {
 int IdleCheckThread::PollOnce(int& interval) {
     AgentSettings settings = m_cycle.Settings();
     m_backoff.SetBase(PollBackoff::BaseInterval(settings.idle_check_interval));
+    // Read at every poll: a variable added and applied a moment ago must count for this check.
+    m_supportedApps = SupportedApplications(settings);
 
     // C2
     PrintOut("[ IDLE] Checking Interval: " + std::to_string(interval) + "\n");

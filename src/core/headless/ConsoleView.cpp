@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/log/ActivityLog.h"
@@ -24,10 +25,23 @@ std::int64_t CompletedBuild(const std::string& text) {
     return 0;
 }
 
+// A duration as the dashboard gives it ("1.50", a JUnit "0.431") carries no unit; one that
+// already names its unit, or is not a number, is left as it is.
+std::string WithUnit(const std::string& duration) {
+    if (duration.empty()) return duration;
+    char* end = nullptr;
+    std::strtod(duration.c_str(), &end);
+    if (end == duration.c_str() || *end != '\0') return duration;
+    return duration + " s";
+}
+
 }  // namespace
 
-ConsoleView::ConsoleView(std::function<int()> heartbeatMs, std::function<void()> quit)
-    : m_heartbeatMs(std::move(heartbeatMs)), m_quit(std::move(quit)) {}
+ConsoleView::ConsoleView(std::function<int()> heartbeatMs, std::function<void()> quit,
+                         std::function<std::int64_t()> specId)
+    : m_heartbeatMs(std::move(heartbeatMs)), m_quit(std::move(quit)), m_specIdOf(std::move(specId)) {}
+
+void ConsoleView::NoteStopSignal(bool testRunning) { m_quittingIdle = !testRunning; }
 
 std::string ConsoleView::Stamped(const std::string& text) {
     std::time_t now = std::time(nullptr);
@@ -42,6 +56,7 @@ void ConsoleView::Print(const std::string& event, const std::string& text, const
     ConsoleFields fields;
     fields.buildId = m_build;
     fields.specFile = m_test;
+    if (!m_test.empty()) fields.specId = m_specId;
     Emit(level, event, text, fields);
 }
 
@@ -90,7 +105,12 @@ void ConsoleView::SetBuild(int64_t buildId) {
 
 void ConsoleView::SetTest(const std::string& specFile) {
     if (specFile == m_test) return;
+    if (!m_test.empty()) {
+        m_lastTest = m_test;
+        m_lastSpecId = m_specId;
+    }
     m_test = specFile;
+    m_specId = !specFile.empty() && m_specIdOf ? m_specIdOf() : 0;
     m_testStartMs = specFile.empty() ? 0 : AgentMetrics::SteadyNowMs();
     if (!specFile.empty()) Print("test", "test: " + specFile);
 }
@@ -103,6 +123,10 @@ void ConsoleView::EndTest(int outcome, const std::string& specFile, const std::s
     ConsoleFields fields;
     fields.buildId = m_build;
     fields.specFile = specFile;
+    if (!specFile.empty() && specFile == m_test)
+        fields.specId = m_specId;
+    else if (!specFile.empty() && specFile == m_lastTest)
+        fields.specId = m_lastSpecId;
     fields.outcome = TestOutcomeLabel(static_cast<TestOutcome>(outcome));
     fields.durationMs = ms;
     const bool bad = outcome != static_cast<int>(TestOutcome::Pass);
@@ -120,14 +144,15 @@ void ConsoleView::AddEndedStatsRow(const std::string&, const std::string& specFi
     EndTest(static_cast<int>(timeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped), specFile,
             "result: " + std::string(timeLimit ? "TIME LIMIT " : "STOPPED ") + specFile + " (tests " +
                 std::to_string(tests) + ", failed " + std::to_string(failed) +
-                (duration.empty() ? std::string() : ", " + duration + " s") + ")");
+                (duration.empty() ? std::string() : ", " + WithUnit(duration)) + ")");
 }
 
 void ConsoleView::AddStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
                               bool passed, const std::string& duration) {
     EndTest(static_cast<int>(passed ? TestOutcome::Pass : TestOutcome::Fail), specFile,
             std::string(passed ? "result: PASS " : "result: FAIL ") + specFile + " (tests " + std::to_string(tests) +
-                ", failed " + std::to_string(failed) + ", " + duration + ")");
+                ", failed " + std::to_string(failed) + (duration.empty() ? std::string() : ", " + WithUnit(duration)) +
+                ")");
 }
 
 void ConsoleView::PrintBuildSummary(std::int64_t buildId) {
@@ -149,6 +174,8 @@ void ConsoleView::PrintBuildSummary(std::int64_t buildId) {
 // The level word itself (PASS, FAIL, BUILD...), which the window only shows as colour. PASS and
 // FAIL repeat the result line just printed, so they are detail.
 void ConsoleView::AppendLog(const std::string& level, const std::string& text) {
+    // The signal's own line already said the agent quits: no test runs that it could wait for.
+    if (m_quittingIdle && m_testStartMs == 0 && text == "Stopping after the current test") return;
     // A result that could not be read: the cycle says so on the log page only.
     if (level == "WARN" && m_testStartMs > 0 &&
         (text.rfind("Failed to load result xml file", 0) == 0 ||

@@ -15,7 +15,14 @@ class ConsoleView : public AgentView {
     // `heartbeatMs` gives the longest pause between two reports of the server's state (the server
     // counts as gone quiet two seconds after it); `quit` stops the worker threads and leaves the
     // event loop.
-    ConsoleView(std::function<int()> heartbeatMs, std::function<void()> quit);
+    // `specId`, when given, names the server's id of the test the cycle is starting (asked when a
+    // test begins), so every line about that test carries it next to its file.
+    ConsoleView(std::function<int()> heartbeatMs, std::function<void()> quit,
+                std::function<std::int64_t()> specId = {});
+
+    // A stop signal arrived; `testRunning` tells whether a build test was under way. With none,
+    // the agent quits at once and the cycle's "Stopping after the current test" would mislead.
+    void NoteStopSignal(bool testRunning);
 
     // "%Y-%m-%d %H:%M:%S " + text + "\n", local time.
     static std::string Stamped(const std::string& text);
@@ -50,6 +57,12 @@ class ConsoleView : public AgentView {
 
     std::function<int()> m_heartbeatMs;
     std::function<void()> m_quit;
+    std::function<std::int64_t()> m_specIdOf;
+    std::int64_t m_specId = 0;
+    // The test before the current one: its row may come after the cycle moved on.
+    std::string m_lastTest;
+    std::int64_t m_lastSpecId = 0;
+    bool m_quittingIdle = false;
     std::string m_status;
     bool m_statusShown = false;
     bool m_online = false;

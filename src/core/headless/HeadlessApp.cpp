@@ -62,6 +62,7 @@ class HeadlessApp : public wxAppConsole {
     bool m_activityLogOpen = false;
     bool m_ownsPidFile = false;
     bool m_quitting = false;
+    int m_stopSignals = 0;
 };
 
 
@@ -90,7 +91,8 @@ bool HeadlessApp::OnInit() {
     wxLogMessage("Load Configuration OK, %s", wxString::FromUTF8(GetConfigFilePath()));
 
     m_view = std::make_unique<ConsoleView>(
-        [this] { return m_cycle ? m_cycle->LongestHeartbeatPauseMs() : 5500; }, [this] { Quit(); });
+        [this] { return m_cycle ? m_cycle->LongestHeartbeatPauseMs() : 5500; }, [this] { Quit(); },
+        [this]() -> std::int64_t { return m_cycle ? m_cycle->CurrentTest().spec_id : 0; });
     StartVirtualDisplay();
     BuildCycle::Options options;
     if (m_display) options.testDisplay = [this] { return m_display->Display(); };
@@ -123,6 +125,8 @@ bool HeadlessApp::StartStatusEndpoint() {
         return false;
     }
     PrintEvent("INFO", "status_endpoint", "status endpoint: " + m_status.Url() + "/healthz and /metrics");
+    if (const std::string warning = StatusAddressExposureWarning(address); !warning.empty())
+        PrintEvent("WARN", "status_endpoint", warning);
     return true;
 }
 
@@ -156,9 +160,19 @@ bool HeadlessApp::LoadConfiguration() {
 }
 
 void HeadlessApp::OnStopSignal(int signal) {
-    PrintEvent("INFO", "signal", std::string("received ") +
-                                     (signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM") +
-                                     ": stopping");
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+    // Words for what will happen: with no build test under way the agent simply quits.
+    const bool testRunning = m_cycle && m_cycle->Snapshot().state == AgentState::Executing;
+    ++m_stopSignals;
+    std::string what;
+    if (!testRunning)
+        what = "no test is running; quitting";
+    else if (m_stopSignals == 1)
+        what = "stopping after the current test (a second signal ends it now)";
+    else
+        what = "ending the running test now";
+    PrintEvent("INFO", "signal", std::string("received ") + name + ": " + what);
+    if (m_view) m_view->NoteStopSignal(testRunning);
     wxLogMessage("[INFO] stop signal %d received", signal);
     // The first signal lets the running test finish and report; a second ends it at once.
     if (m_cycle) m_cycle->HandleStopSignal();

@@ -104,8 +104,18 @@ std::pair<std::string, std::string> ClassifyConsoleLine(const std::string& raw) 
         {"[ WARN]:", "WARN"}, {"[WARN]", "WARN"},   {"[Warning]", "WARN"}, {"[ERROR]:", "ERROR"},
         {"[ERROR]", "ERROR"}, {"ERROR:", "ERROR"},  {"[ INFO]:", "INFO"},  {"[INFO]", "INFO"},
     };
+    // Where the agent found its files at start-up: wanted when something is wrong, noise in a
+    // service's journal otherwise.
+    static const char* const startupDetails[] = {"Checking locale dir:", "Process Id =>", "Log file:"};
     for (const Tag& tag : tags)
-        if (StartsWith(line, tag.prefix)) return {tag.level, Trim(line.substr(std::string(tag.prefix).size()))};
+        if (StartsWith(line, tag.prefix)) {
+            std::string message = Trim(line.substr(std::string(tag.prefix).size()));
+            for (const char* detail : startupDetails)
+                if (StartsWith(message, detail)) return {"DEBUG", message};
+            return {tag.level, message};
+        }
+    for (const char* detail : startupDetails)
+        if (StartsWith(line, detail)) return {"DEBUG", line};
     if (StartsWith(line, "curl failed")) return {"WARN", line};
     for (const char* trace : {"Delete file:", "Downlaod progress:", "{BuildThread}"})
         if (StartsWith(line, trace)) return {"DEBUG", line};
