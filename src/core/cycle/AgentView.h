@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/results/TestOutcome.h"
 #include "core/run/OutputBuffer.h"
 
 enum class ServerLabelColour { Default, Green, DarkRed };
@@ -35,6 +36,10 @@ public:
         (void)reason;
         AddStatsRow(when, specFile, tests, failed, false, duration);
     }
+
+    // Every build test's one row, its outcome that of the document posted. The default words a
+    // row that is not a pass or fail by its reason ("Time limit", "Stopped", "Load error").
+    virtual void AddResultRow(const ResultRow& row);
 
     // Log page
     virtual void AppendLog(const std::string& level, const std::string& text) = 0;

@@ -31,15 +31,6 @@ namespace {
 // A child's last line without a line end is left out of a local run's output.
 OutputRange CompleteLinesOnly(OutputBuffer& text) { return text.Range(0, text.CompleteLinesEnd()); }
 
-// The Dashboard's reason for a row that is not a plain pass or fail, in the user's language.
-std::string ReasonText(TestOutcome outcome) {
-    switch (outcome) {
-        case TestOutcome::TimeLimit: return _("Time limit").utf8_string();
-        case TestOutcome::Stopped: return _("Stopped").utf8_string();
-        default: return _("Load error").utf8_string();
-    }
-}
-
 }  // namespace
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings) : BuildCycle(view, settings, Options{}) {}
@@ -642,14 +633,7 @@ void BuildCycle::OnRunFinalOutput(const OutputRange& text, const OutputRange& er
 
 void BuildCycle::OnReportLog(const std::string& level, const std::string& text) { m_view.AppendLog(level, text); }
 
-void BuildCycle::OnResultRow(const ResultRow& row) {
-    if (row.outcome == TestOutcome::Pass || row.outcome == TestOutcome::Fail)
-        m_view.AddStatsRow(row.when, row.specFile, row.tests, row.failed, row.outcome == TestOutcome::Pass,
-                           row.duration);
-    else
-        m_view.AddEndedStatsRow(row.when, row.specFile, row.tests, row.failed, row.duration,
-                                ReasonText(row.outcome));
-}
+void BuildCycle::OnResultRow(const ResultRow& row) { m_view.AddResultRow(row); }
 
 // ---- from the sender thread ------------------------------------------------------------------
 

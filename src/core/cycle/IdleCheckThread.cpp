@@ -40,8 +40,6 @@ wxThread::ExitCode IdleCheckThread::Entry() {
 int IdleCheckThread::PollOnce(int& interval) {
     AgentSettings settings = m_cycle.Settings();
     m_backoff.SetBase(PollBackoff::BaseInterval(settings.idle_check_interval));
-    // Read at every poll: a variable added and applied a moment ago must count for this check.
-    m_supportedApps = SupportedApplications(settings);
 
     // C2
     PrintOut("[ IDLE] Checking Interval: " + std::to_string(interval) + "\n");
@@ -150,7 +148,7 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer, const AgentS
     size_t b = app.find_first_not_of(ws);
     app = b == std::string::npos ? std::string() : app.substr(b, app.find_last_not_of(ws) - b + 1);
     if (app.empty() || !(current < 1 || current < build.build_id)) return;
-    // The applications as they are now: an Apply that added one counts from the next check on.
+    // The applications as this poll read them: a variable added and applied a moment ago counts.
     if (SupportedApplications(settings).count(app)) {
         wxLogMessage("[INFO] Found a new build %s, preparing to run tests in this build.", id);
         m_cycle.PostServerStatus("New Build: " + id, ServerLabelColour::Green);

@@ -133,26 +133,35 @@ void ConsoleView::EndTest(int outcome, const std::string& specFile, const std::s
     Emit(bad ? "WARN" : "INFO", "result", message, fields);
 }
 
-void ConsoleView::AddEndedStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
-                                   const std::string& duration, const std::string& reason) {
-    if (reason == _("Load error").utf8_string()) {
-        // Usually already told by the warning that came before the row.
-        if (m_testStartMs > 0) EndTest(static_cast<int>(TestOutcome::LoadError), specFile, "result: LOAD ERROR " + specFile);
-        return;
+// One line per test, saying what was posted for it.
+void ConsoleView::AddResultRow(const ResultRow& row) {
+    const std::string counts = " (tests " + std::to_string(row.tests) + ", failed " + std::to_string(row.failed) +
+                               (row.duration.empty() ? std::string() : ", " + WithUnit(row.duration)) + ")";
+    switch (row.outcome) {
+        case TestOutcome::Pass: EndTest(static_cast<int>(row.outcome), row.specFile, "result: PASS " + row.specFile + counts); return;
+        case TestOutcome::Fail: EndTest(static_cast<int>(row.outcome), row.specFile, "result: FAIL " + row.specFile + counts); return;
+        case TestOutcome::TimeLimit:
+            EndTest(static_cast<int>(row.outcome), row.specFile, "result: TIME LIMIT " + row.specFile + counts);
+            return;
+        case TestOutcome::Stopped:
+            EndTest(static_cast<int>(row.outcome), row.specFile, "result: STOPPED " + row.specFile + counts);
+            return;
+        case TestOutcome::LoadError:
+            EndTest(static_cast<int>(row.outcome), row.specFile, "result: LOAD ERROR " + row.specFile);
+            return;
     }
-    const bool timeLimit = reason == _("Time limit").utf8_string();
-    EndTest(static_cast<int>(timeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped), specFile,
-            "result: " + std::string(timeLimit ? "TIME LIMIT " : "STOPPED ") + specFile + " (tests " +
-                std::to_string(tests) + ", failed " + std::to_string(failed) +
-                (duration.empty() ? std::string() : ", " + WithUnit(duration)) + ")");
 }
 
-void ConsoleView::AddStatsRow(const std::string&, const std::string& specFile, int tests, int failed,
+void ConsoleView::AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
+                                   const std::string& duration, const std::string&) {
+    ResultRow row{when, specFile, tests, failed, duration, TestOutcome::Stopped};
+    AddResultRow(row);
+}
+
+void ConsoleView::AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                               bool passed, const std::string& duration) {
-    EndTest(static_cast<int>(passed ? TestOutcome::Pass : TestOutcome::Fail), specFile,
-            std::string(passed ? "result: PASS " : "result: FAIL ") + specFile + " (tests " + std::to_string(tests) +
-                ", failed " + std::to_string(failed) + (duration.empty() ? std::string() : ", " + WithUnit(duration)) +
-                ")");
+    ResultRow row{when, specFile, tests, failed, duration, passed ? TestOutcome::Pass : TestOutcome::Fail};
+    AddResultRow(row);
 }
 
 void ConsoleView::PrintBuildSummary(std::int64_t buildId) {
@@ -176,13 +185,6 @@ void ConsoleView::PrintBuildSummary(std::int64_t buildId) {
 void ConsoleView::AppendLog(const std::string& level, const std::string& text) {
     // The signal's own line already said the agent quits: no test runs that it could wait for.
     if (m_quittingIdle && m_testStartMs == 0 && text == "Stopping after the current test") return;
-    // A result that could not be read: the cycle says so on the log page only.
-    if (level == "WARN" && m_testStartMs > 0 &&
-        (text.rfind("Failed to load result xml file", 0) == 0 ||
-         (text.rfind("Test result xml file", 0) == 0 && text.find("not found") != std::string::npos) ||
-         (text.rfind("Result file ", 0) == 0 && text.find(": not read") != std::string::npos) ||
-         text.rfind("No test process started for", 0) == 0))
-        EndTest(static_cast<int>(TestOutcome::LoadError), m_test, "result: LOAD ERROR " + m_test);
     std::string shown = level == "WARN" || level == "ERROR" ? level : (level == "PASS" || level == "FAIL") ? "DEBUG" : "INFO";
     if (CurrentConsoleFormat() == ConsoleFormat::Raw)
         Print("log", MakeTaggedLogLine(level, text), shown);

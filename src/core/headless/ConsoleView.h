@@ -35,6 +35,7 @@ class ConsoleView : public AgentView {
     void SetBuild(int64_t buildId) override;
     void SetTest(const std::string& specFile) override;
     void ClearStats() override {}
+    void AddResultRow(const ResultRow& row) override;
     void AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed, bool passed,
                      const std::string& duration) override;
     void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,

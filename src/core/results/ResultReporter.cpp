@@ -225,6 +225,9 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                             else
                                 p.Log("FAIL", std::to_string(r.failed) + " out of " + std::to_string(r.tests) +
                                                   " tests failed");
+                            if (reading.loadError)
+                                p.Log("WARN", "Load error posted for " + CutForLog(spec) +
+                                                  ": the result reports no tests, so what the test printed was sent");
                         }
                     } else {
                         if (!reading.loadError)
