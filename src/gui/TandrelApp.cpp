@@ -162,7 +162,7 @@ bool TandrelApp::OnExceptionInMainLoop() {
         if (m_frame) {
             m_frame->ReportUnexpectedError(e.what());
         } else {
-            WriteCrashLog(e.what());
+            WriteCrashLogAt(GetCrashLogPath(), e.what());
         }
         return true;
     } catch (...) {
