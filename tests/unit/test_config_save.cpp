@@ -269,3 +269,43 @@ TEST(ConfigSave, RealFullDiskAndReadOnlyMountLeaveTheFileAsItWas) {
     EXPECT_EQ(text.find("saved|"), std::string::npos) << text;
     EXPECT_EQ(text.find("changed"), std::string::npos) << text;
 }
+
+// The new limits: missing means the defaults and a save keeps the file as it was; set, they are
+// written and read back.
+TEST(ConfigSave, LogAndArchiveLimitsRoundTrip) {
+    TempDir dir;
+    const std::string path = dir / "agent-config.xml";
+    WriteFile(path, kFile);
+    AgentConfig config;
+    ASSERT_TRUE(config.LoadFile(path));
+    EXPECT_EQ(config.log_max_mb, 10);
+    EXPECT_EQ(config.archive_max_mb, 2048);
+    EXPECT_EQ(config.archive_keep_days, 0);
+    ASSERT_TRUE(config.SaveFile(path));
+    const std::string saved = ReadFile(path);
+    EXPECT_EQ(saved.find("log_max_mb"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("archive_max_mb"), std::string::npos) << saved;
+
+    config.log_max_mb = 3;
+    config.archive_max_mb = 500;
+    config.archive_keep_days = 14;
+    ASSERT_TRUE(config.SaveFile(path));
+    AgentConfig again;
+    ASSERT_TRUE(again.LoadFile(path));
+    EXPECT_EQ(again.log_max_mb, 3);
+    EXPECT_EQ(again.archive_max_mb, 500);
+    EXPECT_EQ(again.archive_keep_days, 14);
+    EXPECT_NE(ReadFile(path).find("<test_results_dir archive=\"true\" archive_max_mb=\"500\" archive_keep_days=\"14\">"),
+              std::string::npos)
+        << ReadFile(path);
+
+    // Unusable values keep the defaults rather than stopping the agent.
+    WriteFile(path, "<config><agent><log_max_mb>lots</log_max_mb>"
+                    "<test_results_dir archive_max_mb=\"-5\" archive_keep_days=\"x\">/tmp/r-x</test_results_dir>"
+                    "</agent></config>");
+    AgentConfig odd;
+    ASSERT_TRUE(odd.LoadFile(path));
+    EXPECT_EQ(odd.log_max_mb, 10);
+    EXPECT_EQ(odd.archive_max_mb, 2048);
+    EXPECT_EQ(odd.archive_keep_days, 0);
+}

@@ -114,7 +114,8 @@ TEST(LogRotation, RotatesAtLineBoundariesAndKeepsFiveOlderFiles) {
             // The files moved up by one: "old 5" dropped, "old 4" is now .5.
             EXPECT_EQ(ReadFile(path + ".5"), "old 4\n");
         }
-        if (c.lines == 40) EXPECT_EQ(newest.size(), 18u);  // six files of three lines
+        // Forty lines, three a file: the live file has the last one, five full files before it.
+        if (c.lines == 40) EXPECT_EQ(newest.size(), 16u);
     }
 }
 

@@ -343,6 +343,11 @@ void AgentConfig::ReadFields() {
     }
 
     ReadWholeNumber(agent, "log_max_mb", log_max_mb, 10, 1024 * 1024);
+    // A log that never rotates is what the limit is there to prevent.
+    if (log_max_mb < 1) {
+        PrintOut("[WARN] log_max_mb 0 is no size, using 10\n");
+        log_max_mb = 10;
+    }
 
     // ---- fleet operation ----
     status_address.clear();

@@ -71,7 +71,7 @@ SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agent
     if (std::string control = ControlCharacterProblem(_("Agent Name").utf8_string(), TrimTrailingWhiteSpace(agentName));
         !control.empty())
         check.messages.push_back(control);
-    if (TrimTrailingWhiteSpace(agentName).empty()) check.messages.push_back(_("Agent Name cannot be empty.").utf8_string());
+    if (agentName.empty()) check.messages.push_back(_("Agent Name cannot be empty.").utf8_string());
     if (resultsDir.empty()) {
         check.messages.push_back(_("Test results directory cannot be empty.").utf8_string());
         return check;
