@@ -893,10 +893,19 @@ TEST_F(SettingsPage, ApplySavesWholeOrSaysWhyNot) {
         {"a name with ESC", [](const std::string&, const std::string&) {}, "New\x1bName", false,
          "control character ESC (0x1B)"},
     };
+    CreateFrame(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && geteuid() != 0) continue;
-        CreateFrame(false);
+        // Each case on a fresh window over a fresh file in the same folder.
+        Frame()->Destroy();
+        ASSERT_TRUE(WaitUntilFrameDeleted(5000));
+        unlink(ConfigFile().c_str());
+        unlink((ConfigDir() + "/real/agent-config.xml").c_str());
+        rmdir((ConfigDir() + "/real").c_str());
+        testsupport::WriteFile(ConfigFile(), ConfigXml(false));
+        chmod(ConfigFile().c_str(), 0600);
+        OpenFrame();
         ShowSettings();
         TypeValidFields();
         Apply();  // a known, saved start
@@ -956,8 +965,6 @@ TEST_F(SettingsPage, ApplySavesWholeOrSaysWhyNot) {
                     << activity;
             }
         }
-        Frame()->Destroy();
-        ASSERT_TRUE(WaitUntilFrameDeleted(5000));
     }
 }
 
@@ -969,14 +976,14 @@ TEST_F(SettingsPage, ApplyRefusesAnUnwritableResultsFolderAndTheStatusFollowsThe
     TypeValidFields();
     // A file where the folder should be: it cannot be created, whoever the agent runs as.
     testsupport::WriteFile(ConfigDir() + "/blocked", "");
-    Type("ID_TEXT_TEST_RESULTS_DIR", ConfigDir() + "/blocked/results");
+    Type("ID_TEXT_TEST_RESULTS_DIR", ConfigDir() + "/blocked");
     SeenBox seen;
     wxTEST_DIALOG(Apply(), ExpectMessageBox(wxID_OK, &seen));
     EXPECT_EQ(seen.count, 1);
-    EXPECT_NE(seen.message.utf8_string().find("The test results folder " + ConfigDir() + "/blocked/results cannot be"),
-              std::string::npos)
-        << seen.message;
-    EXPECT_NE(Saved().test_results_dir, ConfigDir() + "/blocked/results");
+    EXPECT_EQ(seen.message.utf8_string(), "The test results folder " + ConfigDir() +
+                                              "/blocked cannot be created (File exists). Choose a folder the agent "
+                                              "can create, or create it yourself.\n");
+    EXPECT_NE(Saved().test_results_dir, ConfigDir() + "/blocked");
 
     Type("ID_TEXT_TEST_RESULTS_DIR", ConfigDir() + "/results");
     Type("ID_TEXT_TANDREL_SERVER_URL", "   http://127.0.0.1:9/  ");

@@ -111,7 +111,7 @@ ConfigureOutcome ConfigureAgentFile(const std::string& path, const ConfigureRequ
     // as such before any other rule looks at it.
     const std::string url = TrimTrailingWhiteSpace(TrimLeadingWhiteSpace(request.server));
     if (std::string why = ControlCharacterProblem("--server", url); !why.empty()) return refuse(kInvalidValue, why);
-    if (std::string why = ControlCharacterProblem("--name", TrimTrailingWhiteSpace(request.name)); !why.empty())
+    if (std::string why = ControlCharacterProblem("--name", CleanAgentName(request.name)); !why.empty())
         return refuse(kInvalidValue, why);
     const std::string name = CleanAgentName(request.name);
     std::vector<AppEnvAssignment> assignments;

@@ -68,7 +68,8 @@ SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agent
                                                   wxString::FromUTF8(TrimUrl(url)), wxString::FromUTF8(why))
                                      .utf8_string());
     }
-    if (std::string control = ControlCharacterProblem(_("Agent Name").utf8_string(), TrimTrailingWhiteSpace(agentName));
+    // Checked as saved: the tabs that the name loses with its blanks are no concern.
+    if (std::string control = ControlCharacterProblem(_("Agent Name").utf8_string(), CleanAgentName(agentName));
         !control.empty())
         check.messages.push_back(control);
     if (agentName.empty()) check.messages.push_back(_("Agent Name cannot be empty.").utf8_string());
