@@ -16,5 +16,6 @@ check "$root/src/core/run $root/src/core/results $root/src/core/delivery" "core/
   "run, results and delivery must not include the cycle"
 check "$root/src/core/server $root/src/core/log $root/src/core/config" \
   "core/(cycle|run|results|delivery)/" "server, log and config must not include the layers above them"
+check "$root/src/core/log" "core/config/" "log must not include the configuration (its callers give it paths and limits)"
 [ $status -eq 0 ] && echo "include direction: ok"
 exit $status

@@ -4,6 +4,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "core/config/AgentConfig.h"
 #include "core/log/Redaction.h"
 #include "core/run/OutputBuffer.h"
 #include "gui/DashboardPanel.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/AgentConfig.h"
 #include "core/log/Redaction.h"
 
 namespace {

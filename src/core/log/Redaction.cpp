@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr size_t MinSecretLength = 6;
 
 bool EndsWithNoCase(const std::string& text, const char* suffix) {
     const size_t n = std::strlen(suffix);
@@ -40,18 +39,6 @@ bool IsSecretVariableName(const std::string& name) {
                                            "_ACCESS_KEY", "_PRIVATE_KEY", "_CONNECTION_STRING"};
     return std::any_of(std::begin(suffixes), std::end(suffixes),
                        [&](const char* suffix) { return EndsWithNoCase(name, suffix); });
-}
-
-std::vector<std::string> SecretValuesOf(const std::vector<EnvVarEntry>& entries) {
-    std::vector<std::string> values;
-    for (const EnvVarEntry& entry : entries)
-        if (entry.value.size() >= MinSecretLength && IsSecretVariableName(entry.name))
-            values.push_back(entry.value);
-    std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
 }
 
 std::string RedactValues(const std::string& text, const std::vector<std::string>& secrets) {
@@ -93,10 +80,6 @@ void SetRedactedValues(std::vector<std::string> secrets) {
     auto next = std::make_shared<const std::vector<std::string>>(std::move(secrets));
     std::lock_guard<std::mutex> lock(g_secretsMutex);
     g_secrets = std::move(next);
-}
-
-void SetRedactedValuesFrom(const AgentSettings& settings) {
-    SetRedactedValues(SecretValuesOf(settings.environment_variables));
 }
 
 std::string Redact(const std::string& text) {

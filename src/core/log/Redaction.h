@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config/AgentConfig.h"
+// The log knows nothing of the configuration: the two functions that read it are defined with
+// it (core/config/ConfiguredSecrets.cpp).
+struct EnvVarEntry;
+struct AgentSettings;
 
 inline constexpr const char* RedactedText = "[REDACTED]";
 
