@@ -174,7 +174,7 @@ void TandrelApp::OnUnhandledException() {
     try {
         throw;
     } catch (const std::exception& e) {
-        WriteCrashLog(e.what());
+        WriteCrashLogAt(GetCrashLogPath(), e.what());
         wxLogMessage("[OnUnhandledException] %s", wxString::FromUTF8(e.what()));
     } catch (...) {
         std::terminate();

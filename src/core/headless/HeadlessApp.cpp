@@ -195,7 +195,7 @@ bool HeadlessApp::OnExceptionInMainLoop() {
         throw;
     } catch (const std::exception& e) {
         wxLogMessage("[OnExceptionInMainLoop] Check %s", wxString::FromUTF8(GetCrashLogPath()));
-        WriteCrashLog(e.what());
+        WriteCrashLogAt(GetCrashLogPath(), e.what());
         PrintErr(std::string("Unexpected Error: ") + e.what() + "\n");
         if (m_cycle) m_cycle->ResetAgentAfterError();
         return true;
@@ -208,7 +208,7 @@ void HeadlessApp::OnUnhandledException() {
     try {
         throw;
     } catch (const std::exception& e) {
-        WriteCrashLog(e.what());
+        WriteCrashLogAt(GetCrashLogPath(), e.what());
         wxLogMessage("[OnUnhandledException] %s", wxString::FromUTF8(e.what()));
     } catch (...) {
         std::terminate();

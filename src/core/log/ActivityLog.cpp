@@ -96,6 +96,11 @@ void OpenActivityLogAt(const std::string& path) {
     g_activity = file;
 }
 
+void SetCrashLogPath(const std::string& crashPath) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_crashPath = crashPath;
+}
+
 void SetLogMaxBytes(int64_t maxBytes) {
     std::lock_guard<std::mutex> lock(g_filesMutex);
     g_maxBytes = maxBytes;

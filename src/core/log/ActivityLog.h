@@ -14,6 +14,9 @@ inline constexpr int64_t kDefaultLogMaxBytes = 10 * 1024 * 1024;
 // cannot be opened. The paths come from the caller: the log knows nothing of the configuration.
 void OpenActivityLog(const std::string& activityPath, const std::string& crashPath,
                      int64_t maxBytes = kDefaultLogMaxBytes);
+// Where WriteCrashLog writes, for a program that runs the build cycle without opening the
+// activity log; empty: standard error.
+void SetCrashLogPath(const std::string& crashPath);
 // The rotation size of both files, for when the configuration is read or applied after the log opened.
 void SetLogMaxBytes(int64_t maxBytes);
 // Restores a standard-error target and closes the file.
