@@ -54,7 +54,7 @@ TEST(CheckSettingsForm, Table) {
         {"blanks before a good url pass", "  http://ci:3618/", "agent", work.path(), {}, {}},
         {"a line break inside a url is named as a control character", "http://ci\n:3618/", "agent", work.path(),
          {"Tandrel Server URL contains the control character LF (0x0A) at position 10; such characters cannot be "
-          "saved. Remove it and apply again."},
+          "saved. Remove it and try again."},
          {}},
         {"url without a scheme", "localhost:3618", "agent", work.path(), {UrlBad("localhost:3618", kNoScheme)}, {}},
         {"url with a typo in the scheme", "ftp//nonsense", "agent", work.path(), {UrlBad("ftp//nonsense", kNoScheme)},

@@ -46,7 +46,7 @@ std::string ControlCharacterProblem(const std::string& field, const std::string&
             continue;
         }
         return wxString::Format(_("%s contains the control character %s (%s) at position %d; such characters "
-                                  "cannot be saved. Remove it and apply again."),
+                                  "cannot be saved. Remove it and try again."),
                                 wxString::FromUTF8(field), wxString::FromUTF8(name), code, position)
             .utf8_string();
     }
