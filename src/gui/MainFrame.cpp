@@ -51,12 +51,13 @@ wxBitmap TabImage(const char* name) {
 
 MainFrame::MainFrame(const wxString& title, std::function<std::string()> testDisplay)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "frame") {
-    OpenActivityLog();
+    OpenActivityLog(GetLogFilePath(), GetCrashLogPath());
 
     std::string configPath = GetConfigFilePath();
     PrintOut("Load config from " + configPath + "\n");
     m_config = std::make_unique<AgentConfig>();
     bool loaded = m_config->Load();
+    SetLogMaxBytes(int64_t{m_config->log_max_mb} * 1024 * 1024);
     wxLogMessage("Load Configuration %s, %s", loaded ? "OK" : "Failed", wxString::FromUTF8(configPath));
     if (!loaded) {
         wxLogMessage("[WARN] %s", wxString::FromUTF8(m_config->LoadError()));
@@ -319,10 +320,12 @@ void MainFrame::FinishQuit() {
     Destroy();
 }
 
-void MainFrame::SaveSettings() {
-    m_config->Save();
+bool MainFrame::SaveSettings(std::string* error) {
+    if (!m_config->Save(error)) return false;
+    SetLogMaxBytes(int64_t{m_config->log_max_mb} * 1024 * 1024);
     m_cycle->ApplySettings(m_config->Settings());
     m_dashboard->ShowAgentInfo(*m_config);
+    return true;
 }
 
 void MainFrame::ShowUnexpectedError(const std::string& what) {

@@ -37,7 +37,9 @@ public:
     // Ends running tests and local runs first (their groups: TERM, kill grace, KILL), then
     // stops the threads and destroys the window.
     void QuitAgent();
-    void SaveSettings();
+    // Writes the settings to the file; only once that worked does the running agent (and the
+    // Dashboard) take them. False with the reason in `error` when the file was not written.
+    bool SaveSettings(std::string* error = nullptr);
     // SIGTERM/SIGINT, on the loop: the dashboard shows the agent stopping, the cycle does the rest.
     void OnStopSignal();
 

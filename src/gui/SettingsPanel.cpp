@@ -29,6 +29,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
 #include "core/config/Autostart.h"
+#include "core/config/ControlCharacters.h"
 #include "core/config/HelpGuide.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/results/ResultsFolderGuard.h"
@@ -236,6 +237,9 @@ void SettingsPanel::FindControls() {
     m_idleInterval = FindControl<wxSpinCtrl>(this, "ID_SPIN_IDLE_CHECK_INTERVAL");
     m_testTimeout = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_TIMEOUT");
     m_killGrace = FindControl<wxTextCtrl>(this, "ID_TEXT_KILL_GRACE");
+    m_logMaxMb = FindControl<wxTextCtrl>(this, "ID_TEXT_LOG_MAX_MB");
+    m_archiveMaxMb = FindControl<wxTextCtrl>(this, "ID_TEXT_ARCHIVE_MAX_MB");
+    m_archiveKeepDays = FindControl<wxTextCtrl>(this, "ID_TEXT_ARCHIVE_KEEP_DAYS");
     m_resultsDir = FindControl<wxTextCtrl>(this, "ID_TEXT_TEST_RESULTS_DIR");
     m_archive = FindControl<wxCheckBox>(this, "ID_CHECKBOX_ARCHIVE_RESULTS");
     m_executionPath = FindControl<wxTextCtrl>(this, "ID_TEXT_EXECUTION_PATH");
@@ -361,6 +365,9 @@ void SettingsPanel::Fill() {
     if (m_idleInterval) m_idleInterval->SetValue(s.idle_check_interval);
     SetText(m_testTimeout, std::to_string(s.test_timeout));
     SetText(m_killGrace, std::to_string(s.kill_grace));
+    SetText(m_logMaxMb, std::to_string(s.log_max_mb));
+    SetText(m_archiveMaxMb, std::to_string(s.archive_max_mb));
+    SetText(m_archiveKeepDays, std::to_string(s.archive_keep_days));
 
     SetText(m_resultsDir,
             TrimTrailingWhiteSpace(s.test_results_dir).empty() ? kDefaultResultsDir : s.test_results_dir);
@@ -443,6 +450,14 @@ void SettingsPanel::BindHandlers() {
     if (m_envList) m_envList->Bind(wxEVT_LIST_ITEM_ACTIVATED, &SettingsPanel::OnEnvActivated, this);
     if (m_detect) m_detect->Bind(wxEVT_BUTTON, &SettingsPanel::OnDetect, this);
     if (m_tabs) m_tabs->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &SettingsPanel::OnSettingsTabChanged, this);
+    // The controls' own events rise to the page: one handler sees every edit.
+    for (const auto& type : {wxEVT_TEXT, wxEVT_CHECKBOX, wxEVT_CHOICE, wxEVT_RADIOBUTTON})
+        Bind(type, &SettingsPanel::OnAnyEdit, this);
+    Bind(wxEVT_SPINCTRL, [this](wxSpinEvent& event) {
+        wxCommandEvent edit(wxEVT_TEXT);
+        OnAnyEdit(edit);
+        event.Skip();
+    });
 }
 
 // ---- Apply ------------------------------------------------------------------------------
@@ -457,6 +472,9 @@ SettingsForm SettingsPanel::ReadForm() const {
     if (m_idleInterval) form.idleCheckInterval = m_idleInterval->GetValue();
     if (m_testTimeout) form.testTimeout = Text(m_testTimeout);
     if (m_killGrace) form.killGrace = Text(m_killGrace);
+    if (m_logMaxMb) form.logMaxMb = Text(m_logMaxMb);
+    if (m_archiveMaxMb) form.archiveMaxMb = Text(m_archiveMaxMb);
+    if (m_archiveKeepDays) form.archiveKeepDays = Text(m_archiveKeepDays);
     form.testResultsDir = Text(m_resultsDir);
     form.archive = Checked(m_archive);
     form.executionPath = Text(m_executionPath);
@@ -494,19 +512,46 @@ bool SettingsPanel::Apply() {
     for (const std::string& message : CheckRunLimitFields(m_testTimeout ? Text(m_testTimeout) : "3600",
                                                           m_killGrace ? Text(m_killGrace) : "10"))
         check.messages.push_back(message);
+    const SettingsForm form = ReadForm();
+    for (const std::string& message : CheckRetentionFields(form.logMaxMb, form.archiveMaxMb, form.archiveKeepDays))
+        check.messages.push_back(message);
+    // What would be saved, checked whole before anything changes: the running agent, the
+    // Dashboard and the file all keep the old values when any of it is refused.
+    AgentSettings candidate = Config().Settings();
+    ApplySettingsForm(form, candidate);
+    if (check.messages.empty()) {
+        for (const std::string& message : ControlCharacterProblems(candidate)) check.messages.push_back(message);
+    }
+    if (check.messages.empty()) {
+        const std::string folder = ResultsFolderProblem(candidate.test_results_dir);
+        if (!folder.empty()) check.messages.push_back(folder);
+    }
     if (!check.messages.empty()) {
+        m_savedShown = false;
         wxMessageDialog box(this, wxString::FromUTF8(JoinMessages(check.messages)),
                             _("Tandrel Agent Configuration Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE);
         box.ShowModal();
         return false;
     }
 
-    ApplySettingsForm(ReadForm(), Config());
+    const AgentSettings before = Config().Settings();
+    static_cast<AgentSettings&>(Config()) = candidate;
+    std::string saveError;
+    if (!m_frame->SaveSettings(&saveError)) {
+        // The form keeps what was typed; the agent keeps running on what the file says.
+        static_cast<AgentSettings&>(Config()) = before;
+        ReportFailedSave(saveError);
+        return false;
+    }
     if (DashboardPanel* dashboard = m_frame->Dashboard())
         if (dashboard->AgentNameLabel())
             dashboard->AgentNameLabel()->SetLabel(wxString::FromUTF8(Config().name));
-    m_frame->SaveSettings();
     m_frame->RefreshDashboard();
+    // The fields show what was saved: a trimmed URL, a name without its blanks.
+    const std::string nameNote = AgentNameChangeNote(form.agentName);
+    SetText(m_serverUrl, Config().url);
+    SetText(m_agentName, Config().name);
+    if (!nameNote.empty()) m_frame->AppendLog("INFO", nameNote);
     // Only a change of the box touches the entry: one the user made or edited by hand stays.
     std::string autostartError;
     if (m_startOnLogin && Checked(m_startOnLogin) != IsAutostartEnabled() &&
@@ -514,8 +559,10 @@ bool SettingsPanel::Apply() {
                       AutostartConfigDirArgument(GetConfigDir()), &autostartError)) {
         wxLogError("%s", wxString::FromUTF8(autostartError));
         m_frame->SetStatusText(autostartError);
+        m_savedShown = false;
     } else {
-        m_frame->SetStatusText(_("Setting saved.").utf8_string());
+        m_frame->SetStatusText(_("Setting saved.").utf8_string() + (nameNote.empty() ? "" : " " + nameNote));
+        m_savedShown = true;
     }
     if (TestOutputPanel* testOutput = m_frame->TestOutput())
         testOutput->FillApplications(Config().ApplicationNames());
@@ -527,6 +574,30 @@ bool SettingsPanel::Apply() {
     if (count > 0) book->SetSelection(selected > 0 ? selected - 1 : count - 1);
     m_appliedForm = ReadForm();
     return true;
+}
+
+// Said everywhere a person may look: the box now, the status bar and the Log page afterwards,
+// the activity log for whoever reads it later.
+void SettingsPanel::ReportFailedSave(const std::string& why) {
+    const std::string path = GetConfigFilePath();
+    const std::string text = wxString::Format(_("The settings were not saved to %s: %s"), wxString::FromUTF8(path),
+                                              wxString::FromUTF8(why))
+                                 .utf8_string();
+    m_savedShown = false;
+    m_frame->SetStatusText(_("Settings not saved, see the Log page").utf8_string());
+    m_frame->AppendLog("ERROR", text);
+    wxLogError("%s", wxString::FromUTF8(text));
+    wxMessageDialog box(this, wxString::FromUTF8(text), _("Tandrel Agent Configuration Error"),
+                        wxOK | wxICON_ERROR | wxCENTRE);
+    box.ShowModal();
+}
+
+// "Setting saved." speaks of the page as it was applied; after the next edit it no longer does.
+void SettingsPanel::OnAnyEdit(wxCommandEvent& event) {
+    event.Skip();
+    if (!m_savedShown) return;
+    m_savedShown = false;
+    m_frame->SetStatusText(std::string());
 }
 
 void SettingsPanel::OnApply(wxCommandEvent&) { Apply(); }

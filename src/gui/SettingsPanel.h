@@ -84,6 +84,8 @@ class SettingsPanel : public LazyPage {
     void Detect();
 
     void OnApply(wxCommandEvent& event);
+    void ReportFailedSave(const std::string& why);
+    void OnAnyEdit(wxCommandEvent& event);
     void WarnAboutFilledResultsFolder();
     void OnServerUrlChanged(wxCommandEvent& event);
     void OnServerLink(wxHyperlinkEvent& event);
@@ -120,6 +122,11 @@ class SettingsPanel : public LazyPage {
     wxSpinCtrl* m_idleInterval = nullptr;
     wxTextCtrl* m_testTimeout = nullptr;
     wxTextCtrl* m_killGrace = nullptr;
+    wxTextCtrl* m_logMaxMb = nullptr;
+    wxTextCtrl* m_archiveMaxMb = nullptr;
+    wxTextCtrl* m_archiveKeepDays = nullptr;
+    // The status bar says "Setting saved." for the page as it is now.
+    bool m_savedShown = false;
     wxTextCtrl* m_resultsDir = nullptr;
     wxCheckBox* m_archive = nullptr;
     wxTextCtrl* m_executionPath = nullptr;

@@ -170,7 +170,7 @@ bool TandrelApp::OnExceptionInMainLoop() {
         if (m_frame) {
             m_frame->Cycle().HandleUnexpectedError(e.what());
         } else {
-            WriteCrashLog(e.what());
+            WriteCrashLogAt(GetCrashLogPath(), e.what());
         }
         return true;
     } catch (...) {
@@ -182,7 +182,7 @@ void TandrelApp::OnUnhandledException() {
     try {
         throw;
     } catch (const std::exception& e) {
-        WriteCrashLog(e.what());
+        WriteCrashLogAt(GetCrashLogPath(), e.what());
         wxLogMessage("[OnUnhandledException] %s", wxString::FromUTF8(e.what()));
     } catch (...) {
         std::terminate();

@@ -20,12 +20,14 @@
 #include <wx/xrc/xmlres.h>
 
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
+#include "core/config/AtomicFile.h"
 #include "core/config/Autostart.h"
 #include "core/cycle/BuildCycle.h"
 #include "gui/Appearance.h"
@@ -33,6 +35,8 @@
 #include "gui/DashboardPanel.h"
 #include "gui/EnvVarDialog.h"
 #include "gui/EnvVarList.h"
+#include "gui/LogPanel.h"
+#include "gui/LogView.h"
 #include "gui/SettingsPanel.h"
 #include "gui/TestOutputPanel.h"
 #include "gui_test_support.h"
@@ -278,7 +282,11 @@ TEST_F(SettingsPage, GoodApplyWritesTheFileAndShowsTheDashboard) {
     Apply();
 
     EXPECT_EQ(Text("ID_TEXT_TEST_RESULTS_DIR"), home / "results");
-    EXPECT_EQ(StatusText(Frame()), "Setting saved.");
+    // The fields show what was saved; the changed name comes with a note.
+    EXPECT_EQ(Text("ID_TEXT_TANDREL_SERVER_URL"), "https://ci.example.com");
+    EXPECT_EQ(Text("ID_TEXT_AGENT_NAME"), "myagent1");
+    EXPECT_EQ(StatusText(Frame()), "Setting saved. The agent name \"my agent\t1\" is saved as \"myagent1\": an agent "
+                                   "name cannot contain blanks.");
     EXPECT_EQ(Frame()->PageBook()->GetSelection(), 0);
     EXPECT_EQ(Frame()->Dashboard()->AgentNameLabel()->GetLabel().utf8_string(), "myagent1");
     EXPECT_EQ(Frame()->Dashboard()->ServerLabel()->GetLabel().utf8_string(), "https://ci.example.com");
@@ -435,8 +443,7 @@ TEST_F(SettingsPage, EnvironmentRowsReachTheFileAndTheTestOutputChoice) {
     AddThroughDialog("blog", "TOKEN", "abc");
     AddThroughDialog("   ", "SPACES_ONLY", "1");  // passes the dialog, dropped at Apply
     AddThroughDialog("shop", "DELETE_ME", "x");
-    testsupport::RunLoopFor(30);
-    EXPECT_TRUE(OpenDialogs().empty());
+    EXPECT_TRUE(testsupport::RunLoopUntil([&] { return OpenDialogs().empty(); }, 5000));
     ASSERT_EQ(List()->GetItemCount(), 4);
     EXPECT_EQ(Cells(0), (std::vector<std::string>{" shop", " BASE_URL", "    http://shop"}));
 
@@ -447,7 +454,11 @@ TEST_F(SettingsPage, EnvironmentRowsReachTheFileAndTheTestOutputChoice) {
     EXPECT_EQ(incomplete->GetTitle(), "Add Environment Variable");
     FillDialog(incomplete, "shop", "", "v");
     Click(incomplete->FindWindow(wxID_OK));
-    testsupport::RunLoopFor(30);
+    // A dialog that closes goes at the next idle time: once the pending events and idle
+    // handlers have run, it would be gone.
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessIdle();
+    testsupport::RunLoopUntil([] { return !wxTheApp->HasPendingEvents(); }, 2000);
     ASSERT_TRUE(incomplete);
     EXPECT_EQ(List()->GetItemCount(), 4);
     Click(incomplete->FindWindow(wxID_CANCEL));
@@ -985,4 +996,143 @@ TEST_F(SettingsPage, EnvironmentEditorChecksNamesAndMasksSecrets) {
     const auto& saved = Frame()->Config().environment_variables;
     ASSERT_GE(saved.size(), 2u);
     EXPECT_EQ(saved[1].value, "s3cr3t-value") << "masking must not change what is saved";
+}
+
+// A save that did not happen says so everywhere a person looks, and nothing shows values that
+// are not in the file; one that happened leaves the file whole, owner-only and its owner's.
+TEST_F(SettingsPage, ApplySavesWholeOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir, const std::string& path)> prepare;
+        std::string agentName;
+        bool saved;
+        std::string reason;  // refused: in the box, the Log page and the activity log
+        bool needsRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"read-only file", [](const std::string&, const std::string& path) { chmod(path.c_str(), 0444); },
+         "NewName", false, "is read-only"},
+        {"full disk",
+         [](const std::string&, const std::string&) {
+             SetAtomicWriteFunctionForTesting([](int, const void*, size_t) -> ssize_t {
+                 errno = ENOSPC;
+                 return -1;
+             });
+         },
+         "NewName", false, "No space left on device"},
+        {"0644 file", [](const std::string&, const std::string& path) { chmod(path.c_str(), 0644); }, "NewName",
+         true, ""},
+        {"symbolic link",
+         [](const std::string& dir, const std::string& path) {
+             mkdir((dir + "/real").c_str(), 0700);
+             rename(path.c_str(), (dir + "/real/agent-config.xml").c_str());
+             symlink("real/agent-config.xml", path.c_str());
+         },
+         "NewName", true, ""},
+        {"another user's file",
+         [](const std::string&, const std::string& path) { EXPECT_EQ(chown(path.c_str(), 4321, 4322), 0); },
+         "NewName", true, "", true},
+        {"a name with ESC", [](const std::string&, const std::string&) {}, "New\x1bName", false,
+         "control character ESC (0x1B)"},
+    };
+    CreateFrame(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;
+        // Each case on a fresh window over a fresh file in the same folder.
+        Frame()->Destroy();
+        ASSERT_TRUE(WaitUntilFrameDeleted(5000));
+        unlink(ConfigFile().c_str());
+        unlink((ConfigDir() + "/real/agent-config.xml").c_str());
+        rmdir((ConfigDir() + "/real").c_str());
+        testsupport::WriteFile(ConfigFile(), ConfigXml(false));
+        chmod(ConfigFile().c_str(), 0600);
+        OpenFrame();
+        ShowSettings();
+        TypeValidFields();
+        Apply();  // a known, saved start
+        ShowSettings();
+        c.prepare(ConfigDir(), ConfigFile());
+        struct stat before {};
+        ASSERT_EQ(stat(ConfigFile().c_str(), &before), 0);
+        const std::string bytesBefore = testsupport::ReadFile(ConfigFile());
+        const std::string logPath = GetLogFilePath();
+        const long long logOffset = FileSize(logPath);
+
+        Type("ID_TEXT_AGENT_NAME", c.agentName);
+        SeenBox seen;
+        if (c.saved) {
+            Apply();
+        } else {
+            wxTEST_DIALOG(Apply(), ExpectMessageBox(wxID_OK, &seen));
+        }
+        SetAtomicWriteFunctionForTesting(nullptr);
+
+        struct stat after {};
+        ASSERT_EQ(stat(ConfigFile().c_str(), &after), 0);
+        struct stat link {};
+        ASSERT_EQ(lstat(ConfigFile().c_str(), &link), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(S_ISLNK(link.st_mode), std::string(c.name) == "symbolic link");
+        if (c.saved) {
+            EXPECT_EQ(seen.count, 0);
+            EXPECT_EQ(after.st_mode & 0777, 0600u);
+            EXPECT_EQ(Saved().name, c.agentName);
+            EXPECT_EQ(StatusText(Frame()), "Setting saved.");
+            EXPECT_EQ(Frame()->Dashboard()->AgentNameLabel()->GetLabel().utf8_string(), c.agentName);
+        } else {
+            EXPECT_EQ(seen.count, 1);
+            EXPECT_EQ(seen.caption.utf8_string(), kErrorCaption);
+            EXPECT_NE(seen.message.utf8_string().find(c.reason), std::string::npos) << seen.message;
+            EXPECT_EQ(testsupport::ReadFile(ConfigFile()), bytesBefore);
+            EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+            // The form keeps what was typed; nothing else shows it.
+            EXPECT_EQ(Text("ID_TEXT_AGENT_NAME"), c.agentName);
+            EXPECT_TRUE(Page()->HasUnappliedChanges());
+            EXPECT_EQ(Frame()->Config().name, "GuiTestAgent");
+            EXPECT_EQ(Frame()->Cycle().Settings().name, "GuiTestAgent");
+            EXPECT_EQ(Frame()->Dashboard()->AgentNameLabel()->GetLabel().utf8_string(), "GuiTestAgent");
+            EXPECT_NE(StatusText(Frame()), "Setting saved.");
+            if (c.reason.find("control") == std::string::npos) {
+                // A file that could not be written is named, with the reason, on the Log page and
+                // in the activity log.
+                EXPECT_NE(seen.message.utf8_string().find(ConfigFile()), std::string::npos) << seen.message;
+                const std::string page = Frame()->Log()->View()->AllText();
+                EXPECT_NE(page.find("The settings were not saved to " + ConfigFile()), std::string::npos) << page;
+                EXPECT_NE(page.find(c.reason), std::string::npos) << page;
+                testsupport::RunLoopFor(0);
+                const std::string activity = AppendedSince(logPath, logOffset);
+                EXPECT_NE(activity.find("The settings were not saved to " + ConfigFile()), std::string::npos)
+                    << activity;
+            }
+        }
+    }
+}
+
+// A results folder tests could not write into is refused at Apply, named; "Setting saved." goes
+// with the next edit; blanks around a pasted URL are no part of it.
+TEST_F(SettingsPage, ApplyRefusesAnUnwritableResultsFolderAndTheStatusFollowsTheEdits) {
+    CreateFrame(false);
+    ShowSettings();
+    TypeValidFields();
+    // A file where the folder should be: it cannot be created, whoever the agent runs as.
+    testsupport::WriteFile(ConfigDir() + "/blocked", "");
+    Type("ID_TEXT_TEST_RESULTS_DIR", ConfigDir() + "/blocked");
+    SeenBox seen;
+    wxTEST_DIALOG(Apply(), ExpectMessageBox(wxID_OK, &seen));
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.message.utf8_string(), "The test results folder " + ConfigDir() +
+                                              "/blocked cannot be created (File exists). Choose a folder the agent "
+                                              "can create, or create it yourself.\n");
+    EXPECT_NE(Saved().test_results_dir, ConfigDir() + "/blocked");
+
+    Type("ID_TEXT_TEST_RESULTS_DIR", ConfigDir() + "/results");
+    Type("ID_TEXT_TANDREL_SERVER_URL", "   http://127.0.0.1:9/  ");
+    Apply();
+    EXPECT_EQ(Saved().url, "http://127.0.0.1:9/");
+    EXPECT_EQ(StatusText(Frame()), "Setting saved.");
+    ShowSettings();
+    Type("ID_TEXT_AGENT_NAME", "Another");
+    EXPECT_EQ(StatusText(Frame()), "");
 }

@@ -10,6 +10,7 @@
 
 #include "HostileFixture.h"
 #include "core/config/AppPaths.h"
+#include "core/log/ActivityLog.h"
 
 using nlohmann::json;
 using testsupport::ReadFile;
@@ -171,6 +172,9 @@ TEST_F(HostileTests, ABadCountWithNoOneClickingKeepsTheCrashRecordAndTheBuildGoe
     AddTest("after.py", WritesResult(Suite(1)));
     const std::string crash = GetCrashLogPath();
     const std::string before = ReadFile(crash);
+    // The program gives the log its crash file when it opens the activity log; this test has
+    // no activity log of its own.
+    SetCrashLogPath(crash);
     AgentSettings settings = Settings("");
     settings.execution_path = kFakeTools + ":/usr/bin:/bin";
     StartBuild(Build(7));
@@ -182,6 +186,7 @@ TEST_F(HostileTests, ABadCountWithNoOneClickingKeepsTheCrashRecordAndTheBuildGoe
     EXPECT_NE(PartText(ReportsFor("100").at(0), "result_xml").find("unexpected error"), std::string::npos);
     EXPECT_TRUE(view.HasLog("WARN", "Build #7 with error, reset Agent to continue"));
     EXPECT_NE(ReadFile(crash).substr(before.size()).find("tests=\"abc\""), std::string::npos);
+    SetCrashLogPath("");
 }
 
 TEST_F(HostileTests, EndlessOutputIsPostedAsHeadAndTail) {

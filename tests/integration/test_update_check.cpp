@@ -408,7 +408,17 @@ TEST(ReleaseDownload, CancelAndDestroyEndASlowDownloadAtOnce) {
                 done = result;
                 changed.notify_all();
             });
-        std::this_thread::sleep_for(milliseconds(1200));
+        {
+            // Cancelled while bytes are arriving: once the first is in, however long that takes.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (received >= 1 || done || std::chrono::steady_clock::now() > giveUp) break;
+                }
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        }
         const auto cancelled = std::chrono::steady_clock::now();
         download.Cancel();
         std::unique_lock<std::mutex> lock(mutex);

@@ -1,4 +1,5 @@
 // Local verification runs from the Test Output page and the pre-build commands of a build.
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -104,7 +105,14 @@ TEST_F(VerificationFixture, AChildsEndWhoseSignalWasLostIsStillNoticed) {
     swallow.sa_handler = [](int) {};
     sigemptyset(&swallow.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &swallow, &wxHandler), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Until the child has ended (it waits, unreaped, for someone to notice), however long that takes.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) break;
+        if (std::chrono::steady_clock::now() > giveUp) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(sigaction(SIGCHLD, &wxHandler, nullptr), 0);
     EXPECT_TRUE(RunLoopUntil([&] { return RunEnded(2); }, 10000)) << "the end was never noticed";
     EXPECT_NE(view.testOutput.find("quick-done"), std::string::npos) << view.testOutput;

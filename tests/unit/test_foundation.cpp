@@ -121,20 +121,36 @@ TEST(LogDir, DevelopmentOrUnwritableFallsBackToConfigFolder) {
     struct Row {
         const char* name;
         std::string resources, want;
+        bool defaultConfigDir = true;
     } rows[] = {
         {"writable prefix", dir / "share/tandrel-agent", dir / "share/tandrel-agent/../logs"},
         {"development build", dir / "DerivedData/share/tandrel-agent", dir / "config/logs"},
         {"cannot be created", dir / "not-a-folder/share/tandrel-agent", dir / "config/logs"},
+        // Agents sharing one installation never share a log.
+        {"writable prefix, another configuration folder", dir / "share/tandrel-agent", dir / "config/logs", false},
     };
     MakeDirectory(dir / "share");
     MakeDirectory(dir / "share/tandrel-agent");
     MakeDirectory(dir / "config");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ChooseLogDir(row.resources, dir / "config"), row.want);
+        EXPECT_EQ(ChooseLogDir(row.resources, dir / "config", row.defaultConfigDir), row.want);
         EXPECT_TRUE(DirectoryExists(row.want));
     }
     EXPECT_FALSE(DirectoryExists(dir / "DerivedData/share/logs"));
+}
+
+TEST(LogDir, OnlyTheHomeFolderIsTheDefaultConfigurationFolder) {
+    TempDir home;
+    testsupport::ScopedEnv homeEnv("HOME", home.path().c_str());
+    MakeDirectory(home / ".tandrel");
+    ASSERT_EQ(symlink((home / ".tandrel").c_str(), (home / "link").c_str()), 0);
+    MakeDirectory(home / "other");
+    EXPECT_TRUE(IsDefaultConfigDir(home / ".tandrel"));
+    EXPECT_TRUE(IsDefaultConfigDir(home / "link"));
+    EXPECT_FALSE(IsDefaultConfigDir(home / "other"));
+    testsupport::ScopedEnv noHome("HOME", nullptr);
+    EXPECT_FALSE(IsDefaultConfigDir(home / ".tandrel"));
 }
 
 TEST(ChildOutput, LinesAreNormalisedInPlace) {

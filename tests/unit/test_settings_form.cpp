@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/filefn.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,13 @@ TEST(CheckSettingsForm, Table) {
          "",
          {kUrlEmpty, kNameEmpty, kResultsEmpty},
          {}},
-        {"url of spaces is not a server URL", "   ", "agent", work.path(), {UrlBad("   ", kNoScheme)}, {}},
+        // Blanks around a pasted URL are no part of it: blanks alone are no URL at all.
+        {"url of spaces is an empty url", "   ", "agent", work.path(), {kUrlEmpty}, {}},
+        {"blanks before a good url pass", "  http://ci:3618/", "agent", work.path(), {}, {}},
+        {"a line break inside a url is named as a control character", "http://ci\n:3618/", "agent", work.path(),
+         {"Tandrel Server URL contains the control character LF (0x0A) at position 10; such characters cannot be "
+          "saved. Remove it and try again."},
+         {}},
         {"url without a scheme", "localhost:3618", "agent", work.path(), {UrlBad("localhost:3618", kNoScheme)}, {}},
         {"url with a typo in the scheme", "ftp//nonsense", "agent", work.path(), {UrlBad("ftp//nonsense", kNoScheme)},
          {}},
@@ -256,3 +263,50 @@ TEST(ApplySettingsForm, WritesEveryFieldWithItsCleanUp) {
 }
 
 }  // namespace
+
+TEST(SettingsFormNotes, ANameSavedChangedGetsANote) {
+    EXPECT_EQ(AgentNameChangeNote("lab pc 01"),
+              "The agent name \"lab pc 01\" is saved as \"labpc01\": an agent name cannot contain blanks.");
+    EXPECT_EQ(AgentNameChangeNote("  lab\tpc "),
+              "The agent name \"lab\tpc\" is saved as \"labpc\": an agent name cannot contain blanks.");
+    for (const char* unchanged : {"labpc01", "labpc01  ", "", "   "}) EXPECT_EQ(AgentNameChangeNote(unchanged), "") << unchanged;
+    EXPECT_EQ(TrimUrl(" \thttp://ci:3618/ \n"), "http://ci:3618/");
+}
+
+TEST(SettingsFormNotes, AResultsFolderTestsCannotWriteIsNamed) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "file", "");
+    // Missing but creatable: created, no problem.
+    EXPECT_EQ(ResultsFolderProblem(dir / "new"), "");
+    EXPECT_TRUE(DirectoryExists(dir / "new"));
+    // Under a file: can be neither created nor written, whoever the agent runs as.
+    const std::string why = ResultsFolderProblem(dir / "file/results");
+    EXPECT_EQ(why.rfind("The test results folder " + (dir / "file/results") + " cannot be created (Not a directory)", 0),
+              0u)
+        << why;
+    // Nothing of the probe is left behind.
+    EXPECT_EQ(ResultsFolderProblem(dir / "new"), "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "new"));
+}
+
+TEST(SettingsFormNotes, RetentionFieldsTakeWholeNumbers) {
+    struct Case {
+        std::string log, archive, days;
+        size_t messages;
+    };
+    const Case cases[] = {{"10", "2048", "0", 0}, {"1", "0", "30", 0}, {"0", "2048", "0", 1},
+                          {"ten", "-1", "1.5", 3}, {" 5 ", "100", "7", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log + "|" + c.archive + "|" + c.days);
+        EXPECT_EQ(CheckRetentionFields(c.log, c.archive, c.days).size(), c.messages);
+    }
+    SettingsForm form;
+    form.logMaxMb = "3";
+    form.archiveMaxMb = "500";
+    form.archiveKeepDays = "14";
+    AgentSettings settings;
+    ApplySettingsForm(form, settings);
+    EXPECT_EQ(settings.log_max_mb, 3);
+    EXPECT_EQ(settings.archive_max_mb, 500);
+    EXPECT_EQ(settings.archive_keep_days, 14);
+}

@@ -148,8 +148,13 @@ TEST(SyncCommand, AStopSignalEndsTheCommandAndIsHandledAfterwards) {
         if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->DispatchTimeout(0);
         handledDuringWait = handled;
     });
-    std::thread signaller([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The signal goes once the command runs (it has written its group), never before: one sent
+    // earlier would count as the agent's own and end nothing.
+    const std::string groupFile = dir / "group";
+    std::thread signaller([groupFile] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < giveUp && testsupport::ReadFile(groupFile).find('\n') == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         kill(getpid(), SIGTERM);
     });
     // TERM is ignored, so the wait goes on through the grace, long enough for the watcher's timer.

@@ -10,8 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/app/AtomicFile.h"
+#include "core/config/AtomicFile.h"
 #include "core/config/AppPaths.h"
+#include "core/config/ControlCharacters.h"
 #include "core/log/Console.h"
 #include "core/settings/SettingsForm.h"
 
@@ -108,13 +109,21 @@ ConfigureOutcome ConfigureAgentFile(const std::string& path, const ConfigureRequ
     };
 
     // Every value checked before the file is read, so an invalid one never half-applies.
-    const std::string url = TrimTrailingWhiteSpace(request.server);
+    // Blanks around a pasted URL are no part of it; a control character inside one is refused
+    // as such before any other rule looks at it.
+    const std::string url = TrimTrailingWhiteSpace(TrimLeadingWhiteSpace(request.server));
+    if (std::string why = ControlCharacterProblem("--server", url); !why.empty()) return refuse(kInvalidValue, why);
+    if (std::string why = ControlCharacterProblem("--name", CleanAgentName(request.name)); !why.empty())
+        return refuse(kInvalidValue, why);
     const std::string name = CleanAgentName(request.name);
     std::vector<AppEnvAssignment> assignments;
     for (const std::string& text : request.appEnv) {
         std::string why;
         std::optional<AppEnvAssignment> a = ParseAppEnv(text, why);
         if (!a) return refuse(kInvalidValue, why);
+        why = ControlCharacterProblem("The application name of --app-env", a->app);
+        if (why.empty()) why = ControlCharacterProblem("The value of --app-env for " + a->name, a->value);
+        if (!why.empty()) return refuse(kInvalidValue, why);
         assignments.push_back(*a);
     }
 
@@ -200,8 +209,12 @@ ConfigureOutcome ConfigureAgentFile(const std::string& path, const ConfigureRequ
     tinyxml2::XMLPrinter printer;
     doc.Print(&printer);
     const std::string after(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
-    if (existed && outcome.changes.empty()) return outcome;  // the file already says all of it
     std::string error;
+    if (existed && outcome.changes.empty()) {
+        // The file already says all of it; it may still be readable by others, and it holds tokens.
+        if (!EnsureFileMode(ResolveLinkTarget(path), 0600, error)) return refuse(kFileUnusable, error);
+        return outcome;
+    }
     if (!WriteFileAtomically(path, after, 0600, error)) return refuse(kFileUnusable, error);
     if (!existed) outcome.changes.insert(outcome.changes.begin(), "created " + path);
     outcome.exitStatus = kWritten;

@@ -24,7 +24,9 @@
 #include <string>
 
 #include "core/config/AppPaths.h"
+#include "core/config/AtomicFile.h"
 #include "core/config/CheckServerUrl.h"
+#include "core/config/ControlCharacters.h"
 #include "core/config/LocateXmlMistake.h"
 #include "core/log/Console.h"
 #include "core/config/RunLimits.h"
@@ -85,6 +87,34 @@ void ReadSeconds(const XMLElement* agent, const char* name, int& field, int fall
         return;
     }
     field = *value > max ? max : *value;
+}
+
+// A missing or unusable value keeps the default (an unusable one with a console line), so a typo
+// never stops an unattended agent.
+void ReadWholeNumber(const XMLElement* agent, const char* name, int& field, int fallback, int max) {
+    field = fallback;
+    const char* text = ContentOf(Find(agent, name));
+    if (!text) return;
+    std::optional<int> value = ParseSeconds(text);
+    if (!value) {
+        PrintOut(std::string("[WARN] ") + name + " '" + text + "' is not a whole number, using " +
+                 std::to_string(fallback) + "\n");
+        return;
+    }
+    field = std::min(*value, max);
+}
+
+void ReadWholeNumberAttribute(const XMLElement* e, const char* name, int& field, int fallback) {
+    field = fallback;
+    const char* text = e ? e->Attribute(name) : nullptr;
+    if (!text) return;
+    std::optional<int> value = ParseSeconds(text);
+    if (!value) {
+        PrintOut(std::string("[WARN] ") + name + " '" + text + "' is not a whole number, using " +
+                 std::to_string(fallback) + "\n");
+        return;
+    }
+    field = *value;
 }
 
 // A value in a file that parsed but that the agent cannot use; the element gives the position.
@@ -312,6 +342,13 @@ void AgentConfig::ReadFields() {
             PrintOut(std::string("[WARN] max_screenshots_mb '") + cap + "' is not a whole number, using 200\n");
     }
 
+    ReadWholeNumber(agent, "log_max_mb", log_max_mb, 10, 1024 * 1024);
+    // A log that never rotates is what the limit is there to prevent.
+    if (log_max_mb < 1) {
+        PrintOut("[WARN] log_max_mb 0 is no size, using 10\n");
+        log_max_mb = 10;
+    }
+
     // ---- fleet operation ----
     status_address.clear();
     if (const char* t = ContentOf(Find(agent, "status_address"))) {
@@ -343,6 +380,8 @@ void AgentConfig::ReadFields() {
         test_results_dir = t;
         archive = LenientBool(results, "archive");
     }
+    ReadWholeNumberAttribute(results, "archive_max_mb", archive_max_mb, 2048);
+    ReadWholeNumberAttribute(results, "archive_keep_days", archive_keep_days, 0);
     if (test_results_dir.size() <= 2) {
         test_results_dir = GetConfigDir() + "/agent-test-results";
         MakeDirectory(test_results_dir, 0777);
@@ -415,20 +454,30 @@ void AgentConfig::ReadFields() {
     }
 }
 
-void AgentConfig::Save() { SaveFile(GetConfigFilePath()); }
+bool AgentConfig::Save(std::string* error) { return SaveFile(GetConfigFilePath(), error); }
 
-void AgentConfig::SaveFile(const std::string& path) {
+bool AgentConfig::SaveFile(const std::string& path, std::string* error) {
     m_backupPath.clear();
+    auto refuse = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    // Checked before the document is touched: nothing of a refused save reaches the file.
+    const std::vector<std::string> problems = ControlCharacterProblems(Settings());
+    if (!problems.empty()) {
+        std::string text;
+        for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + p;
+        return refuse(text);
+    }
     if (m_loadFailed && FileExists(path)) {
         const std::string backup = FreeBackupName(path);
         if (!CopyOwnerOnly(path, backup)) {
             PrintOut("Could not keep a copy of " + path + " as " + backup + "; the file is left unchanged\n");
-            return;
+            return refuse("could not keep a copy of " + path + " as " + backup + "; the file is left unchanged");
         }
         m_backupPath = backup;
         PrintOut("Kept the previous configuration file as " + backup + "\n");
     }
-    m_loadFailed = false;
     XMLDocument& doc = *m_document;
     // The parser tolerates stray text beside the root element, but written back at the end of
     // the file such text no longer parses, and the next start would lose every setting.
@@ -472,12 +521,21 @@ void AgentConfig::SaveFile(const std::string& path) {
     XMLElement* results = ChildOrCreate(doc, agent, "test_results_dir");
     SetText(results, test_results_dir);
     results->SetAttribute("archive", BoolText(archive));
+    // Written only when the file has them or they are not the defaults: a file without them stays as it was.
+    if (results->Attribute("archive_max_mb") || archive_max_mb != 2048)
+        results->SetAttribute("archive_max_mb", archive_max_mb);
+    if (results->Attribute("archive_keep_days") || archive_keep_days != 0)
+        results->SetAttribute("archive_keep_days", archive_keep_days);
     SetText(ChildOrCreate(doc, agent, "execution_path"), execution_path);
     SetText(ChildOrCreate(doc, agent, "temp_directory"), temp_directory);
     SetText(ChildOrCreate(doc, agent, "test_timeout"), std::to_string(test_timeout));
     SetText(ChildOrCreate(doc, agent, "kill_grace"), std::to_string(kill_grace));
     SetText(ChildOrCreate(doc, agent, "immediate_next_test"), BoolText(immediate_next_test));
     // Written only when the file has it or it is not the default: a file without it stays as it was.
+    if (XMLElement* limit = agent->FirstChildElement("log_max_mb"))
+        SetText(limit, std::to_string(log_max_mb));
+    else if (log_max_mb != 10)
+        SetText(ChildOrCreate(doc, agent, "log_max_mb"), std::to_string(log_max_mb));
     if (XMLElement* cap = agent->FirstChildElement("max_screenshots_mb"))
         SetText(cap, std::to_string(max_screenshots_mb));
     else if (max_screenshots_mb != 200)
@@ -536,16 +594,14 @@ void AgentConfig::SaveFile(const std::string& path) {
         envs->InsertEndChild(e);
     }
 
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    const std::string text(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
     // Environment values often hold tokens and passwords: owner-only, also for an existing file.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    fchmod(fd, 0600);
-    if (FILE* out = fdopen(fd, "w")) {
-        doc.SaveFile(out, false);
-        std::fclose(out);
-    } else {
-        close(fd);
-    }
+    std::string why;
+    if (!WriteFileAtomically(path, text, 0600, why)) return refuse(why);
+    m_loadFailed = false;
+    return true;
 }
 
 std::string GetMachineIPv4Address() {

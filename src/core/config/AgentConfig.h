@@ -60,6 +60,12 @@ struct AgentSettings {
     bool immediate_next_test = false;
     // <agent><max_screenshots_mb>: the most screenshots one result carries, in MiB (0: none).
     int max_screenshots_mb = 200;
+    // <agent><log_max_mb>: the activity log and the crash log are rotated past this size (MiB).
+    int log_max_mb = 10;
+    // Attributes of <test_results_dir>: the archive is pruned, oldest test first, to at most
+    // archive_max_mb MiB and tests at most archive_keep_days days old (0: no age limit).
+    int archive_max_mb = 2048;
+    int archive_keep_days = 0;
     std::vector<PreBuildCommand> pre_build_commands;
     std::vector<EnvVarEntry> environment_variables;
     std::string rspec_command;
@@ -108,8 +114,11 @@ public:
     // disk is one the agent could not read, so it is first copied to
     // "<file>.bak-YYYYMMDD-HHMMSS" (never over an existing copy): a typo must not cost the user
     // every other setting in it.
-    void Save();
-    void SaveFile(const std::string& path);
+    // False when nothing was written: a value holds a control character, or the file could not
+    // be replaced (read-only, full disk, ...); `error` then names the file and the reason, and
+    // the file on disk is as it was. Written whole or not at all (see WriteFileAtomically).
+    bool Save(std::string* error = nullptr);
+    bool SaveFile(const std::string& path, std::string* error = nullptr);
     // The copy the last save made, empty when none was needed.
     const std::string& BackupPath() const { return m_backupPath; }
 

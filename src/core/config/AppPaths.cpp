@@ -83,11 +83,25 @@ std::string GetLocaleFilePath() { return GetConfigDir() + "/locale.txt"; }
 
 std::string GetPidFilePath() { return GetConfigDir() + "/agent.pid"; }
 
-std::string ChooseLogDir(const std::string& resourcesDir, const std::string& configDir) {
+bool IsDefaultConfigDir(const std::string& configDir) {
+    const std::string home = EnvOrEmpty("HOME");
+    if (home.empty() || configDir.empty()) return false;
+    const std::string usual = home + "/.tandrel";
+    if (configDir == usual) return true;
+    char* a = realpath(configDir.c_str(), nullptr);
+    char* b = realpath(usual.c_str(), nullptr);
+    const bool same = a && b && std::string(a) == b;
+    std::free(a);
+    std::free(b);
+    return same;
+}
+
+std::string ChooseLogDir(const std::string& resourcesDir, const std::string& configDir, bool defaultConfigDir) {
     std::string dir = resourcesDir + "/../logs";
     // A development build, or an installed prefix we cannot write to, keeps its logs with the
-    // configuration instead.
-    bool useConfigDir = dir.find("DerivedData") != std::string::npos;
+    // configuration instead; so does every agent on a folder of its own, so that agents sharing
+    // one installation never share one log.
+    bool useConfigDir = !defaultConfigDir || dir.find("DerivedData") != std::string::npos;
     if (!useConfigDir) {
         MakeDirectory(dir, 0777);
         useConfigDir = !IsWritableDirectory(dir);
@@ -99,7 +113,10 @@ std::string ChooseLogDir(const std::string& resourcesDir, const std::string& con
     return dir;
 }
 
-std::string GetLogDir() { return ChooseLogDir(GetResourcesDir(), GetConfigDir()); }
+std::string GetLogDir() {
+    const std::string configDir = GetConfigDir();
+    return ChooseLogDir(GetResourcesDir(), configDir, IsDefaultConfigDir(configDir));
+}
 
 std::string GetLogFilePath() { return GetLogDir() + "/tandrel-agent.log"; }
 

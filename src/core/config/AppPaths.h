@@ -18,10 +18,13 @@ std::string GetResourcePath(const std::string& name);
 std::string GetConfigFilePath();
 std::string GetLocaleFilePath();
 std::string GetPidFilePath();
-// Resources/../logs, or <config dir>/logs for development builds and read-only installs.
+// Resources/../logs for the agent on the default configuration folder ($HOME/.tandrel);
+// <config dir>/logs for an agent on any other folder, development builds and read-only installs.
 std::string GetLogDir();
 // The rule behind GetLogDir, for given folders.
-std::string ChooseLogDir(const std::string& resourcesDir, const std::string& configDir);
+std::string ChooseLogDir(const std::string& resourcesDir, const std::string& configDir, bool defaultConfigDir = true);
+// Whether `configDir` is $HOME/.tandrel (the same folder by another path counts).
+bool IsDefaultConfigDir(const std::string& configDir);
 std::string GetLogFilePath();
 std::string GetCrashLogPath();
 std::string GetRSpecFormatterPath();

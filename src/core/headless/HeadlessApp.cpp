@@ -19,6 +19,7 @@
 #include "core/cycle/StatusPublisher.h"
 #include "core/headless/ConsoleView.h"
 #include "core/log/ActivityLog.h"
+#include "core/settings/SettingsForm.h"
 #include "core/log/Console.h"
 #include "core/run/StopSignals.h"
 #include "core/run/VirtualDisplay.h"
@@ -86,9 +87,14 @@ bool HeadlessApp::OnInit() {
         return false;
     }
 
-    OpenActivityLog();
+    OpenActivityLog(GetLogFilePath(), GetCrashLogPath(), int64_t{m_config->log_max_mb} * 1024 * 1024);
     m_activityLogOpen = true;
     wxLogMessage("Load Configuration OK, %s", wxString::FromUTF8(GetConfigFilePath()));
+    // Nobody is at a Settings page to be told: say it at start, or every test becomes a load error.
+    if (const std::string why = ResultsFolderProblem(m_config->test_results_dir); !why.empty()) {
+        PrintErr("tandrel-agent: " + why + "\n");
+        wxLogError("%s", wxString::FromUTF8(why));
+    }
 
     m_view = std::make_unique<ConsoleView>(
         [this] { return m_cycle ? m_cycle->LongestHeartbeatPauseMs() : 5500; }, [this] { Quit(); },
@@ -216,7 +222,7 @@ void HeadlessApp::OnUnhandledException() {
     try {
         throw;
     } catch (const std::exception& e) {
-        WriteCrashLog(e.what());
+        WriteCrashLogAt(GetCrashLogPath(), e.what());
         wxLogMessage("[OnUnhandledException] %s", wxString::FromUTF8(e.what()));
     } catch (...) {
         std::terminate();

@@ -5,16 +5,43 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
 
-#include "core/config/AppPaths.h"
 #include "core/log/Console.h"
 #include "core/log/Redaction.h"
+#include "core/log/RotatingLogFile.h"
 
 namespace {
 
-FILE* g_logFile = nullptr;
+std::mutex g_filesMutex;
+std::shared_ptr<RotatingLogFile> g_activity;
+std::string g_crashPath;
+int64_t g_maxBytes = kDefaultLogMaxBytes;
 
-// The file target with credentials masked on the way out, whoever wrote the message.
+// The activity log target: each entry one whole line, credentials masked on the way out,
+// whoever wrote the message; the file rotates by size.
+class RotatingLogTarget : public wxLog {
+  public:
+    explicit RotatingLogTarget(std::shared_ptr<RotatingLogFile> file) : m_file(std::move(file)) {}
+
+  protected:
+    void DoLogText(const wxString& msg) override {
+        std::string line = Redact(msg.utf8_string());
+        line += '\n';
+        if (m_file && m_file->Write(line)) return;
+        // No file at all (it could not be opened): standard error, as before there was one.
+        if (m_file && m_file->LastError().rfind("cannot open", 0) != 0) return;
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+    }
+
+  private:
+    std::shared_ptr<RotatingLogFile> m_file;
+};
+
+// The standard-error target used when no file is open, credentials masked all the same.
 class RedactingLogStderr : public wxLogStderr {
   public:
     using wxLogStderr::wxLogStderr;
@@ -44,37 +71,71 @@ std::string LocalTime(const char* format) {
 
 }  // namespace
 
-void OpenActivityLogAt(const std::string& path) {
-    PrintOut("Log file: " + path + "\n");
-    FILE* file = std::fopen(path.c_str(), "ae");
-    // With the date: a service runs for weeks, and its log is read days later.
-    wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
-    // wxLogStderr writes through wxMessageOutputStderr, which flushes after every line.
-    wxLog* target = new RedactingLogStderr(file ? file : stderr, wxConvUTF8);
-    delete wxLog::SetActiveTarget(target);
-    if (g_logFile) std::fclose(g_logFile);
-    g_logFile = file;
+void OpenActivityLog(const std::string& activityPath, const std::string& crashPath, int64_t maxBytes) {
+    {
+        std::lock_guard<std::mutex> lock(g_filesMutex);
+        g_crashPath = crashPath;
+        g_maxBytes = maxBytes;
+    }
+    OpenActivityLogAt(activityPath);
 }
 
-void OpenActivityLog() { OpenActivityLogAt(GetLogFilePath()); }
+void OpenActivityLogAt(const std::string& path) {
+    PrintOut("Log file: " + path + "\n");
+    int64_t limit;
+    {
+        std::lock_guard<std::mutex> lock(g_filesMutex);
+        limit = g_maxBytes;
+    }
+    auto file = std::make_shared<RotatingLogFile>(path, limit);
+    if (!file->Open()) PrintErr("tandrel-agent: " + file->LastError() + "; logging to standard error\n");
+    // With the date: a service runs for weeks, and its log is read days later.
+    wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
+    delete wxLog::SetActiveTarget(new RotatingLogTarget(file));
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_activity = file;
+}
+
+void SetCrashLogPath(const std::string& crashPath) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_crashPath = crashPath;
+}
+
+void SetLogMaxBytes(int64_t maxBytes) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_maxBytes = maxBytes;
+    if (g_activity) g_activity->SetMaxBytes(maxBytes);
+}
 
 void CloseActivityLog() {
     delete wxLog::SetActiveTarget(new RedactingLogStderr);
-    if (g_logFile) {
-        std::fclose(g_logFile);
-        g_logFile = nullptr;
-    }
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_activity.reset();
 }
 
 void WriteCrashLogAt(const std::string& path, const std::string& message) {
-    FILE* file = std::fopen(path.c_str(), "ae");
-    if (!file) return;
-    std::string record = "{" + LocalTime("%Y-%m-%d %H:%M:%S") + "}\n" + Redact(message) + "\n\n";
-    std::fwrite(record.data(), 1, record.size(), file);
-    std::fclose(file);
+    int64_t limit;
+    {
+        std::lock_guard<std::mutex> lock(g_filesMutex);
+        limit = g_maxBytes;
+    }
+    // Opened for each record, as a crash may come at any moment; rotated by the same limit.
+    RotatingLogFile file(path, limit);
+    file.Write("{" + LocalTime("%Y-%m-%d %H:%M:%S") + "}\n" + Redact(message) + "\n\n");
 }
 
-void WriteCrashLog(const std::string& message) { WriteCrashLogAt(GetCrashLogPath(), message); }
+void WriteCrashLog(const std::string& message) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(g_filesMutex);
+        path = g_crashPath;
+    }
+    if (path.empty()) {
+        PrintErr("{" + LocalTime("%Y-%m-%d %H:%M:%S") + "}\n" + Redact(message) + "\n\n");
+        return;
+    }
+    WriteCrashLogAt(path, message);
+}
 
 std::pair<std::string, std::string> SplitTaggedLogLine(const std::string& line) {
     std::string level = line.size() >= 2 ? TrimBlanks(line.substr(1, 5), true, false) : std::string();

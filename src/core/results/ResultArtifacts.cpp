@@ -331,7 +331,7 @@ bool RemoveDirectory(const std::string& requested) {
 
 bool ArchiveBuildArtifacts(const std::string& resultsDir, const std::string& screenshotsFolder, bool archive,
                            int64_t buildId, const std::set<std::string>& keep,
-                           const std::function<void(const std::string&)>& warn) {
+                           const std::function<void(const std::string&)>& warn, std::string* archivedFolder) {
     auto warning = [&](const std::string& text) {
         if (warn) warn(text);
     };
@@ -375,6 +375,7 @@ bool ArchiveBuildArtifacts(const std::string& resultsDir, const std::string& scr
         if (errno != EEXIST || n > 1000) return false;
         folder = base + "-" + std::to_string(n);
     }
+    if (archivedFolder) *archivedFolder = folder;
 
     bool ok = true;
     for (const Listed& file : files) {

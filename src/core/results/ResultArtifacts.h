@@ -66,7 +66,8 @@ bool RemoveDirectory(const std::string& path);
 // removed as links and never archived (warn gets a line for each, and for a screenshots or
 // archive folder that is a link). Writes the "Delete file: " console lines and "[DEBUG] Archive
 // file: " activity-log lines. False when the folder could not be listed or the archive could not
-// be written (the caller reports it).
+// be written (the caller reports it). archivedFolder, when given, gets the test's archive folder.
 bool ArchiveBuildArtifacts(const std::string& resultsDir, const std::string& screenshotsFolder, bool archive,
                            int64_t buildId, const std::set<std::string>& keep = {},
-                           const std::function<void(const std::string&)>& warn = {});
+                           const std::function<void(const std::string&)>& warn = {},
+                           std::string* archivedFolder = nullptr);

@@ -15,6 +15,7 @@
 #include "core/log/Console.h"
 #include "core/threads/WorkerThreadSignals.h"
 #include "core/log/LogText.h"
+#include "core/results/ArchiveRetention.h"
 #include "core/results/JUnitResult.h"
 #include "core/results/ResultArtifacts.h"
 #include "core/results/ResultJudgement.h"
@@ -374,9 +375,14 @@ void ResultReporter::AfterOutcome(DeliveryOutcome delivery) {
     RunOnWorker(
         [this, settings, buildId, warnings, archived] {
             const std::string& resultsDir = settings.test_results_dir;
+            std::string folder;
+            auto warn = [warnings](const std::string& text) { warnings->push_back(text); };
             *archived = ArchiveBuildArtifacts(resultsDir, resultsDir + "/screenshots", settings.archive, buildId,
-                                              m_guard.UserFiles(),
-                                              [warnings](const std::string& text) { warnings->push_back(text); });
+                                              m_guard.UserFiles(), warn, &folder);
+            // Months of tests must not fill the disk: the oldest folders go, never this test's.
+            if (!folder.empty())
+                PruneArchive(resultsDir + "/archive", int64_t{settings.archive_max_mb} << 20,
+                             settings.archive_keep_days, folder, warn);
             m_guard.Cleaned(resultsDir);
         },
         [this, warnings, archived] {

@@ -29,6 +29,7 @@ std::function<void()>& WaitHook() {
 }
 
 constexpr int kWaitStepMs = 20;
+constexpr long long kGroupGoneBoundMs = 10 * 1000;
 
 bool g_inProgress = false;
 
@@ -258,8 +259,14 @@ int RunCommandSync(const std::string& command, const ExecutionEnv& env, std::vec
     out.Close();
     err.Close();
     // Once ended by the agent, the whole group goes, not just the command: nothing it started
-    // stays behind.
-    if (termSent && ProcessGroupAlive(pid)) kill(-pid, SIGKILL);
+    // stays behind. A killed process is gone only once the kernel has torn it down, which on a
+    // busy machine takes a while: the call returns when the group is empty (or after a bound,
+    // for a process stuck in the kernel that no signal can end).
+    if (termSent && ProcessGroupAlive(pid)) {
+        kill(-pid, SIGKILL);
+        const long long giveUp = SteadyNowMs() + kGroupGoneBoundMs;
+        while (ProcessGroupAlive(pid) && SteadyNowMs() < giveUp) usleep(5 * 1000);
+    }
     outputLines = SplitLines(out.text);
     errorLines = SplitLines(err.text);
     return ExitCodeOf(status);

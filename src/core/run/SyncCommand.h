@@ -31,7 +31,8 @@ enum class SyncCommandEnding {
 // when a signal ended it), or -1 when it could not be started (both lists then empty).
 // ending, when given, tells why it stopped. Once the command itself has ended, what it wrote is
 // taken and the call returns, even if something it left in the background still holds its
-// output open.
+// output open. A command the agent ended (time limit, stop) returns only once no process of
+// its group is left running (bounded: a process stuck in the kernel does not hold it for ever).
 //
 // The wait runs no event loop: events from other threads wait until the caller returns to its
 // loop. On the main thread the wait hook, when set, is called every few milliseconds meanwhile;

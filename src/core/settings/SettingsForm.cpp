@@ -4,8 +4,17 @@
 #include <wx/intl.h>
 #include <wx/utils.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include "core/config/AppPaths.h"
 #include "core/config/CheckServerUrl.h"
+#include "core/config/ControlCharacters.h"
 #include "core/config/RunLimits.h"
 
 namespace {
@@ -48,13 +57,21 @@ std::string TrimLeadingWhiteSpace(const std::string& text) {
 SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agentName,
                                 const std::string& resultsDir) {
     SettingsCheck check;
-    if (url.empty()) {
+    if (TrimUrl(url).empty()) {
         check.messages.push_back(_("Tandrel Server URL cannot be empty.").utf8_string());
-    } else if (const std::string why = CheckServerUrl(TrimTrailingWhiteSpace(url)); !why.empty()) {
+    } else if (std::string control = ControlCharacterProblem(_("Tandrel Server URL").utf8_string(), TrimUrl(url));
+               !control.empty()) {
+        // Named for what it is, before the URL rules would call a line break a blank.
+        check.messages.push_back(control);
+    } else if (const std::string why = CheckServerUrl(TrimUrl(url)); !why.empty()) {
         check.messages.push_back(wxString::Format(_("Tandrel Server URL \"%s\" cannot be used: %s."),
-                                                  wxString::FromUTF8(url), wxString::FromUTF8(why))
+                                                  wxString::FromUTF8(TrimUrl(url)), wxString::FromUTF8(why))
                                      .utf8_string());
     }
+    // Checked as saved: the tabs that the name loses with its blanks are no concern.
+    if (std::string control = ControlCharacterProblem(_("Agent Name").utf8_string(), CleanAgentName(agentName));
+        !control.empty())
+        check.messages.push_back(control);
     if (agentName.empty()) check.messages.push_back(_("Agent Name cannot be empty.").utf8_string());
     if (resultsDir.empty()) {
         check.messages.push_back(_("Test results directory cannot be empty.").utf8_string());
@@ -76,6 +93,41 @@ SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agent
     return check;
 }
 
+std::string TrimUrl(const std::string& typed) { return TrimTrailingWhiteSpace(TrimLeadingWhiteSpace(typed)); }
+
+std::string AgentNameChangeNote(const std::string& typed) {
+    const std::string shown = TrimLeadingWhiteSpace(TrimTrailingWhiteSpace(typed));
+    const std::string saved = CleanAgentName(typed);
+    if (saved.empty() || saved == shown) return {};
+    return wxString::Format(_("The agent name \"%s\" is saved as \"%s\": an agent name cannot contain blanks."),
+                            wxString::FromUTF8(shown), wxString::FromUTF8(saved))
+        .utf8_string();
+}
+
+std::string ResultsFolderProblem(const std::string& folder) {
+    const wxString shown = wxString::FromUTF8(folder);
+    if (!DirectoryExists(folder) && mkdir(folder.c_str(), 0777) != 0 && !DirectoryExists(folder)) {
+        return wxString::Format(_("The test results folder %s cannot be created (%s). Choose a folder the agent "
+                                  "can create, or create it yourself."),
+                                shown, wxString::FromUTF8(std::strerror(errno)))
+            .utf8_string();
+    }
+    // A probe file, not the permission bits: root ignores those, a read-only mount does not.
+    std::string pattern = folder + "/.tandrel-write-check-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return wxString::Format(_("The test results folder %s cannot be written (%s): tests could not leave their "
+                                  "results there. Choose a folder the agent can write to."),
+                                shown, wxString::FromUTF8(std::strerror(errno)))
+            .utf8_string();
+    }
+    close(fd);
+    unlink(name.data());
+    return {};
+}
+
 std::vector<std::string> CheckRunLimitFields(const std::string& testTimeout, const std::string& killGrace) {
     std::vector<std::string> messages;
     if (!ParseSeconds(testTimeout))
@@ -84,6 +136,19 @@ std::vector<std::string> CheckRunLimitFields(const std::string& testTimeout, con
     std::optional<int> grace = ParseSeconds(killGrace);
     if (!grace || *grace > kMaxKillGrace)
         messages.push_back(_("Kill grace must be a whole number of seconds from 0 to 600.").utf8_string());
+    return messages;
+}
+
+std::vector<std::string> CheckRetentionFields(const std::string& logMaxMb, const std::string& archiveMaxMb,
+                                              const std::string& archiveKeepDays) {
+    std::vector<std::string> messages;
+    std::optional<int> log = ParseSeconds(logMaxMb);
+    if (!log || *log < 1)
+        messages.push_back(_("Log size limit must be a whole number of MiB, at least 1.").utf8_string());
+    if (!ParseSeconds(archiveMaxMb))
+        messages.push_back(_("Archive size limit must be a whole number of MiB (0 for no size limit).").utf8_string());
+    if (!ParseSeconds(archiveKeepDays))
+        messages.push_back(_("Archive age limit must be a whole number of days (0 for no age limit).").utf8_string());
     return messages;
 }
 
@@ -114,7 +179,7 @@ std::vector<EnvVarEntry> EnvironmentEntriesFromRows(const std::vector<EnvRowCell
 }
 
 void ApplySettingsForm(const SettingsForm& form, AgentSettings& settings) {
-    settings.url = TrimTrailingWhiteSpace(form.url);
+    settings.url = TrimUrl(form.url);
     settings.start_on_launch = form.startOnLaunch;
     settings.immediate_next_test = form.immediateNextTest;
     settings.name = CleanAgentName(form.agentName);
@@ -151,6 +216,10 @@ void ApplySettingsForm(const SettingsForm& form, AgentSettings& settings) {
     if (std::optional<int> timeout = ParseSeconds(form.testTimeout)) settings.test_timeout = *timeout;
     std::optional<int> grace = ParseSeconds(form.killGrace);
     if (grace && *grace <= kMaxKillGrace) settings.kill_grace = *grace;
+    std::optional<int> logMax = ParseSeconds(form.logMaxMb);
+    if (logMax && *logMax >= 1) settings.log_max_mb = *logMax;
+    if (std::optional<int> v = ParseSeconds(form.archiveMaxMb)) settings.archive_max_mb = *v;
+    if (std::optional<int> v = ParseSeconds(form.archiveKeepDays)) settings.archive_keep_days = *v;
 }
 
 bool SameSettingsForm(const SettingsForm& a, const SettingsForm& b) {
@@ -173,5 +242,6 @@ bool SameSettingsForm(const SettingsForm& a, const SettingsForm& b) {
            a.archive == b.archive && a.executionPath == b.executionPath && a.rspecCommand == b.rspecCommand &&
            a.cucumberCommand == b.cucumberCommand && a.mochaJsCommand == b.mochaJsCommand &&
            a.pytestCommand == b.pytestCommand && a.npxCommand == b.npxCommand && a.headless == b.headless &&
-           a.tempDirectory == b.tempDirectory && a.testTimeout == b.testTimeout && a.killGrace == b.killGrace;
+           a.tempDirectory == b.tempDirectory && a.testTimeout == b.testTimeout && a.killGrace == b.killGrace &&
+           a.logMaxMb == b.logMaxMb && a.archiveMaxMb == b.archiveMaxMb && a.archiveKeepDays == b.archiveKeepDays;
 }

@@ -48,6 +48,10 @@ struct SettingsForm {
     // As typed; CheckRunLimitFields tells whether they are usable.
     std::string testTimeout = "3600";
     std::string killGrace = "10";
+    // Log rotation size and archive limits, as typed; CheckRetentionFields tells whether usable.
+    std::string logMaxMb = "10";
+    std::string archiveMaxMb = "2048";
+    std::string archiveKeepDays = "0";
 };
 
 // Field by field; the page has unapplied edits when its form differs from the one last applied.
@@ -69,6 +73,21 @@ SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agent
 // The test time limit and the kill grace: whole numbers of seconds ≥ 0, the grace at most 600.
 // One message per unusable field, in that order.
 std::vector<std::string> CheckRunLimitFields(const std::string& testTimeout, const std::string& killGrace);
+
+// The server URL as saved: blanks around a pasted URL dropped.
+std::string TrimUrl(const std::string& typed);
+
+// A note for the user when the typed agent name is saved changed ("lab pc 01" is saved as
+// "labpc01"); empty when it is saved as typed.
+std::string AgentNameChangeNote(const std::string& typed);
+
+// Why tests could not write into the results folder (it cannot be created, or a file cannot be
+// made in it), naming the folder; empty when they can. Creates the folder when missing.
+std::string ResultsFolderProblem(const std::string& folder);
+
+// Log size limit: whole MiB >= 1; archive size (MiB) and age (days): whole numbers >= 0, 0 no limit.
+std::vector<std::string> CheckRetentionFields(const std::string& logMaxMb, const std::string& archiveMaxMb,
+                                              const std::string& archiveKeepDays);
 
 // The messages as one text, each followed by a line break.
 std::string JoinMessages(const std::vector<std::string>& messages);
