@@ -11,7 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/app/AtomicFile.h"
+#include "core/config/AtomicFile.h"
 #include "core/config/TextFiles.h"
 #include "core/run/ProcessGroup.h"
 
