@@ -29,6 +29,7 @@
 #include "core/server/TandrelIntegration.h"
 #include "core/server/TransferAbort.h"
 #include "core/status/AgentMetrics.h"
+#include "core/status/StatusFeed.h"
 
 namespace {
 
@@ -225,6 +226,7 @@ int BuildCycle::LongestHeartbeatPauseMs() const {
 void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) {
     const bool was = m_serverReachable.exchange(answered);
     m_serverChecked = true;
+    StatusFeed::Global().ServerAnswer(answered, error.empty() ? "no answer" : error);  // status feed
     if (answered) {
         if (!was && !m_lastServerError.empty()) PostLogLine("[ INFO]: The build server answers again");
         m_lastServerError.clear();
@@ -521,6 +523,7 @@ void BuildCycle::LaunchTest(const TestRun& test) {
     m_view.AppendLog("INFO", "Execute test: " + CutForLog(test.spec_file));
     m_view.SetTest(test.spec_file);
     m_testBeganMs = AgentMetrics::SteadyNowMs();
+    StatusFeed::Global().TestStarted(test.spec_id, test.spec_file, snap.build.test_syntax_framework, std::chrono::system_clock::now(), Settings().test_timeout);  // status feed
     m_testRunner->BeginTest(test.spec_file);
     if (m_testRunner->EndReason() != TestEnd::Normal) {
         // Stopped between the hand-out and now: the server still hears about the test.
@@ -660,6 +663,7 @@ void BuildCycle::OnLogLine(wxThreadEvent& event) {
 
 void BuildCycle::OnRunOutput(const void* source, const OutputRange& lines) {
     Guarded([&] { m_view.ShowLiveTestOutput(source, lines); });
+    if (m_testRunner->Running()) StatusFeed::Global().OutputLines(lines.Text());  // status feed
 }
 
 void BuildCycle::OnRunOutputEnd(const void* source) {
@@ -699,6 +703,7 @@ void BuildCycle::CountTestOutcome(TestOutcome outcome) {
     const std::int64_t ms = m_testBeganMs > 0 ? AgentMetrics::SteadyNowMs() - m_testBeganMs : -1;
     m_testBeganMs = 0;
     AgentMetrics::Global().CountTest(outcome, ms >= 0 ? ms / 1000.0 : -1.0);
+    StatusFeed::Global().TestResult(m_state.Snapshot().test.spec_id, m_state.Snapshot().test.spec_file, TestOutcomeLabel(outcome));  // status feed
 }
 
 // ---- from the sender thread ------------------------------------------------------------------
@@ -708,7 +713,10 @@ void BuildCycle::OnDeliveryLog(const std::string& level, const std::string& text
 }
 
 void BuildCycle::OnResultHandled(uint64_t id, DeliveryOutcome outcome) {
-    CallAfter([this, id, outcome] { Guarded([&] { m_reporter->OnResultOutcome(id, outcome); }); });
+    CallAfter([this, id, outcome] {
+        StatusFeed::Global().Delivery(m_state.Snapshot().test.spec_id, outcome == DeliveryOutcome::Accepted ? "delivered" : outcome == DeliveryOutcome::Kept ? "kept" : outcome == DeliveryOutcome::Declined ? "declined" : "lost");  // status feed
+        Guarded([&] { m_reporter->OnResultOutcome(id, outcome); });
+    });
 }
 
 void BuildCycle::OnOutboxCount(int count) {

@@ -96,7 +96,12 @@ void SetRedactedValues(std::vector<std::string> secrets) {
 }
 
 void SetRedactedValuesFrom(const AgentSettings& settings) {
-    SetRedactedValues(SecretValuesOf(settings.environment_variables));
+    std::vector<std::string> secrets = SecretValuesOf(settings.environment_variables);
+    // The status page's token is as secret as a test's credentials, whatever its length.
+    if (!settings.status_token.empty() &&
+        std::find(secrets.begin(), secrets.end(), settings.status_token) == secrets.end())
+        secrets.insert(secrets.begin(), settings.status_token);
+    SetRedactedValues(std::move(secrets));
 }
 
 std::string Redact(const std::string& text) {
