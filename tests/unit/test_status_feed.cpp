@@ -98,6 +98,15 @@ TEST(StatusFeed, KeepsTheLastLinesOfTheRunningTestAndTheLastResults) {
     // A new test starts with an empty output.
     feed.TestStarted(8, "b.py", "pytest", std::chrono::system_clock::now(), 0);
     EXPECT_TRUE(feed.OutputTail().empty());
+
+    // At the end, the part of the whole output the live lines did not bring: from where they
+    // stopped, but never more than a window before the end.
+    feed.OutputLines("a\nbb\n");
+    EXPECT_EQ(feed.OutputRestFrom(5), 5u);
+    EXPECT_EQ(feed.OutputRestFrom(12), 5u);
+    EXPECT_EQ(feed.OutputRestFrom(StatusFeed::kOutputWindow * 3), StatusFeed::kOutputWindow * 2);
+    feed.OutputLines("ccc\nlast\n");
+    EXPECT_EQ(feed.OutputTail(), (std::vector<std::string>{"a", "bb", "ccc", "last"}));
 }
 
 TEST(StatusFeed, ResultRowsGetTheirDurationAndDeliveryOnce) {

@@ -4,6 +4,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -572,6 +573,8 @@ void BuildCycle::OnTestEnded(OutputBuffer& outputBuffer, OutputBuffer& errorBuff
     const OutputRange output = CompleteLines(outputBuffer, true);
     const OutputRange errors = CompleteLines(errorBuffer, true);
     m_view.AppendTestOutputRanges(output, errors);
+    StatusFeed::Global().OutputLines(outputBuffer.Text(StatusFeed::Global().OutputRestFrom(outputBuffer.Size()), outputBuffer.Size()));  // status feed
+    StatusFeed::Global().OutputLines(errorBuffer.Text(errorBuffer.Size() - std::min(errorBuffer.Size(), StatusFeed::kOutputWindow), errorBuffer.Size()));  // status feed
 
     const CycleSnapshot snap = m_state.Snapshot();
     const TestRun& test = snap.test;

@@ -139,6 +139,7 @@ void StatusFeed::TestStarted(std::int64_t specId, const std::string& specFile, c
     std::lock_guard<std::mutex> lock(m_mutex);
     m_test = test;
     m_output.clear();
+    m_outputBytes = 0;
     EmitLocked("test_started", TestJson(test));
 }
 
@@ -146,7 +147,9 @@ void StatusFeed::OutputLines(std::string_view text) {
     if (text.empty()) return;
     // Only the last kOutputLines lines can be shown: a test printing megabytes at once costs a
     // bounded copy here, never the whole of it.
-    constexpr size_t kWindow = kOutputLines * (kMaxLineBytes + 1);
+    constexpr size_t kWindow = kOutputWindow;
+    static_assert(kOutputWindow == kOutputLines * (kMaxLineBytes + 1), "the window holds the lines shown");
+    const size_t given = text.size();
     bool skipped = false;
     if (text.size() > kWindow) {
         text = text.substr(text.size() - kWindow);
@@ -168,10 +171,17 @@ void StatusFeed::OutputLines(std::string_view text) {
     }
     json data = {{"lines", lines}, {"skipped", skipped}};
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_outputBytes += given;
     if (skipped) m_output.clear();
     for (std::string& line : lines) m_output.push_back(std::move(line));
     while (m_output.size() > kOutputLines) m_output.pop_front();
     if (!m_watchers.empty()) EmitLocked("output", data);
+}
+
+size_t StatusFeed::OutputRestFrom(size_t totalBytes) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t windowStart = totalBytes > kOutputWindow ? totalBytes - kOutputWindow : 0;
+    return std::min(totalBytes, std::max(m_outputBytes, windowStart));
 }
 
 void StatusFeed::TestResult(std::int64_t specId, const std::string& specFile, const std::string& outcome) {

@@ -46,6 +46,12 @@ class StatusFeed {
                      std::chrono::system_clock::time_point startedAt, int timeLimitS);
     // Complete lines of the running test's output, as the Test Output page gets them.
     void OutputLines(std::string_view text);
+    // Where the part of a test's whole standard output (totalBytes long) that the live lines
+    // have not brought begins, at most a window's worth before its end: the lines a test printed
+    // just before it ended come only with its whole output.
+    size_t OutputRestFrom(size_t totalBytes) const;
+    // The most of a test's output that can matter for the lines shown.
+    static constexpr size_t kOutputWindow = 200 * (4096 + 1);
     // outcome: "pass", "fail", "time_limit", "stopped" or "load_error". The duration is measured
     // from TestStarted of the same spec (unknown otherwise).
     void TestResult(std::int64_t specId, const std::string& specFile, const std::string& outcome);
@@ -106,6 +112,7 @@ class StatusFeed {
     std::string m_display;
     std::optional<CurrentTest> m_test;
     std::deque<std::string> m_output;
+    size_t m_outputBytes = 0;  // of the running test, as given to OutputLines
     std::deque<ResultRow> m_results;
     std::string m_lastStateFrame;
     std::vector<std::shared_ptr<FeedSubscriber>> m_watchers;
