@@ -1,6 +1,7 @@
 #include "core/status/StatusFeed.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "core/log/Redaction.h"
@@ -19,18 +20,20 @@ std::string Frame(const char* event, const json& data) {
     return std::string("event: ") + event + "\ndata: " + Dump(data) + "\n\n";
 }
 
-// The framework a spec file's extension stands for, when the build named none.
+// The framework a spec file's extension stands for: the agent picks a test's command by its
+// extension, so within one build a .ts spec runs under Playwright whatever the build names.
 std::string FrameworkOfFile(const std::string& file) {
     const size_t dot = file.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext == "rb") return "rspec";
     if (ext == "feature") return "cucumber";
     if (ext == "py") return "pytest";
     if (ext == "js") return "mocha";
     if (ext == "ts") return "playwright";
-    if (ext == "xml") return "ant";
-    if (ext == "dll") return "dotnet";
-    return ext;
+    if (ext == "class") return "ant";
+    if (ext == "cs") return "dotnet";
+    return "";
 }
 
 }  // namespace
@@ -132,7 +135,8 @@ void StatusFeed::TestStarted(std::int64_t specId, const std::string& specFile, c
     CurrentTest test;
     test.specId = specId;
     test.specFile = specFile;
-    test.framework = framework.empty() ? FrameworkOfFile(specFile) : framework;
+    test.framework = FrameworkOfFile(specFile);
+    if (test.framework.empty()) test.framework = framework;
     test.startedAt = LocalTimeText(startedAt);
     test.startedSteadyMs = AgentMetrics::SteadyNowMs();
     test.timeLimitS = timeLimitS;

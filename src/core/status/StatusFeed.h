@@ -42,6 +42,7 @@ class StatusFeed {
     void ServerAnswer(bool answered, const std::string& error);
     // The display the agent's tests get (":N"), empty when it runs none.
     void SetDisplay(const std::string& display);
+    // framework: the build's; the spec's extension, which picks the command, wins.
     void TestStarted(std::int64_t specId, const std::string& specFile, const std::string& framework,
                      std::chrono::system_clock::time_point startedAt, int timeLimitS);
     // Complete lines of the running test's output, as the Test Output page gets them.
