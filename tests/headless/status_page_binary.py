@@ -197,8 +197,11 @@ def run(program, server, tools, lang, screenshot, browser):
                   "result event %r does not match the server's record %r" % (r, server_saw))
         check(sorted(d["delivery"] for d in stream.named("delivery")) == ["delivered"] * 3,
               "delivery events: %r" % stream.named("delivery"))
-        check([d["spec_file"] for d in stream.named("test_started")] == [FIRST, SECOND, HEADED],
-              "test_started events: %r" % stream.named("test_started"))
+        # The first test may have begun before the stream was opened: the snapshot then has it.
+        started = [d["status"]["current_test"]["spec_file"] for d in stream.named("snapshot")
+                   if d["status"]["current_test"]]
+        started += [d["spec_file"] for d in stream.named("test_started")]
+        check(started == [FIRST, SECOND, HEADED], "tests seen starting: %r" % started)
         with urllib.request.urlopen(base + "/api/status", timeout=10) as r:
             status = json.loads(r.read())
         check(status["current_test"] is None, "a test still shown as running: %r" % status["current_test"])
