@@ -104,6 +104,7 @@ int Run(int argc, char** argv) {
         page.feed = &StatusFeed::Global();
         page.page = StatusPage::Render();
         statusServer->ServePage(page);
+        StatusFeed::Global().SetEnabled(true);
         std::string error;
         if (!statusServer->Start("127.0.0.1:0", error)) throw std::runtime_error("status page: " + error);
         for (int i = 0; i < watcherCount; ++i)

@@ -305,3 +305,16 @@ TEST(StatusToken, ReadSavedAndRedactedButWrittenOnlyWhenSet) {
     EXPECT_EQ(Redact("opened /?token=abc"), "opened /?token=[REDACTED]");
     SetRedactedValues({});
 }
+
+TEST(StatusFeed, OffItKeepsNothing) {
+    StatusFeed feed;
+    feed.SetEnabled(false);
+    feed.TestStarted(1, "a.py", "", std::chrono::system_clock::now(), 0);
+    feed.OutputLines("x\n");
+    feed.TestResult(1, "a.py", "pass");
+    const json status = feed.Status(MetricsSnapshot());
+    EXPECT_TRUE(status["current_test"].is_null());
+    EXPECT_TRUE(status["recent_results"].empty());
+    EXPECT_TRUE(feed.OutputTail().empty());
+    EXPECT_FALSE(StatusFeed::Global().Enabled()) << "the process's feed is off until a page is served";
+}

@@ -573,8 +573,8 @@ void BuildCycle::OnTestEnded(OutputBuffer& outputBuffer, OutputBuffer& errorBuff
     const OutputRange output = CompleteLines(outputBuffer, true);
     const OutputRange errors = CompleteLines(errorBuffer, true);
     m_view.AppendTestOutputRanges(output, errors);
-    StatusFeed::Global().OutputLines(outputBuffer.Text(StatusFeed::Global().OutputRestFrom(outputBuffer.Size()), outputBuffer.Size()));  // status feed
-    StatusFeed::Global().OutputLines(errorBuffer.Text(errorBuffer.Size() - std::min(errorBuffer.Size(), StatusFeed::kOutputWindow), errorBuffer.Size()));  // status feed
+    if (StatusFeed::Global().Enabled()) StatusFeed::Global().OutputLines(outputBuffer.Text(StatusFeed::Global().OutputRestFrom(outputBuffer.Size()), outputBuffer.Size()));  // status feed
+    if (StatusFeed::Global().Enabled()) StatusFeed::Global().OutputLines(errorBuffer.Text(errorBuffer.Size() - std::min(errorBuffer.Size(), StatusFeed::kOutputWindow), errorBuffer.Size()));  // status feed
 
     const CycleSnapshot snap = m_state.Snapshot();
     const TestRun& test = snap.test;
@@ -666,7 +666,7 @@ void BuildCycle::OnLogLine(wxThreadEvent& event) {
 
 void BuildCycle::OnRunOutput(const void* source, const OutputRange& lines) {
     Guarded([&] { m_view.ShowLiveTestOutput(source, lines); });
-    if (m_testRunner->Running()) StatusFeed::Global().OutputLines(lines.Text());  // status feed
+    if (StatusFeed::Global().Enabled() && m_testRunner->Running()) StatusFeed::Global().OutputLines(lines.Text());  // status feed
 }
 
 void BuildCycle::OnRunOutputEnd(const void* source) {

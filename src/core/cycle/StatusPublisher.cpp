@@ -31,6 +31,7 @@ bool StatusPublisher::Start(const std::string& address, std::string& error) {
     page.token = m_token;
     page.page = StatusPage::Render();
     server->ServePage(std::move(page));
+    StatusFeed::Global().SetEnabled(true);
     if (!server->Start(address, error)) return false;
     m_server = std::move(server);
     return true;

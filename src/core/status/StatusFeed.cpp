@@ -39,7 +39,11 @@ std::string FrameworkOfFile(const std::string& file) {
 }  // namespace
 
 StatusFeed& StatusFeed::Global() {
-    static StatusFeed feed;
+    static StatusFeed& feed = *[] {
+        auto* made = new StatusFeed;  // never destroyed: threads may still call it at exit
+        made->SetEnabled(false);
+        return made;
+    }();
     return feed;
 }
 
@@ -112,6 +116,7 @@ void StatusFeed::SetServer(const std::string& url) {
 }
 
 void StatusFeed::ServerAnswer(bool answered, const std::string& error) {
+    if (!m_enabled) return;
     const std::string shown = answered ? std::string() : Redact(error);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_serverOk == answered && m_serverError == shown) return;
@@ -132,6 +137,7 @@ std::string StatusFeed::Display() const {
 
 void StatusFeed::TestStarted(std::int64_t specId, const std::string& specFile, const std::string& framework,
                              std::chrono::system_clock::time_point startedAt, int timeLimitS) {
+    if (!m_enabled) return;
     CurrentTest test;
     test.specId = specId;
     test.specFile = specFile;
@@ -148,7 +154,7 @@ void StatusFeed::TestStarted(std::int64_t specId, const std::string& specFile, c
 }
 
 void StatusFeed::OutputLines(std::string_view text) {
-    if (text.empty()) return;
+    if (!m_enabled || text.empty()) return;
     // Only the last kOutputLines lines can be shown: a test printing megabytes at once costs a
     // bounded copy here, never the whole of it.
     constexpr size_t kWindow = kOutputWindow;
@@ -189,6 +195,7 @@ size_t StatusFeed::OutputRestFrom(size_t totalBytes) const {
 }
 
 void StatusFeed::TestResult(std::int64_t specId, const std::string& specFile, const std::string& outcome) {
+    if (!m_enabled) return;
     ResultRow row;
     row.time = LocalTimeText(std::chrono::system_clock::now());
     row.specId = specId;
@@ -204,6 +211,7 @@ void StatusFeed::TestResult(std::int64_t specId, const std::string& specFile, co
 }
 
 void StatusFeed::Delivery(std::int64_t specId, const std::string& delivery) {
+    if (!m_enabled) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (ResultRow& row : m_results) {
         if (row.specId != specId) continue;

@@ -5,6 +5,7 @@
 // watcher has a bounded queue (FeedSubscriber) that drops what a slow reader cannot take.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,10 +29,15 @@ class StatusFeed {
     // A longer line is cut there; a watcher needs its start, not a megabyte of it.
     static constexpr size_t kMaxLineBytes = 4096;
 
-    // The process's one feed; tests make their own.
+    // The process's one feed, off until a status page is served; tests make their own.
     static StatusFeed& Global();
 
     StatusFeed();
+
+    // Off, every call from the agent returns at once: an agent without a status page pays
+    // nothing for it.
+    void SetEnabled(bool enabled) { m_enabled = enabled; }
+    bool Enabled() const { return m_enabled; }
 
     // ---- from the agent ----
     void SetAgent(const std::string& name, const std::string& version);
@@ -100,6 +106,7 @@ class StatusFeed {
     nlohmann::json StatusLocked(const MetricsSnapshot& metrics) const;
     void EmitLocked(const char* event, const nlohmann::json& data);
 
+    std::atomic<bool> m_enabled{true};
     mutable std::mutex m_mutex;
     std::string m_name;
     std::string m_version;
