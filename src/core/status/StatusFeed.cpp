@@ -206,7 +206,7 @@ void StatusFeed::TestResult(std::int64_t specId, const std::string& specFile, co
     if (m_test && m_test->specId == specId) row.durationMs = now - m_test->startedSteadyMs;
     m_test.reset();
     m_results.push_front(row);
-    while (m_results.size() > kResults) m_results.pop_front();
+    while (m_results.size() > kResults) m_results.pop_back();
     EmitLocked("result", RowJson(row));
 }
 
