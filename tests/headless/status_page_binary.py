@@ -227,6 +227,7 @@ def run(program, server, tools, lang, screenshot, browser):
                 check(seen["testStillRunning"], "browser: the output line came only after the test ended")
                 check(seen["firstRow"]["outcomeClass"] == "o-pass", "browser: first row %r" % seen["firstRow"])
                 check(seen["navigationsAtEnd"] == 1, "browser: the page was loaded %d times" % seen["navigationsAtEnd"])
+                check(seen.get("screenShowsPage"), "browser: the screen never showed the headed page")
                 check((seen["screen"]["width"], seen["screen"]["height"]) == DISPLAY_SIZE,
                       "browser: the screen picture is %r" % seen["screen"])
                 if lang == "jp":

@@ -37,6 +37,20 @@ const limit = { timeout: 180000, polling: 100 };
       const img = document.querySelector('#screenBody img');
       return img && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
     }, null, limit);
+    // The picture shows the headed browser's page (its green background) once it is up.
+    await page.waitForFunction(() => {
+      const img = document.querySelector('#screenBody img');
+      if (!img || !img.complete || !img.naturalWidth) return false;
+      const c = document.createElement('canvas');
+      c.width = 64; c.height = 36;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0, 64, 36);
+      const d = g.getImageData(0, 0, 64, 36).data;
+      let green = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 120 && d[i] < 100 && d[i + 2] < 150) green++;
+      return green > 20;
+    }, null, limit);
+    seen.screenShowsPage = true;
     seen.screen = await page.evaluate(() => {
       const img = document.querySelector('#screenBody img');
       return { width: img.naturalWidth, height: img.naturalHeight };

@@ -74,7 +74,7 @@ document.querySelectorAll("[data-t]").forEach(e=>{e.textContent=t(e.dataset.t)})
 document.title=t("Tandrel Agent");
 function fmtSecs(s){s=Math.max(0,Math.floor(s));const h=Math.floor(s/3600),m=Math.floor(s%3600/60),x=s%60;
  return (h?h+":"+String(m).padStart(2,"0"):m)+":"+String(x).padStart(2,"0")}
-function fmtTime(iso){const d=new Date(iso);return isNaN(d)?iso:d.toLocaleTimeString()}
+function fmtTime(iso){const d=new Date(iso);if(isNaN(d))return iso;try{return d.toLocaleTimeString(document.documentElement.lang)}catch(e){return d.toLocaleTimeString()}}
 function fmtMs(ms){return ms==null?"–":(ms/1000).toFixed(2)+" s"}
 function el(tag,text,cls){const e=document.createElement(tag);if(text!=null)e.textContent=text;if(cls)e.className=cls;return e}
 function renderState(){if(!status)return;
