@@ -21,4 +21,7 @@ class ScreenGrab {
     static Picture Grab(const std::string& display);
     // The display's pixels as RGB rows (3 bytes a pixel), encoded as PNG; empty on failure.
     static std::string EncodePng(const unsigned char* rgb, int width, int height, std::string& error);
+
+  private:
+    static Picture GrabNow(const std::string& display);
 };
