@@ -188,9 +188,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (parser.Found("status-token", &text)) {
         result.statusToken = text.utf8_string();
-        if (result.statusToken.empty()) {
+        // "--status-token --verbose" is a forgotten value, not a token.
+        if (result.statusToken.empty() || result.statusToken[0] == '-') {
             result.action = CommandLine::Action::UsageError;
-            result.error = "Option 'status-token' requires a token.";
+            result.error = "Option 'status-token' requires a token (one that does not begin with '-').";
             return result;
         }
     }
