@@ -7,6 +7,8 @@
 #   bench/run-benchmarks.sh                   all of them, in the order below
 #   bench/run-benchmarks.sh overhead idle     only those named
 #   bench/run-benchmarks.sh soak              the long delivery soak (only when named; ~2-5 min)
+#   bench/run-benchmarks.sh watchers          test exit -> result post with no watcher and with four
+#                                             browsers following the status page (only when named; ~3 min)
 #   bench/run-benchmarks.sh fleet             N = 1, 4, 16, 32 headless agents on one server (only
 #                                             when named; ~5 min; TANDREL_BENCH_FLEET_SIZES=1,4 for fewer)
 #
@@ -30,12 +32,12 @@ needs_agent=false
 needs_headless=false
 for name in "${selected[@]}"; do
   case "$name" in
-    junit | big-output | overhead | next-test | soak) ;;
+    junit | big-output | overhead | next-test | soak | watchers) ;;
     gui-overhead | gui-big-output | idle | memory-soak) needs_gui=true ;;
     idle-headless) needs_agent=true ;;
     fleet) needs_headless=true ;;
     *)
-      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak memory-soak fleet)" >&2
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak memory-soak fleet watchers)" >&2
       exit 2
       ;;
   esac
@@ -82,6 +84,14 @@ for name in "${selected[@]}"; do
         "$bin/bench_overhead" --tests 20 --immediate-next-test 1 --prefix next_test_on_
       ;;
     soak) "$bin/bench_soak" ;;
+    watchers)
+      # Alternating runs, so that the machine's other work weighs on both alike; the status page's
+      # cost is the difference of the exit_to_report medians (target: below 1 ms).
+      for round in 1 2; do
+        "$bin/bench_overhead" --tests 20 --watchers 0 --prefix "unwatched_${round}_" &&
+          "$bin/bench_overhead" --tests 20 --watchers 4 --prefix "watched_${round}_" || break
+      done
+      ;;
     fleet)
       env -u DISPLAY -u WAYLAND_DISPLAY python3 "$root/bench/fleet.py" --agent "$bin/tandrel-agent-headless" \
         --server "$bin/fake-build-server" --sizes "${TANDREL_BENCH_FLEET_SIZES:-1,4,16,32}"

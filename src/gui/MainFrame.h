@@ -34,6 +34,7 @@ public:
     // with `error` when the address is refused.
     bool StartStatusEndpoint(const std::string& address, std::string& error);
     std::string StatusEndpointUrl() const { return m_status.Url(); }
+    StatusPublisher& StatusEndpoint() { return m_status; }
     // Ends running tests and local runs first (their groups: TERM, kill grace, KILL), then
     // stops the threads and destroys the window.
     void QuitAgent();

@@ -56,6 +56,10 @@ bool TandrelApp::StartStatusEndpoint() {
     for (int i = 1; i < argc; ++i) args.push_back(argv[i].utf8_string());
     const std::string fromCommandLine = ParseCommandLine(args).statusAddress;
     const std::string address = !fromCommandLine.empty() ? fromCommandLine : m_frame->Config().status_address;
+    const std::string tokenFromCommandLine = ParseCommandLine(args).statusToken;
+    m_frame->StatusEndpoint().SetToken(!tokenFromCommandLine.empty() ? tokenFromCommandLine
+                                                                     : m_frame->Config().status_token);
+    m_frame->StatusEndpoint().SetDisplaySource([this] { return m_display ? m_display->Display() : std::string(); });
     std::string error;
     if (m_frame->StartStatusEndpoint(address, error)) {
         if (!address.empty()) {

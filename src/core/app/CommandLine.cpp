@@ -55,6 +55,9 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_OPTION, nullptr, "status-address",
      "serve /healthz and /metrics on HOST:PORT (e.g. 127.0.0.1:9464; wins over the configuration)",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "status-token",
+     "the token other machines must show to see the status page (wins over the configuration)",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "virtual-display",
      "give the tests a display of the agent's own (an Xvfb it runs) for headed browsers", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "configure",
@@ -73,7 +76,7 @@ const wxCmdLineEntryDesc kOptions[] = {
 const char* const kUsage =
     "Tandrel Agent - build agent for the Tandrel CI server.\n"
     "Usage: tandrel-agent [--headless] [--config-dir DIR] [--status-address HOST:PORT]\n"
-    "                     [--log-format text|json] [--verbose] [--virtual-display]\n"
+    "                     [--status-token TOKEN] [--log-format text|json] [--verbose] [--virtual-display]\n"
     "       tandrel-agent --configure --server URL --name NAME [--app-env APP:VAR=VALUE]... [--config-dir DIR]\n"
     "       tandrel-agent --check-updates | --version | --help\n"
     "\n"
@@ -83,6 +86,9 @@ const char* const kUsage =
     "  --config-dir DIR           configuration folder (see below)\n"
     "  --status-address HOST:PORT serve /healthz and /metrics there, e.g. 127.0.0.1:9464 (wins over\n"
     "                             <agent><status_address>); bind a loopback address unless others must reach it\n"
+    "                             (the same address serves the status page, /api/status, /api/events, /screen.png)\n"
+    "  --status-token TOKEN       what other machines must show for the status page (Bearer header or\n"
+    "                             /?token=); prefer <agent><status_token>: a command line is visible to ps\n"
     "  --log-format text|json     headless console: \"YYYY-MM-DD HH:MM:SS LEVEL message\" lines (default),\n"
     "                             or one JSON object per line\n"
     "  --verbose                  headless console: also the DEBUG lines\n"
@@ -182,6 +188,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (result.statusAddress.empty()) {
             result.action = CommandLine::Action::UsageError;
             result.error = "Option 'status-address' requires HOST:PORT.";
+            return result;
+        }
+    }
+    if (parser.Found("status-token", &text)) {
+        result.statusToken = text.utf8_string();
+        // "--status-token --verbose" is a forgotten value, not a token.
+        if (result.statusToken.empty() || result.statusToken[0] == '-') {
+            result.action = CommandLine::Action::UsageError;
+            result.error = "Option 'status-token' requires a token (one that does not begin with '-').";
             return result;
         }
     }

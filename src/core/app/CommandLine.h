@@ -20,6 +20,7 @@ struct CommandLine {
     bool verbose = false;            // --verbose: the headless console's DEBUG lines too
     bool jsonLog = false;            // --log-format json
     std::string statusAddress;  // --status-address: wins over <agent><status_address>
+    std::string statusToken;    // --status-token: wins over <agent><status_token>
     bool virtualDisplay = false;  // --virtual-display: on whatever <agent><virtual_display> says
     // --configure
     std::string server;

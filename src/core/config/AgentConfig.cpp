@@ -358,6 +358,13 @@ void AgentConfig::ReadFields() {
         status_address =
             first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(ws) - first + 1);
     }
+    status_token.clear();
+    if (const char* t = ContentOf(Find(agent, "status_token"))) {
+        const std::string text = t;
+        const char* ws = " \t\r\n";
+        const size_t first = text.find_first_not_of(ws);
+        if (first != std::string::npos) status_token = text.substr(first, text.find_last_not_of(ws) - first + 1);
+    }
     virtual_display = false;
     if (const char* t = ContentOf(Find(agent, "virtual_display"))) {
         const std::string text = t;
@@ -562,6 +569,10 @@ bool AgentConfig::SaveFile(const std::string& path, std::string* error) {
         SetText(status, status_address);
     else if (!status_address.empty())
         SetText(ChildOrCreate(doc, agent, "status_address"), status_address);
+    if (XMLElement* token = agent->FirstChildElement("status_token"))
+        SetText(token, status_token);
+    else if (!status_token.empty())
+        SetText(ChildOrCreate(doc, agent, "status_token"), status_token);
     if (XMLElement* display = agent->FirstChildElement("virtual_display"))
         SetText(display, BoolText(virtual_display));
     else if (virtual_display)

@@ -79,6 +79,9 @@ struct AgentSettings {
     // <agent><status_address>HOST:PORT</status_address>: where /healthz and /metrics are served;
     // empty: no status endpoint.
     std::string status_address;
+    // <agent><status_token>: what other machines must show to see the status page, its API and
+    // the screen (a secret: masked wherever settings are shown, never logged); empty: none.
+    std::string status_token;
     // <agent><virtual_display>true</virtual_display>: the agent runs an Xvfb display of its own
     // and gives it to the tests (their DISPLAY) for headed browsers on a machine without one.
     bool virtual_display = false;

@@ -1,5 +1,7 @@
 #include "core/config/RedactedSettings.h"
 
+#include <algorithm>
+
 #include "core/log/Redaction.h"
 
 std::vector<std::string> SecretValuesOf(const std::vector<EnvVarEntry>& entries) {
@@ -10,5 +12,10 @@ std::vector<std::string> SecretValuesOf(const std::vector<EnvVarEntry>& entries)
 }
 
 void SetRedactedValuesFrom(const AgentSettings& settings) {
-    SetRedactedValues(SecretValuesOf(settings.environment_variables));
+    std::vector<std::string> secrets = SecretValuesOf(settings.environment_variables);
+    // The status page's token is as secret as a test's credentials, whatever its length.
+    if (!settings.status_token.empty() &&
+        std::find(secrets.begin(), secrets.end(), settings.status_token) == secrets.end())
+        secrets.insert(secrets.begin(), settings.status_token);
+    SetRedactedValues(std::move(secrets));
 }

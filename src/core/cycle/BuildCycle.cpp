@@ -24,9 +24,22 @@
 #include "core/run/TestRunner.h"
 #include "core/server/TandrelIntegration.h"
 #include "core/server/TransferAbort.h"
+#include "core/run/Framework.h"
 #include "core/status/AgentMetrics.h"
+#include "core/status/StatusFeed.h"
 
 namespace {
+
+// What the status page says of a result's delivery.
+const char* DeliveryLabel(DeliveryOutcome outcome) {
+    switch (outcome) {
+        case DeliveryOutcome::Accepted: return "delivered";
+        case DeliveryOutcome::Kept: return "kept";
+        case DeliveryOutcome::Declined: return "declined";
+        case DeliveryOutcome::Lost: return "lost";
+    }
+    return "lost";
+}
 
 // A child's last line without a line end is left out of a local run's output.
 OutputRange CompleteLinesOnly(OutputBuffer& text) { return text.Range(0, text.CompleteLinesEnd()); }
@@ -227,12 +240,14 @@ int BuildCycle::LongestHeartbeatPauseMs() const {
 void BuildCycle::NoteBuildCheck(const BuildCheckResult& answer) {
     const ServerHealth::Note note = answer.ServerAnswered() ? m_health.Answered()
                                                             : m_health.Failed("Build check", answer.error);
+    StatusFeed::Global().ServerAnswer(answer.ServerAnswered(), answer.error.empty() ? "no answer" : answer.error);
     if (!note.level.empty()) PostLogLine(MakeTaggedLogLine(note.level, note.text));
     ShowServerOnline();
 }
 
 void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) {
     const ServerHealth::Note note = answered ? m_health.Answered() : m_health.Failed("Next test request", error);
+    StatusFeed::Global().ServerAnswer(answered, error.empty() ? "no answer" : error);
     if (!note.level.empty()) PostLogLine(MakeTaggedLogLine(note.level, note.text));
 }
 
@@ -551,16 +566,32 @@ void BuildCycle::OnJobLog(const std::string& level, const std::string& text) { L
 void BuildCycle::OnJobTestStarting(const TestRun& test) {
     m_view.AppendLog("INFO", "Execute test: " + CutForLog(test.spec_file));
     m_view.SetTest(test.spec_file);
+    const Framework* framework = FrameworkForScript(test.script_path);
+    StatusFeed::Global().TestStarted(test.spec_id, test.spec_file, framework ? framework->displayName : std::string(),
+                                     std::chrono::system_clock::now(), m_job ? m_job->Settings().test_timeout : 0);
 }
 
 void BuildCycle::OnJobOutput(const OutputRange& output, const OutputRange& errors) {
     m_view.AppendTestOutputRanges(output, errors);
+    StatusFeed& feed = StatusFeed::Global();
+    if (feed.Enabled()) {
+        // The lines the live preview had not passed on yet, and the last of the error output.
+        OutputRange rest = output;
+        rest.begin = output.begin + std::min(output.Size(), feed.OutputRestFrom(output.Size()));
+        feed.OutputLines(rest.Text());
+        OutputRange lastErrors = errors;
+        lastErrors.begin = errors.end - std::min(errors.Size(), StatusFeed::kOutputWindow);
+        feed.OutputLines(lastErrors.Text());
+    }
     // The test's process is gone: whoever waited for the running tests to end may go on.
     CallAfter([this] { CheckTestsEnded(); });
 }
 
 void BuildCycle::OnJobFinished(const JobResult& result) {
     AgentMetrics::Global().CountTest(result.outcome, result.durationMs >= 0 ? result.durationMs / 1000.0 : -1.0);
+    StatusFeed::Global().TestResult(result.test.spec_id, result.test.spec_file, TestOutcomeLabel(result.outcome));
+    if (result.submitted)
+        StatusFeed::Global().Delivery(result.test.spec_id, DeliveryLabel(result.delivery));
     if (result.aborted) return;
     m_view.AppendLog("INFO", Started() ? "Get ready for next test" : "Test handled; the agent stays stopped");
     m_view.SetTest("");
@@ -615,6 +646,7 @@ bool BuildCycle::LocalRunRunning() const { return m_localRunner->Running(); }
 
 void BuildCycle::OnRunOutput(const void* source, const OutputRange& lines) {
     Guarded([&] { m_view.ShowLiveTestOutput(source, lines); });
+    if (StatusFeed::Global().Enabled() && m_job && m_job->ProcessRunning()) StatusFeed::Global().OutputLines(lines.Text());
 }
 
 void BuildCycle::OnRunOutputEnd(const void* source) {

@@ -4,6 +4,8 @@
 #include "core/cycle/BuildCycle.h"
 #include "core/cycle/PollBackoff.h"
 #include "core/status/AgentMetrics.h"
+#include "core/status/StatusFeed.h"
+#include "core/status/StatusPage.h"
 #include "core/status/StatusServer.h"
 
 namespace {
@@ -22,6 +24,12 @@ StatusPublisher::~StatusPublisher() { Stop(); }
 bool StatusPublisher::Start(const std::string& address, std::string& error) {
     if (address.empty()) return true;
     auto server = std::make_unique<StatusServer>([] { return AgentMetrics::Global().Snapshot(); }, AgentVersion);
+    StatusServer::PageOptions page;
+    page.feed = &StatusFeed::Global();
+    page.token = m_token;
+    page.page = StatusPage::Render();
+    server->ServePage(std::move(page));
+    StatusFeed::Global().SetEnabled(true);
     if (!server->Start(address, error)) return false;
     m_server = std::move(server);
     return true;
@@ -51,4 +59,14 @@ void StatusPublisher::Publish() {
     // is reported after three of them, however far the back-off has stretched the polls.
     metrics.SetPollIntervalMs(PollBackoff::BaseInterval(m_cycle->Settings().idle_check_interval));
     metrics.Heartbeat();
+
+    if (!m_server) return;
+    StatusFeed& feed = StatusFeed::Global();
+    const AgentSettings settings = m_cycle->Settings();
+    feed.SetAgent(settings.name, AgentVersion);
+    feed.SetServer(settings.url);
+    // As the window's status bar says it: a stopped agent is "Stopped" whatever its last state.
+    feed.SetState(m_cycle->Started() ? m_cycle->State() : "stopped", m_cycle->CurrentBuild().build_id);
+    feed.SetDisplay(m_displaySource ? m_displaySource() : std::string());
+    feed.Refresh(metrics.Snapshot());
 }

@@ -125,12 +125,14 @@ bool HeadlessApp::StartStatusEndpoint() {
     const std::string address =
         !g_commandLine.statusAddress.empty() ? g_commandLine.statusAddress : m_config->status_address;
     if (address.empty()) return true;
+    m_status.SetToken(!g_commandLine.statusToken.empty() ? g_commandLine.statusToken : m_config->status_token);
+    m_status.SetDisplaySource([this] { return m_display ? m_display->Display() : std::string(); });
     std::string error;
     if (!m_status.Start(address, error)) {
         PrintErr("tandrel-agent: status endpoint: " + error + "\n");
         return false;
     }
-    PrintEvent("INFO", "status_endpoint", "status endpoint: " + m_status.Url() + "/healthz and /metrics");
+    PrintEvent("INFO", "status_endpoint", "status endpoint: " + m_status.Url() + "/healthz and /metrics; status page " + m_status.Url() + "/");
     if (const std::string warning = StatusAddressExposureWarning(address); !warning.empty())
         PrintEvent("WARN", "status_endpoint", warning);
     return true;
