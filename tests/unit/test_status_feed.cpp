@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config/AgentConfig.h"
+#include "core/config/RedactedSettings.h"
 #include "core/log/Redaction.h"
 #include "core/status/FeedSubscriber.h"
 #include "core/status/StatusAccess.h"
