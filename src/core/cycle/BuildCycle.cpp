@@ -475,8 +475,7 @@ void BuildCycle::ReleaseTestSlot() {
     if (std::optional<BuildAssignment> begun = m_state.ReleaseTestSlot()) AnnounceBuild(*begun);
 }
 
-void BuildCycle::CheckBuildCompleted(const AgentSettings& settings, int64_t buildId) {
-    const BuildCheckResult answer = CheckNewBuild(settings);
+void BuildCycle::NoTestLeft(const BuildCheckResult& answer, int64_t buildId) {
     NoteBuildCheck(answer);
     // Only the server's exact "None" or "Idle" ends the build.
     if (answer.answer != BuildCheckAnswer::NoBuild || !answer.bare) {
@@ -497,33 +496,10 @@ void BuildCycle::CheckBuildCompleted(const AgentSettings& settings, int64_t buil
 // else, so that not even a kill before its job exists loses it.
 void BuildCycle::TestHandedOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
                                const std::string& specFile) {
-    JobSnapshot snapshot;
-    snapshot.settings = settings;
-    snapshot.build = build;
-    TestRun& run = snapshot.test;
-    run.build_id = build.build_id;
-    run.script_path = build.ui_tests_dir + "/" + specFile;
-    run.spec_id = specId;
-    run.spec_file = specFile;
-    const std::string& resultsDir = settings.test_results_dir;
-    if (!DirectoryExists(resultsDir)) wxFileName::Mkdir(wxString::FromUTF8(resultsDir), 0777, wxPATH_MKDIR_FULL);
-    run.result_file = resultsDir + "/SPEC.result.xml";
-    run.command = BuildTestCommand(run.script_path, run);
-
-    JobRecord& record = snapshot.record;
-    record.serverUrl = settings.url;
-    record.agentName = settings.name;
-    record.browser = settings.browser;
-    record.buildId = build.build_id;
-    record.specId = specId;
-    record.specFile = specFile;
-    record.startedWallMs = WallClockMs();
-    JobJournal::DescribeThisAgent(record);
-    std::string error;
-    snapshot.journalPath = m_journal.Write(record, error);
-    if (snapshot.journalPath.empty())
-        PostLogLine("[ WARN]: The test " + CutForLog(specFile) + " is not journalled (" + CutForLog(error) +
-                    "): should the agent die while it runs, the server is not told");
+    std::string warning;
+    JobSnapshot snapshot = TestJob::HandOut(settings, build, specId, specFile, m_journal, warning);
+    if (!warning.empty()) PostLogLine(MakeTaggedLogLine("WARN", warning));
+    const TestRun& run = snapshot.test;
     if (!m_state.BeginTest(run)) {
         m_journal.Remove(snapshot.journalPath);
         ReleaseTestSlot();

@@ -133,7 +133,7 @@ public:
     void OfferBuild(BuildAssignment build) override;
     std::optional<BuildAssignment> TakeTestSlot() override { return m_state.TakeTestSlot(); }
     void ReleaseTestSlot() override;
-    void CheckBuildCompleted(const AgentSettings& settings, int64_t buildId) override;
+    void NoTestLeft(const BuildCheckResult& answer, int64_t buildId) override;
     void TestHandedOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
                        const std::string& specFile) override;
     void NoteServerAnswer(bool answered, const std::string& error) override;

@@ -80,7 +80,7 @@ bool BuildThread::FetchNextTest(const AgentSettings& settings, const BuildAssign
     if (first == "Invalid" || last == "nil") {
         PrintOut("[BUILD] No valid tests" + CutForLog(first) + "|" + CutForLog(last) + "\n");
         // Completes the build or gives the slot back itself.
-        m_cycle.CheckBuildCompleted(settings, build.build_id);
+        m_cycle.NoTestLeft(CheckNewBuild(settings), build.build_id);
         return true;
     }
     int64_t specId = 0;

@@ -11,6 +11,8 @@
 #include "core/config/AgentConfig.h"
 #include "core/server/BuildAssignment.h"
 
+struct BuildCheckResult;
+
 // What the build thread needs of the cycle; any thread.
 class TestRequestPort {
   public:
@@ -21,8 +23,9 @@ class TestRequestPort {
     virtual std::optional<BuildAssignment> TakeTestSlot() = 0;
     // No test came of the request.
     virtual void ReleaseTestSlot() = 0;
-    // The server had no test left: is the build over? (Completes it or gives the slot back.)
-    virtual void CheckBuildCompleted(const AgentSettings& settings, int64_t buildId) = 0;
+    // The server had no test left, and the build check that followed answered: the build is
+    // over on the exact end-of-build answer. (Completes it or gives the slot back.)
+    virtual void NoTestLeft(const BuildCheckResult& answer, int64_t buildId) = 0;
     // The server handed out a test of the build, under these settings. (Begins it or gives the
     // slot back.)
     virtual void TestHandedOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,

@@ -1,10 +1,13 @@
 #include "core/job/TestJob.h"
 
+#include <wx/filename.h>
 #include <wx/log.h>
 
 #include <cstdio>
 #include <exception>
 
+#include "core/config/AppPaths.h"
+#include "core/delivery/ResultForm.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/results/SafeFiles.h"
@@ -23,6 +26,38 @@ OutputRange CompleteLines(OutputBuffer& text) {
 }
 
 }  // namespace
+
+JobSnapshot TestJob::HandOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
+                             const std::string& specFile, const JobJournal& journal, std::string& warning) {
+    JobSnapshot snapshot;
+    snapshot.settings = settings;
+    snapshot.build = build;
+    TestRun& run = snapshot.test;
+    run.build_id = build.build_id;
+    run.script_path = build.ui_tests_dir + "/" + specFile;
+    run.spec_id = specId;
+    run.spec_file = specFile;
+    const std::string& resultsDir = settings.test_results_dir;
+    if (!DirectoryExists(resultsDir)) wxFileName::Mkdir(wxString::FromUTF8(resultsDir), 0777, wxPATH_MKDIR_FULL);
+    run.result_file = resultsDir + "/SPEC.result.xml";
+    run.command = BuildTestCommand(run.script_path, run);
+
+    JobRecord& record = snapshot.record;
+    record.serverUrl = settings.url;
+    record.agentName = settings.name;
+    record.browser = settings.browser;
+    record.buildId = build.build_id;
+    record.specId = specId;
+    record.specFile = specFile;
+    record.startedWallMs = WallClockMs();
+    JobJournal::DescribeThisAgent(record);
+    std::string error;
+    snapshot.journalPath = journal.Write(record, error);
+    if (snapshot.journalPath.empty())
+        warning = "The test " + CutForLog(specFile) + " is not journalled (" + CutForLog(error) +
+                  "): should the agent die while it runs, the server is not told";
+    return snapshot;
+}
 
 TestJob::TestJob(JobSnapshot snapshot, SlotToken slot, Collaborators with, JobEvents& events)
     : m_snapshot(std::move(snapshot)),

@@ -72,6 +72,12 @@ class TestJob {
         const JobJournal& journal;
     };
 
+    // The snapshot of a test the server just handed out under these settings: its command, its
+    // result path (the results folder made when missing) and its record, written to the journal
+    // (any thread). `warning` says why the record could not be written, if so.
+    static JobSnapshot HandOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
+                               const std::string& specFile, const JobJournal& journal, std::string& warning);
+
     TestJob(JobSnapshot snapshot, SlotToken slot, Collaborators with, JobEvents& events);
     ~TestJob();
     TestJob(const TestJob&) = delete;
