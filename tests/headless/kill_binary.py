@@ -17,6 +17,8 @@ the same folder and reads what the server(s) received:
   refused   the result is read while nothing listens on the server's port (persisted, never
             posted); a server that answers OK comes up before the restart
                                               -> one accepted post: the real result
+  recorded  the OK was heard, the agent still tidies up after the test (a screenshots folder of
+            many files)                       -> nothing more: the accepted result stays the only one
 
 "Accepted" is a report post the server answered OK to while its client was still there to
 hear it: the server's --answers file says so. Before the cases, that file is checked against
@@ -462,17 +464,48 @@ def case_refused(args):
         raise
 
 
+def case_recorded(args):
+    """The server's OK has been heard and the outbox entry is gone, but the agent is still
+    tidying up after the test (a screenshots folder of many files to remove) when it dies."""
+    label = "recorded"
+    clutter = ('mkdir -p "@DIR@/results/screenshots" && cd "@DIR@/results/screenshots" && '
+               'seq 1 40000 | xargs touch\n')
+    case = Case(args, "e. killed after the OK was heard, while the agent tidies up", 85, 905,
+                clutter + junit("kill-marker-recorded"))
+    try:
+        case.start_agent("start")
+        # The OK heard and recorded: the outbox entry is gone.
+        if not check(wait_for(lambda: case.accepted() and not case.outbox(), 60),
+                     "%s: no accepted post within 60 s" % label):
+            case.agents[-1].show()
+            return case
+        case.kill_agent()
+        # Otherwise the agent had finished with the test before the kill: not the moment meant.
+        check(os.path.isdir(os.path.join(case.results, "screenshots")),
+              "%s: the agent had tidied up before the kill" % label)
+        case.start_agent("restart")
+        finish_case(case, label, "kill-marker-recorded")
+        return case
+    except BaseException:
+        case.close()
+        raise
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
     parser.add_argument("--server", required=True)
     parser.add_argument("--tools", required=True)
     parser.add_argument("--timelines", help="also write the timelines to this file")
+    parser.add_argument("--only", choices=["running", "held", "answered", "refused", "recorded"],
+                        help="run this case alone")
     args = parser.parse_args()
 
-    check_answer_file(args.server)
+    if not args.only:
+        check_answer_file(args.server)
     timelines = []
-    for run in (case_running, case_held, case_answered, case_refused):
+    cases = (case_running, case_held, case_answered, case_refused, case_recorded)
+    for run in [c for c in cases if not args.only or c.__name__ == "case_" + args.only]:
         before = len(FAILURES)
         case = run(args)
         try:
