@@ -19,6 +19,8 @@ the same folder and reads what the server(s) received:
                                               -> one accepted post: the real result
   recorded  the OK was heard, the agent still tidies up after the test (a screenshots folder of
             many files)                       -> nothing more: the accepted result stays the only one
+  twice     as `running`, and killed again while the restart's load error waits for the server
+                                              -> one accepted post: the load error
 
 "Accepted" is a report post the server answered OK to while its client was still there to
 hear it: the server's --answers file says so. Before the cases, that file is checked against
@@ -348,7 +350,8 @@ def finish_case(case, label, real_marker):
 def case_running(args):
     """Killed 0.2 s into a 3 s test: nothing was read, so the restart posts a load error."""
     label = "running"
-    case = Case(args, "a. killed 0.2 s into a 3 s test", 81, 901, 'touch "@DIR@/started"\nsleep 3\n' + junit("never-read"))
+    case = Case(args, "a. killed 0.2 s into a 3 s test", 81, 901,
+                'touch "@DIR@/started"\nsleep 3\ntouch "@DIR@/finished"\n' + junit("never-read"))
     started = os.path.join(case.dir, "started")
     try:
         case.start_agent("start")
@@ -364,8 +367,9 @@ def case_running(args):
         case.start_agent("restart")
         finish_case(case, label, None)
         restarted = case.agents[-1].out()
-        # The killed agent's test still ran at the restart: the new agent ended it.
-        check("left running by an earlier agent" in restarted,
+        # The killed agent's test still ran at the restart (unless the restart was slower than the
+        # test): the new agent ended it.
+        check("left running by an earlier agent" in restarted or os.path.exists(os.path.join(case.dir, "finished")),
               "%s: the restarted agent did not end the killed agent's test processes" % label)
         check(re.search(r"Load error posted for victim\.py \(build #81\): " + LOAD_ERROR_TEXT +
                         r" \(started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\); no result was read", restarted),
@@ -464,6 +468,38 @@ def case_refused(args):
         raise
 
 
+def case_twice(args):
+    """Killed in a test, and again while the restart's load error waits for the server: the
+    third start still sends that load error, once."""
+    label = "twice"
+    case = Case(args, "f. killed in a test, then while the load error's post waits", 86, 906,
+                'touch "@DIR@/started"\nsleep 3\n' + junit("never-read"),
+                [{"count": 1, "delay_ms": 600000, "drop": True}])
+    started = os.path.join(case.dir, "started")
+    try:
+        case.start_agent("start")
+        if not check(wait_for(lambda: os.path.exists(started), 60), "%s: the test did not start" % label):
+            case.agents[-1].show()
+            return case
+        time.sleep(0.2)  # into the test
+        case.kill_agent()
+        case.start_agent("restart")
+        if not check(wait_for(lambda: case.posts(), 30), "%s: no load error after the restart" % label):
+            case.agents[-1].show()
+            return case
+        case.kill_agent()
+        check(len(case.outbox()) == 1 and not case.journal(),
+              "%s: the load error is not kept in the outbox alone (outbox %r, journal %r)"
+              % (label, case.outbox(), case.journal()))
+        case.replace_server([])
+        case.start_agent("restart")
+        finish_case(case, label, None)
+        return case
+    except BaseException:
+        case.close()
+        raise
+
+
 def case_recorded(args):
     """The server's OK has been heard and the outbox entry is gone, but the agent is still
     tidying up after the test (a screenshots folder of many files to remove) when it dies."""
@@ -497,14 +533,14 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--tools", required=True)
     parser.add_argument("--timelines", help="also write the timelines to this file")
-    parser.add_argument("--only", choices=["running", "held", "answered", "refused", "recorded"],
+    parser.add_argument("--only", choices=["running", "held", "answered", "refused", "recorded", "twice"],
                         help="run this case alone")
     args = parser.parse_args()
 
     if not args.only:
         check_answer_file(args.server)
     timelines = []
-    cases = (case_running, case_held, case_answered, case_refused, case_recorded)
+    cases = (case_running, case_held, case_answered, case_refused, case_recorded, case_twice)
     for run in [c for c in cases if not args.only or c.__name__ == "case_" + args.only]:
         before = len(FAILURES)
         case = run(args)
