@@ -492,7 +492,8 @@ struct FakeBuildServer::Impl {
             {"seq", seq},
             {"endpoint", endpoint},
             {"time_ms",
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()},
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                 .count()},
             {"heard", heard},
         };
         answers << entry.dump() << '\n' << std::flush;
