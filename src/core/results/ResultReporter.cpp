@@ -331,7 +331,8 @@ void ResultReporter::Submit(const TestRun& test, const std::string& documentIn, 
     m_submittedBuild = test.build_id;
     m_submittedSpec = test.spec_id;
     m_outcome.submitted = true;
-    ResultForm form = MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath);
+    ResultForm form =
+        MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath);
     ResultSender::Persisted persisted = m_sender.Persist(form);
     const bool kept = !persisted.path.empty();
     m_pendingId = m_sender.Submit(std::move(form), std::move(persisted));

@@ -58,7 +58,8 @@ public:
     // killed agent's test is reported twice, the second time as lost.
     using SafeHandler = std::function<void()>;
     void Report(const TestRun& test, const TestEndInfo& end, const AgentSettings& settings,
-                const OutputRange& output, const OutputRange& errors, DoneHandler done, SafeHandler safe = nullptr);
+                const OutputRange& output, const OutputRange& errors, DoneHandler done,
+                SafeHandler safe = nullptr);
     // No process was started for the test: the server still hears about it.
     void ReportWithoutProcess(const TestRun& test, const std::string& reason, const AgentSettings& settings,
                               DoneHandler done, SafeHandler safe = nullptr);
