@@ -2,6 +2,7 @@
 """The headless program as a fleet operator meets it: the status endpoint and unattended set-up.
 
   fleet_binary.py status    --agent PATH --server PATH --tools DIR [--promtool PATH]
+  fleet_binary.py healthz   --agent PATH --server PATH --tools DIR
   fleet_binary.py configure --agent PATH
   fleet_binary.py docs      --agent PATH [--source DIR]
 
@@ -23,8 +24,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import (FAILURES, FAILING, PASSING, Agent, Workspace, check, no_display_env,  # noqa: E402
-                          read, run, wait_for)
+from agent_binary import (FAILURES, FAILING, PASSING, Agent, Workspace, check, config_xml,  # noqa: E402
+                          no_display_env, read, run, wait_for)
 
 
 def fetch(url, timeout=5):
@@ -139,6 +140,77 @@ def test_status(program, server, tools, promtool, window=False):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def test_healthz(program, server, tools):
+    """/healthz against a server that stops answering, with the idle interval N configured: 503
+    no sooner than 3 N after the last answer and no later than 3 N + one poll after the server
+    went away; 200 again once a server answers on that port."""
+    interval = 5  # seconds; the smallest the settings take
+    ws = Workspace(server, tools, {"test_a.py": PASSING}, idle_checks=10 ** 6)
+    ws.write_config(config_xml(ws.url, ws.results, tools, idle=str(interval)))
+    agent = restarted = None
+    probes = []  # (sent, returned, status, body)
+
+    def probe():
+        sent = time.monotonic()
+        status, body = fetch(base + "/healthz", timeout=2)
+        probes.append((sent, time.monotonic(), status, body))
+        return status
+
+    try:
+        agent = Agent(program, ["--headless", "--config-dir", ws.config, "--status-address", "127.0.0.1:0"],
+                      no_display_env(), ws.dir, "agent")
+        wait_for(lambda: "status endpoint: " in agent.out() or agent.proc.poll() is not None, 30)
+        m = re.search(r"status endpoint: (http://127\.0\.0\.1:\d+)/healthz", agent.out())
+        if not check(m is not None, "healthz: no status endpoint line"):
+            agent.show()
+            return
+        base = m.group(1)
+        check(wait_for(lambda: len(ws.requests("building")) >= 2, 30), "healthz: the agent does not poll")
+        check(probe() == 200, "healthz: %r while the server answers" % (probes[-1][2:],))
+
+        # The server goes right after answering a poll, so the last answer is known to the poll.
+        seen = len(ws.requests("building"))
+        check(wait_for(lambda: len(ws.requests("building")) > seen, 3 * interval), "healthz: no poll to stop after")
+        last_answer = time.monotonic() - 0.1  # the record is read every 0.1 s
+        port = ws.url.rsplit(":", 1)[1]
+        ws.server.terminate()
+        ws.server.wait(10)
+        stopped = time.monotonic()
+        limit = stopped + 3 * interval + interval
+        while time.monotonic() < limit + 5 and probe() != 503:
+            time.sleep(0.2)
+        early = [p for p in probes if p[1] < last_answer + 3 * interval - 0.5 and p[0] > stopped and p[2] != 200]
+        check(not early, "healthz: %d probe(s) unhealthy before 3 x %d s without an answer: %r"
+              % (len(early), interval, [(round(p[1] - stopped, 2), p[2]) for p in early][:3]))
+        late = [p for p in probes if p[0] > limit and p[2] != 503]
+        check(probes[-1][2] == 503 and not late, "healthz: not 503 within 3 x %d s + one poll of the server's end "
+              "(last probe %.1f s after: %r)" % (interval, probes[-1][0] - stopped, probes[-1][2:]))
+        turned = next((p for p in probes if p[2] == 503), None)
+        if turned:
+            check("no answer from the build server" in turned[3] and turned[3].count("\n") == 1,
+                  "healthz: 503 body %r" % turned[3])
+            print("healthz: 503 %.1f s after the server stopped (%.1f s after its last answer; limit %d s + "
+                  "one poll)" % (turned[1] - stopped, turned[1] - last_answer, 3 * interval), flush=True)
+
+        record = os.path.join(ws.dir, "requests-again.jsonl")
+        restarted = subprocess.Popen([server, "--scenario", os.path.join(ws.dir, "scenario.json"), "--port", port,
+                                      "--record", record], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        back = wait_for(lambda: probe() == 200, 90)
+        check(back, "healthz: not 200 again within 90 s of the server's return")
+        if back:
+            # Healthy again because the server answered, not because time passed.
+            check('"endpoint":"building"' in read(record).replace(" ", ""),
+                  "healthz: 200 before the returned server answered anything")
+        check(agent.stop(signal.SIGTERM) == 0, "healthz: SIGTERM exit status")
+    finally:
+        if agent:
+            agent.stop(signal.SIGKILL)
+        if restarted:
+            restarted.terminate()
+            restarted.wait(10)
+        ws.close()
+
+
 def read_version(program):
     r = run(program, ["--version"], no_display_env())
     return r.stdout.strip().rsplit(" ", 1)[-1]
@@ -204,7 +276,7 @@ def test_docs(program, source):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["status", "configure", "docs"])
+    parser.add_argument("what", choices=["status", "healthz", "configure", "docs"])
     parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     parser.add_argument("--agent", required=True)
     parser.add_argument("--server")
@@ -216,6 +288,8 @@ def main():
         if not args.promtool:
             print("promtool not found: the exposition format is checked by the unit tests only", flush=True)
         test_status(args.agent, args.server, args.tools, args.promtool, args.window)
+    elif args.what == "healthz":
+        test_healthz(args.agent, args.server, args.tools)
     elif args.what == "docs":
         test_docs(args.agent, args.source)
     else:

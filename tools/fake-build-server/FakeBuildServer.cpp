@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -287,13 +289,12 @@ std::string SafeFileName(const std::string& name) {
     return base;
 }
 
-// httplib always answers; to act out a server that drops the connection we find the socket
-// that serves this request by its two ports and shut it down under the library's feet. The
-// library's own write then fails quietly and the client sees the connection close with nothing.
-bool CloseConnectionWithoutAnswer(const httplib::Request& req) {
+// httplib hides the socket that serves a request; we find it by its two ports. -1: not found
+// (the peer has reset it and it no longer has one).
+int ConnectionOf(const httplib::Request& req) {
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return false;
-    bool closed = false;
+    if (!dir) return -1;
+    int found = -1;
     while (dirent* entry = readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
         if (fd <= 2 || fd == dirfd(dir)) continue;
@@ -305,12 +306,36 @@ bool CloseConnectionWithoutAnswer(const httplib::Request& req) {
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_family != AF_INET)
             continue;
         if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-            closed = shutdown(fd, SHUT_RDWR) == 0;
+            found = fd;
             break;
         }
     }
     closedir(dir);
-    return closed;
+    return found;
+}
+
+// httplib always answers; to act out a server that drops the connection we shut the socket
+// down under the library's feet. The library's own write then fails quietly and the client
+// sees the connection close with nothing.
+bool CloseConnectionWithoutAnswer(const httplib::Request& req) {
+    const int fd = ConnectionOf(req);
+    return fd >= 0 && shutdown(fd, SHUT_RDWR) == 0;
+}
+
+// Whether the client still waits for the answer we are about to write. A client that died (or
+// gave up) while the answer was held has closed its end: the kernel still takes our write, so
+// only looking before it tells an answer that was heard from one that went nowhere. A client
+// that dies between this look and the write is not seen.
+bool ClientStillListening(const httplib::Request& req) {
+    const int fd = ConnectionOf(req);
+    if (fd < 0) return false;
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&watch, 1, 0) < 0) return false;
+    if (watch.revents & (POLLHUP | POLLERR | POLLRDHUP)) return false;
+    if (!(watch.revents & POLLIN)) return true;
+    char byte;
+    const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 // Release file bytes: a string is the content; {"size": N} makes N bytes of a fixed pattern.
@@ -383,6 +408,7 @@ struct FakeBuildServer::Impl {
     mutable std::condition_variable changed;
     std::vector<json> requests;
     std::ofstream record;
+    std::ofstream answers;
     bool stopping = false;
 
     std::string BuildIdText() const {
@@ -458,6 +484,21 @@ struct FakeBuildServer::Impl {
         changed.notify_all();
     }
 
+    // The request's answer as it went out: `heard` is false when nobody was left to read it.
+    void RecordAnswer(size_t seq, const std::string& endpoint, bool heard) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!answers.is_open()) return;
+        const json entry = {
+            {"seq", seq},
+            {"endpoint", endpoint},
+            {"time_ms",
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                 .count()},
+            {"heard", heard},
+        };
+        answers << entry.dump() << '\n' << std::flush;
+    }
+
     void Handle(const httplib::Request& req, httplib::Response& res, std::string endpoint,
                 const std::vector<Part>* parts, const std::string* body) {
         std::string buildId;
@@ -473,6 +514,7 @@ struct FakeBuildServer::Impl {
                 if (part.name == "spec_id") specId = part.data;
 
         Answer answer;
+        size_t seq = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             const long count = ++counts[endpoint];
@@ -560,6 +602,7 @@ struct FakeBuildServer::Impl {
                 AddContent(given, answer.body, options.maxRecordedContent);
             entry["answer"] = std::move(given);
             Record(std::move(entry));
+            seq = requests.size();
         }
 
         if (answer.delayMs > 0) {
@@ -567,10 +610,14 @@ struct FakeBuildServer::Impl {
             changed.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping; });
         }
         if (answer.drop) {
-            if (CloseConnectionWithoutAnswer(req)) return;
+            if (CloseConnectionWithoutAnswer(req)) {
+                RecordAnswer(seq, endpoint, false);
+                return;
+            }
             std::fprintf(stderr, "fake-build-server: could not drop the connection of %s\n",
                          req.path.c_str());
         }
+        if (answers.is_open()) RecordAnswer(seq, endpoint, ClientStillListening(req));
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
         if (answer.dripMs > 0) {
@@ -619,6 +666,10 @@ FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions op
     if (!impl.options.recordPath.empty()) {
         impl.record.open(impl.options.recordPath, std::ios::out | std::ios::trunc);
         if (!impl.record) throw std::runtime_error("cannot open file " + impl.options.recordPath);
+    }
+    if (!impl.options.answerPath.empty()) {
+        impl.answers.open(impl.options.answerPath, std::ios::out | std::ios::trunc);
+        if (!impl.answers) throw std::runtime_error("cannot open file " + impl.options.answerPath);
     }
 
     httplib::Server& server = impl.server;

@@ -16,6 +16,10 @@ struct FakeBuildServerOptions {
     std::string zipDir;      // where uploaded file parts are saved; empty: not saved
     // Part contents and bodies up to this size are kept in the records; larger ones only by size.
     size_t maxRecordedContent = 64 * 1024;
+    // JSON lines, one per answer as it goes out ({"seq", "endpoint", "time_ms", "heard"}), with
+    // "seq" the request's in the record; "heard" is false for a dropped answer and for one whose
+    // client had gone while it was held. Empty: not kept.
+    std::string answerPath;  // last: the members above are given by position
 };
 
 class FakeBuildServer {

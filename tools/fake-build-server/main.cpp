@@ -12,11 +12,15 @@
 namespace {
 
 void Usage(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: fake-build-server --scenario FILE [--port N] [--record FILE.jsonl] [--zip-dir DIR]\n"
-                 "  --port N     port on 127.0.0.1; 0 (the default) picks a free one\n"
-                 "  --record F   write every request as one JSON line to F\n"
-                 "  --zip-dir D  save uploaded file parts into D\n");
+    std::fprintf(
+        out,
+        "usage: fake-build-server --scenario FILE [--port N] [--record FILE.jsonl] [--answers FILE.jsonl]\n"
+        "                         [--zip-dir DIR]\n"
+        "  --port N     port on 127.0.0.1; 0 (the default) picks a free one\n"
+        "  --record F   write every request as one JSON line to F\n"
+        "  --answers F  write every answer as it goes out as one JSON line to F, saying\n"
+        "               whether its client was still there to hear it\n"
+        "  --zip-dir D  save uploaded file parts into D\n");
 }
 
 }  // namespace
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
             port = static_cast<int>(parsed);
         } else if (arg == "--record") {
             options.recordPath = value;
+        } else if (arg == "--answers") {
+            options.answerPath = value;
         } else if (arg == "--zip-dir") {
             options.zipDir = value;
         } else {

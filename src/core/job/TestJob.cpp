@@ -147,11 +147,13 @@ void TestJob::OnGroupStarted(long pgid, unsigned long long leaderStart) {
 // server, and move on to the next test.
 void TestJob::WithoutProcess(const std::string& reason) {
     std::weak_ptr<bool> alive = m_alive;
-    m_with.reporter.ReportWithoutProcess(m_snapshot.test, reason, m_snapshot.settings,
-                                         [this, alive](const ReportOutcome& outcome) {
-                                             if (alive.expired() || !*alive.lock()) return;
-                                             Finish(outcome, false);
-                                         });
+    m_with.reporter.ReportWithoutProcess(
+        m_snapshot.test, reason, m_snapshot.settings,
+        [this, alive](const ReportOutcome& outcome) {
+            if (alive.expired() || !*alive.lock()) return;
+            Finish(outcome, false);
+        },
+        DropRecordWhenSafe(alive));
 }
 
 void TestJob::OnEnded(OutputBuffer& outputBuffer, OutputBuffer& errorBuffer) {
@@ -172,11 +174,22 @@ void TestJob::OnEnded(OutputBuffer& outputBuffer, OutputBuffer& errorBuffer) {
         }
     }
     std::weak_ptr<bool> alive = m_alive;
-    m_with.reporter.Report(test, m_runner->EndInfo(), settings, output, errors,
-                           [this, alive](const ReportOutcome& outcome) {
-                               if (alive.expired() || !*alive.lock()) return;
-                               Finish(outcome, false);
-                           });
+    m_with.reporter.Report(
+        test, m_runner->EndInfo(), settings, output, errors,
+        [this, alive](const ReportOutcome& outcome) {
+            if (alive.expired() || !*alive.lock()) return;
+            Finish(outcome, false);
+        },
+        DropRecordWhenSafe(alive));
+}
+
+// Kept in the outbox, the result reaches the server without the record; with the record still
+// there, a death after the server's OK would add a load error to the accepted result.
+ResultReporter::SafeHandler TestJob::DropRecordWhenSafe(const std::weak_ptr<bool>& alive) {
+    return [this, alive] {
+        if (alive.expired() || !*alive.lock()) return;
+        m_with.journal.Remove(m_snapshot.journalPath);
+    };
 }
 
 void TestJob::End(TestEnd why) { m_runner->End(why, m_snapshot.settings.kill_grace); }

@@ -105,6 +105,7 @@ class TestJob {
     void WithoutProcess(const std::string& reason);
     void OnGroupStarted(long pgid, unsigned long long leaderStart);
     void Finish(const ReportOutcome& report, bool aborted);
+    ResultReporter::SafeHandler DropRecordWhenSafe(const std::weak_ptr<bool>& alive);
     void Guarded(const std::function<void()>& step);
 
     JobSnapshot m_snapshot;

@@ -133,12 +133,14 @@ std::string ResultReporter::FirstTestMadeXml(const std::string& resultsDir) cons
 }
 
 void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const AgentSettings& settings,
-                            const OutputRange& outputRange, const OutputRange& errorRange, DoneHandler done) {
+                            const OutputRange& outputRange, const OutputRange& errorRange, DoneHandler done,
+                            SafeHandler safe) {
     m_busy = true;
     m_outcome = ReportOutcome{};
     m_test = test;
     m_settings = settings;
     m_done = std::move(done);
+    m_safe = std::move(safe);
     // The blocks are shared, not copied: the child's own buffer is cleared after this call.
     auto output = std::make_shared<OutputBuffer>(false);
     output->Append(outputRange);
@@ -306,16 +308,19 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
             m_submittedBuild = m_test.build_id;
             m_submittedSpec = m_test.spec_id;
             m_outcome.submitted = true;
+            const bool kept = !p.persisted.path.empty();
             m_pendingId = m_sender.Submit(std::move(p.form), std::move(p.persisted));
+            if (kept) Safe();
         });
 }
 
 void ResultReporter::ReportWithoutProcess(const TestRun& test, const std::string& reason,
-                                          const AgentSettings& settings, DoneHandler done) {
+                                          const AgentSettings& settings, DoneHandler done, SafeHandler safe) {
     m_busy = true;
     m_test = test;
     m_settings = settings;
     m_done = std::move(done);
+    m_safe = std::move(safe);
     m_outcome = ReportOutcome{};
     m_listener.OnReportLog("WARN", "No test process started for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
     m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
@@ -330,7 +335,12 @@ void ResultReporter::Submit(const TestRun& test, const std::string& documentIn, 
     m_submittedBuild = test.build_id;
     m_submittedSpec = test.spec_id;
     m_outcome.submitted = true;
-    m_pendingId = m_sender.Submit(MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath));
+    ResultForm form =
+        MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath);
+    ResultSender::Persisted persisted = m_sender.Persist(form);
+    const bool kept = !persisted.path.empty();
+    m_pendingId = m_sender.Submit(std::move(form), std::move(persisted));
+    if (kept) Safe();
 }
 
 void ResultReporter::OnResultOutcome(uint64_t id, DeliveryOutcome outcome) {
@@ -355,6 +365,13 @@ void ResultReporter::Forget() {
     m_pendingId = 0;
     m_busy = false;
     m_done = nullptr;
+    m_safe = nullptr;
+}
+
+void ResultReporter::Safe() {
+    auto safe = std::move(m_safe);
+    m_safe = nullptr;
+    if (safe) safe();
 }
 
 void ResultReporter::AfterOutcome(DeliveryOutcome delivery) {
@@ -394,6 +411,7 @@ void ResultReporter::AfterOutcome(DeliveryOutcome delivery) {
 
 void ResultReporter::Done() {
     m_busy = false;
+    m_safe = nullptr;
     auto done = std::move(m_done);
     m_done = nullptr;
     if (done) done(m_outcome);

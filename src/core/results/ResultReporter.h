@@ -52,11 +52,17 @@ public:
     // A problem that cannot be reported (an unreadable count) goes to the error handler instead
     // of done.
     using DoneHandler = std::function<void(const ReportOutcome&)>;
+    // safe runs on the loop once the result is in the outbox, before its first post: from then on
+    // a restart sends it (or nothing, once accepted), so whatever would speak for a lost test
+    // must go now. Waiting for done instead leaves a moment after the server's OK in which a
+    // killed agent's test is reported twice, the second time as lost.
+    using SafeHandler = std::function<void()>;
     void Report(const TestRun& test, const TestEndInfo& end, const AgentSettings& settings,
-                const OutputRange& output, const OutputRange& errors, DoneHandler done);
+                const OutputRange& output, const OutputRange& errors, DoneHandler done,
+                SafeHandler safe = nullptr);
     // No process was started for the test: the server still hears about it.
     void ReportWithoutProcess(const TestRun& test, const std::string& reason, const AgentSettings& settings,
-                              DoneHandler done);
+                              DoneHandler done, SafeHandler safe = nullptr);
 
     // From the sender (on the loop).
     void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
@@ -83,6 +89,7 @@ private:
                 const AgentSettings& settings);
     void AfterOutcome(DeliveryOutcome delivery);
     void Done();
+    void Safe();
     void Warn(const std::string& text);
     void RunOnWorker(std::function<void()> work, std::function<void()> then);
     void JoinWorker();
@@ -101,6 +108,7 @@ private:
     AfterPost m_after = AfterPost::Finish;
     ReportOutcome m_outcome;
     DoneHandler m_done;
+    SafeHandler m_safe;
     std::function<void(const std::string&)> m_onError;
     BeforeReading m_beforeReading;
 };
