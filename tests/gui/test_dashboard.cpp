@@ -93,30 +93,36 @@ TEST_F(Dashboard, ServerLabelColourSetDirectly) {
     }
 }
 
-TEST_F(Dashboard, ServerLabelColourFollowsTheCycleStatusMessages) {
+// The colour comes with the server's answer (decided where the answer is read, never by matching
+// the status text); a status text on its own leaves the colour as it is.
+TEST_F(Dashboard, ServerLabelColourFollowsTheServersAnswers) {
     const struct {
         const char* name;
         ServerLabelColour before;
         const char* message;
+        bool withColour;
+        ServerLabelColour given;
         wxColour want;
         const char* status;
     } rows[] = {
-        {"connection failure", ServerLabelColour::Green,
-         "Couldn't connect to server, check again in 11 seconds", kDarkRed,
-         "Couldn't connect to server, check again in 11 seconds"},
-        {"retry notice", ServerLabelColour::Green, "Server error 500, check again in 12 seconds", kDarkRed,
-         "Server error 500, check again in 12 seconds"},
-        {"idle", ServerLabelColour::DarkRed, "idle", DefaultTextColour(), "Idle"},
-        {"not allowed", ServerLabelColour::DarkRed, "Not Allowed", kGreen, "Not Allowed"},
-        {"new build", ServerLabelColour::Default, "New Build #42", kGreen, "New Build #42"},
-        {"other text keeps the colour", ServerLabelColour::DarkRed, "Something else", kDarkRed,
-         "Something else"},
+        {"connection failure", ServerLabelColour::Green, "Couldn't connect to server, check again in 11 seconds", true,
+         ServerLabelColour::DarkRed, kDarkRed, "Couldn't connect to server, check again in 11 seconds"},
+        {"idle", ServerLabelColour::DarkRed, "idle", true, ServerLabelColour::Default, DefaultTextColour(), "Idle"},
+        {"not allowed", ServerLabelColour::DarkRed, "Not Allowed", true, ServerLabelColour::Green, kGreen,
+         "Not Allowed"},
+        {"new build", ServerLabelColour::Default, "New Build: 42", true, ServerLabelColour::Green, kGreen,
+         "New Build: 42"},
+        {"a status text keeps the colour", ServerLabelColour::DarkRed, "New Build: 43", false,
+         ServerLabelColour::Default, kDarkRed, "New Build: 43"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Frame()->SetServerLabelColour(row.before);
         Frame()->SetStatusText("(waiting)");
-        Frame()->Cycle().PostStatusMessage(row.message);
+        if (row.withColour)
+            Frame()->Cycle().PostServerStatus(row.message, row.given);
+        else
+            Frame()->Cycle().PostStatusMessage(row.message);
         // The status text changes in the same handler, just before the colour.
         EXPECT_TRUE(testsupport::RunLoopUntil([&] { return StatusText(Frame()) == row.status; }, 3000))
             << "status text: " << StatusText(Frame());

@@ -370,3 +370,39 @@ TEST_F(ExecutionFixture, AnAppliedTempFolderReachesTheNextTest) {
     ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000));
     EXPECT_EQ(ReadFile(seen), (work / "temp-a") + "\n" + (work / "temp-b") + "\n");
 }
+
+// A test is carried by what it was handed out with: an Apply of another server and results
+// folder while it runs changes the next test, never this one (its result would be refused by the
+// other server and lost).
+TEST_F(ExecutionFixture, ApplyDuringATestChangesTheNextTestNotTheRunningOne) {
+    AddTest("slow.py", "sleep 2\n" + WritesResult(Suite(1, 0)));
+    WriteFile(work / "checkout/spec/quick.py", WritesResult(Suite(1, 0)));
+    MkDir(work / "results2");
+    StartServer({{"build", Build(7)}, {"tests", tests}});
+    FakeBuildServer second(json{{"build", Build(7)}, {"tests", json::array({{{"spec_file", "quick.py"}, {"spec_id", 200}}})}});
+    second.Start();
+    StartCycle(FakeToolSettings());
+    ASSERT_TRUE(RunLoopUntil([&] { return cycle->TestProcessesRunning(); }, 10000));
+
+    AgentSettings applied = FakeToolSettings();
+    applied.url = second.Url();
+    applied.test_results_dir = work / "results2";
+    cycle->ApplySettings(applied);
+
+    ASSERT_TRUE(RunLoopUntil([&] { return second.RequestCount(FakeBuildServer::Report) >= 1; }, 20000));
+    testsupport::RunLoopFor(300);
+    const auto first = ReportsFor(100);
+    ASSERT_EQ(first.size(), 1u) << "the running test's result reaches the server that handed it out, once";
+    const json* xml = Part(first[0], "result_xml");
+    ASSERT_NE(xml, nullptr);
+    EXPECT_NE(xml->dump().find("tests=\\\"1\\\""), std::string::npos) << "its real result, read from the first folder";
+    size_t atSecond = 0;
+    for (const auto& r : second.Requests(FakeBuildServer::Report))
+        for (const auto& part : r["parts"])
+            if (part["name"] == "spec_id") {
+                EXPECT_EQ(part["content"], "200") << "only the next test goes to the second server";
+                ++atSecond;
+            }
+    EXPECT_EQ(atSecond, 1u);
+    second.Stop();
+}
