@@ -315,7 +315,11 @@ def run_update_checks(program, certs, root):
                 f.write(config_xml(build_server.url, {"ca_file": certs.ca}, "/tmp", "/bin", update_server.url))
             r = subprocess.run([program, "--check-updates"], env=agent_env(config), capture_output=True, text=True,
                                timeout=60, stdin=subprocess.DEVNULL)
-            check(want in r.stdout, "%s: --check-updates printed %r, wanted %r" % (name, r.stdout, want))
+            # An answer goes to standard output; a failure once, to standard error only.
+            shown, other = (r.stdout, r.stderr) if same else (r.stderr, r.stdout)
+            check(shown.count(want) == 1 and want not in other,
+                  "%s: --check-updates printed %r and %r, wanted %r once on %s" %
+                  (name, r.stdout, r.stderr, want, "standard output" if same else "standard error"))
             requests, _, _ = update_server.seen()
             got = [p for _, p, _ in requests]
             check(got == (["/api/version"] if same else []), "%s: the update host got %r" % (name, got))
