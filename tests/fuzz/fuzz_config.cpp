@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "core/config/AgentConfig.h"
+#include "core/config/ControlCharacters.h"
 
 namespace {
 
@@ -76,7 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!loaded) return 0;
     const std::string saved = FuzzScratchDir() + "/saved-config.xml";
-    config.SaveFile(saved);
+    std::remove(saved.c_str());
+    std::string why;
+    if (!config.SaveFile(saved, &why)) {
+        // A value the file cannot hold is refused with its reason; any other refusal is a fault.
+        if (ControlCharacterProblems(config.Settings()).empty()) {
+            std::fprintf(stderr, "a loaded configuration could not be saved: %s\n", why.c_str());
+            std::abort();
+        }
+        return 0;
+    }
     AgentConfig again;
     if (!again.LoadFile(saved)) std::abort();
     const std::string difference = FirstDifference(config, again);

@@ -309,3 +309,32 @@ TEST(ConfigSave, LogAndArchiveLimitsRoundTrip) {
     EXPECT_EQ(odd.archive_max_mb, 2048);
     EXPECT_EQ(odd.archive_keep_days, 0);
 }
+
+// An environment variable may hold several lines (a key, a list); a file that has one must still
+// save, and the lines must read back the same. A carriage return would come back as a line feed,
+// so it is refused with the entry named.
+TEST(ConfigSave, AnEnvironmentValueKeepsItsLinesAndTabs) {
+    TempDir dir;
+    const std::string path = dir / "agent-config.xml";
+    WriteFile(path, "<config><agent><name>lab</name></agent><environment_variables>"
+                    "<entry app_name=\"shop\" name=\"KEY\" value=\"line one&#10;line two&#9;tabbed\" position=\"1\"/>"
+                    "</environment_variables></config>");
+    AgentConfig config;
+    ASSERT_TRUE(config.LoadFile(path)) << config.LoadError();
+    ASSERT_EQ(config.environment_variables.size(), 1u);
+    EXPECT_EQ(config.environment_variables[0].value, "line one\nline two\ttabbed");
+    config.name = "lab-2";
+    std::string error;
+    ASSERT_TRUE(config.SaveFile(path, &error)) << error;
+    AgentConfig again;
+    ASSERT_TRUE(again.LoadFile(path)) << again.LoadError();
+    ASSERT_EQ(again.environment_variables.size(), 1u);
+    EXPECT_EQ(again.environment_variables[0].value, "line one\nline two\ttabbed");
+    EXPECT_EQ(again.name, "lab-2");
+
+    const std::string before = ReadFile(path);
+    again.environment_variables[0].value = "windows\r\nline";
+    EXPECT_FALSE(again.SaveFile(path, &error));
+    EXPECT_NE(error.find("KEY of shop (value) contains the control character CR (0x0D)"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(path), before);
+}

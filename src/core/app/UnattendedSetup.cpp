@@ -122,7 +122,7 @@ ConfigureOutcome ConfigureAgentFile(const std::string& path, const ConfigureRequ
         std::optional<AppEnvAssignment> a = ParseAppEnv(text, why);
         if (!a) return refuse(kInvalidValue, why);
         why = ControlCharacterProblem("The application name of --app-env", a->app);
-        if (why.empty()) why = ControlCharacterProblem("The value of --app-env for " + a->name, a->value);
+        if (why.empty()) why = ControlCharacterProblem("The value of --app-env for " + a->name, a->value, true);
         if (!why.empty()) return refuse(kInvalidValue, why);
         assignments.push_back(*a);
     }

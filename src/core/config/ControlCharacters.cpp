@@ -25,14 +25,17 @@ std::string Printable(const std::string& text) {
 
 }  // namespace
 
-std::string ControlCharacterProblem(const std::string& field, const std::string& value) {
+std::string ControlCharacterProblem(const std::string& field, const std::string& value,
+                                    bool tabAndLineFeedAllowed) {
     int position = 0;  // in characters, counted from 1, as a person reads the field
     for (size_t i = 0; i < value.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
         if ((c & 0xC0) != 0x80) ++position;
         std::string name;
         char code[16];
-        if (c < 0x20) {
+        if (tabAndLineFeedAllowed && (c == '\t' || c == '\n')) {
+            continue;
+        } else if (c < 0x20) {
             name = kC0Names[c];
             std::snprintf(code, sizeof code, "0x%02X", c);
         } else if (c == 0x7F) {
@@ -55,8 +58,8 @@ std::string ControlCharacterProblem(const std::string& field, const std::string&
 
 std::vector<std::string> ControlCharacterProblems(const AgentSettings& s) {
     std::vector<std::string> problems;
-    auto check = [&](const std::string& field, const std::string& value) {
-        std::string problem = ControlCharacterProblem(field, value);
+    auto check = [&](const std::string& field, const std::string& value, bool tabAndLineFeedAllowed = false) {
+        std::string problem = ControlCharacterProblem(field, value, tabAndLineFeedAllowed);
         if (!problem.empty()) problems.push_back(problem);
     };
     check(_("Tandrel Server URL").utf8_string(), s.url);
@@ -86,7 +89,7 @@ std::vector<std::string> ControlCharacterProblems(const AgentSettings& s) {
                                       .utf8_string();
         check(label + " (" + _("application").utf8_string() + ")", e.app_name);
         check(label + " (" + _("name").utf8_string() + ")", e.name);
-        check(label + " (" + _("value").utf8_string() + ")", e.value);
+        check(label + " (" + _("value").utf8_string() + ")", e.value, true);
     }
     return problems;
 }

@@ -10,8 +10,12 @@ struct AgentSettings;
 
 // "<field> contains the control character ESC (0x1B) at position 5; ..." or empty when the
 // value has none. Tab, line breaks, the other C0 characters, DEL and the C1 range (U+0080 to
-// U+009F) all count.
-std::string ControlCharacterProblem(const std::string& field, const std::string& value);
+// U+009F) all count, except tab and line feed where `tabAndLineFeedAllowed`: an environment
+// variable's value may hold several lines (a PEM key, a list), and the file keeps them as
+// character references that read back the same. A carriage return does not: the reader turns
+// it into a line feed.
+std::string ControlCharacterProblem(const std::string& field, const std::string& value,
+                                    bool tabAndLineFeedAllowed = false);
 
 // One message per value of the settings that holds a control character, in the order the
 // Settings page shows them.
