@@ -11,6 +11,11 @@
 #                                             browsers following the status page (only when named; ~3 min)
 #   bench/run-benchmarks.sh fleet             N = 1, 4, 16, 32 headless agents on one server (only
 #                                             when named; ~5 min; TANDREL_BENCH_FLEET_SIZES=1,4 for fewer)
+#   bench/run-benchmarks.sh latency           test exit -> result at the server, and the server's OK ->
+#                                             next request with the immediate next test, for this tree
+#                                             and an earlier revision side by side, in alternating runs
+#                                             (only when named; builds the earlier one too; ~10 min;
+#                                             TANDREL_BENCH_BASELINE=<revision>, default 2dc5c79)
 #
 # Benchmarks: junit, big-output, overhead, next-test, gui-overhead, gui-big-output, idle (the gui-*
 # ones and idle run the real program on a private Xvfb display), idle-headless (the program with
@@ -36,8 +41,9 @@ for name in "${selected[@]}"; do
     gui-overhead | gui-big-output | idle | memory-soak) needs_gui=true ;;
     idle-headless) needs_agent=true ;;
     fleet) needs_headless=true ;;
+    latency) ;;
     *)
-      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak memory-soak fleet watchers)" >&2
+      echo "run-benchmarks: unknown benchmark '$name' (known: ${all[*]} soak memory-soak fleet watchers latency)" >&2
       exit 2
       ;;
   esac
@@ -91,6 +97,9 @@ for name in "${selected[@]}"; do
         "$bin/bench_overhead" --tests 20 --watchers 0 --prefix "unwatched_${round}_" &&
           "$bin/bench_overhead" --tests 20 --watchers 4 --prefix "watched_${round}_" || break
       done
+      ;;
+    latency)
+      "$root/bench/compare-latency.sh" "$bin/bench_overhead" "${TANDREL_BENCH_BASELINE:-2dc5c79}" "$build-baseline"
       ;;
     fleet)
       env -u DISPLAY -u WAYLAND_DISPLAY python3 "$root/bench/fleet.py" --agent "$bin/tandrel-agent-headless" \
