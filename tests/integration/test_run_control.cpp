@@ -2,6 +2,7 @@
 // ending a test's whole process group (TERM, grace, KILL), stop requests and stop signals, and
 // the group a killed agent left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

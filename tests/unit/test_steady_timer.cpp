@@ -113,6 +113,13 @@ TEST(SteadyTimerChild, KeepsTimeAcrossAStepBack) {
     const long long armedAt = SteadyNowMs();
     EXPECT_TRUE(RunLoopUntil([&] { return steady == 1; }, 3000)) << "the steady timer did not fire";
     EXPECT_LT(SteadyNowMs() - armedAt, 1500);
+    // Armed after the step (as the drain timer is, every 10 ms): on time as well.
+    int later = 0;
+    SteadyTimer laterTimer([&] { ++later; });
+    const long long laterAt = SteadyNowMs();
+    laterTimer.StartOnce(100);
+    EXPECT_TRUE(RunLoopUntil([&] { return later == 1; }, 3000)) << "a timer armed after the step did not fire";
+    EXPECT_LT(SteadyNowMs() - laterAt, 1500);
     // What the agent's timers did before: wxBase's console timers wait for the wall clock.
     std::printf("wx console timer fired after the step: %s\n", wall ? "yes" : "no");
 }

@@ -45,18 +45,22 @@ class TimerQueue : public wxEventLoopSourceHandler {
     }
     std::vector<Armed> Snapshot() const { return m_armed; }
 
-    // Sets the descriptor to the earliest due time (absolute, so a late dispatch does not push
-    // it back), or disarms it when nothing is due.
+    // Sets the descriptor to the earliest due time, or disarms it when nothing is due. Armed
+    // relative to now rather than at an absolute time: libraries that shift the process's clocks
+    // (libfaketime, which the tests use to step the wall clock) rewrite absolute timer values.
     void Rearm(int64_t earliestMs) {
         if (m_fd < 0) return;
         itimerspec spec{};
         if (earliestMs > 0) {
-            // Zero would disarm the descriptor; a due time in the past fires at once anyway.
-            const int64_t ms = std::max<int64_t>(earliestMs, 1);
-            spec.it_value.tv_sec = ms / 1000;
-            spec.it_value.tv_nsec = (ms % 1000) * 1000000L;
+            const int64_t delayMs = earliestMs - SteadyNowMs();
+            if (delayMs > 0) {
+                spec.it_value.tv_sec = delayMs / 1000;
+                spec.it_value.tv_nsec = (delayMs % 1000) * 1000000L;
+            } else {
+                spec.it_value.tv_nsec = 1000;  // due already; zero would disarm it
+            }
         }
-        timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        timerfd_settime(m_fd, 0, &spec, nullptr);
     }
 
     void OnReadWaiting() override {
