@@ -2,9 +2,9 @@
 
 #include <wx/intl.h>
 #include <wx/statbmp.h>
-#include <wx/time.h>
 
 #include "core/config/AppPaths.h"
+#include "core/run/SteadyClock.h"
 
 namespace {
 wxBitmap LoadIcon(const char* name) {
@@ -25,11 +25,12 @@ MyStatusBar::MyStatusBar(wxWindow* parent, std::function<int()> heartbeatMs)
 
 void MyStatusBar::SetOnline(bool online) {
     m_icon->SetBitmap(LoadIcon(online ? "status-online.png" : "status-offline.png"));
-    if (online) m_lastOnlineMs = wxGetUTCTimeMillis().GetValue();
+    if (online) m_lastOnlineMs = SteadyNowMs();
 }
 
 void MyStatusBar::CheckOnline() {
-    int64_t elapsed = wxGetUTCTimeMillis().GetValue() - m_lastOnlineMs;
+    // Monotonic: a clock step must not turn the indicator off while answers keep coming.
+    int64_t elapsed = SteadyNowMs() - m_lastOnlineMs;
     if (elapsed > static_cast<int64_t>(m_heartbeatMs()) + 2000) SetOnline(false);
 }
 

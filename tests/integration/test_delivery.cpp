@@ -238,6 +238,8 @@ TEST_F(DeliveryFixture, DamagedAndExpiredEntriesAreSetAsideWithAWarning) {
     auto form = [&](int specId, int64_t createdMs, int buildId = 7) {
         ResultForm f =
             MakeResultForm(AgentFor(server->Url()), buildId, specId, "test_x.py", PassingSuite(), "");
+        // Made that long ago by every clock: the boot clock too, unless the machine booted since.
+        f.createdBootMs -= WallClockMs() - createdMs;
         f.createdMs = createdMs;
         return f;
     };

@@ -2,6 +2,7 @@
 // ending a test's whole process group (TERM, grace, KILL), stop requests and stop signals, and
 // the group a killed agent left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -387,29 +388,34 @@ TEST_F(RunControlFixture, OrphanOfAKilledAgentIsEndedBeforePolling) {
     waitpid(other, nullptr, 0);
 }
 
-TEST_F(RunControlFixture, ResultsOlderThanTheTestAreNotItsResult) {
+// What the test made is its result whatever time the file system gave it (a clock stepped back
+// while it ran); a screenshot that lay in the folder before the test is not sent, whatever its
+// time says.
+TEST_F(RunControlFixture, WhatTheTestMadeIsItsResultWhateverTheFileTimes) {
     MkDir(work / "results/screenshots");
     WriteFile(work / "results/screenshots/old.png", "OLD");
-    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    struct timespec times[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100: later than any test
     utimensat(AT_FDCWD, (work / "results/screenshots/old.png").c_str(), times, 0);
-    // Writes its result, then backdates it as an orphan's leftover would be.
-    AddTest("test_stale.py", "cat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\ntouch -d '2001-09-09' \"$OUT\"\n");
-    AddTest("test_fresh.py", "printf 'NEW' > '" + (work / "results/screenshots/new.png") +
+    // Writes its result, then dates it back as a clock stepped back would have.
+    AddTest("test_backdated.py", "cat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\ntouch -d '2001-09-09' \"$OUT\"\n");
+    AddTest("test_fresh.py", "mkdir -p '" + (work / "results/screenshots") + "'\nprintf 'NEW' > '" +
+                                 (work / "results/screenshots/new.png") +
                                  "'\ncat > \"$OUT\" <<'X'\n" + Suite(1, 0) + "X\n");
     StartServer({{"build", Build(7)}, {"tests", tests}});
     Start(RunSettings(60, 1));
     ASSERT_TRUE(RunLoopUntil([&] { return timed.CountLog("INFO", "Get ready for next test") == 2; }, 20000));
-    EXPECT_TRUE(
-        timed.HasLog("WARN", "Test result xml file " + (work / "results/SPEC.result.xml") +
-                                 " was written before the test started; it is not this test's result"));
-    // The stale file is not posted; the server hears that the test left no result of its own.
-    const auto stale = ReportsFor(100);
-    ASSERT_EQ(stale.size(), 1u);
-    EXPECT_EQ(ResultXml(stale[0]).find("<testsuite"), std::string::npos) << "a stale result is not posted";
-    EXPECT_EQ(json::parse(ResultXml(stale[0]))["TEST_LOAD_ERROR"], "exit status 0; ");
+    EXPECT_FALSE(timed.HasLog("WARN", "Test result xml file " + (work / "results/SPEC.result.xml") +
+                                          " was written before the test started; it is not this test's result"));
+    const auto backdated = ReportsFor(100);
+    ASSERT_EQ(backdated.size(), 1u);
+    EXPECT_NE(ResultXml(backdated[0]).find("<testsuite"), std::string::npos) << "the test's own result is posted";
     EXPECT_TRUE(timed.HasLog("WARN", "Screenshot " + (work / "results/screenshots/old.png") +
                                          " is older than the test; not sent"));
-    ASSERT_EQ(ReportsFor(101).size(), 1u);
+    EXPECT_FALSE(timed.HasLog("WARN", "Screenshot " + (work / "results/screenshots/new.png") +
+                                          " is older than the test; not sent"));
+    const auto fresh = ReportsFor(101);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0].dump().find("\"screenshot_zip\""), std::string::npos) << "the test's screenshot goes along";
 }
 
 // A newer build offered one second into a 3 s test: that test completes and is reported once

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "CycleFixture.h"
@@ -87,7 +90,9 @@ struct JobWorld {
     int released = 0;
 
     // startSender false: as at start-up, the sender goes through the outbox once started.
-    JobWorld(const std::string& specFile, const std::string& script, bool startSender = true) {
+    // clocks: what the sender reads the clocks as (null: the machine's).
+    JobWorld(const std::string& specFile, const std::string& script, bool startSender = true,
+             std::function<ResultClocks()> clocks = {}, int firstResendMs = 5000) {
         for (const char* folder : {"checkout", "checkout/spec", "results", "running"})
             mkdir((work / folder).c_str(), 0777);
         WriteFile(work / ("checkout/spec/" + specFile), script);
@@ -99,6 +104,8 @@ struct JobWorld {
         server->Start();
         ResultSender::Options options;
         options.retryWaitMs = 10;
+        options.clocks = std::move(clocks);
+        options.firstResendMs = firstResendMs;
         sender = std::make_unique<ResultSender>(work / "outbox", recorder, options);
         if (startSender) sender->Start();
         reporter = std::make_unique<ResultReporter>(recorder, *sender, 10);
@@ -312,4 +319,97 @@ TEST(JournalRecovery, RecordsLeftByADeadAgentAreSpokenForOnce) {
     }));
     EXPECT_EQ(JsonFilesIn(w.work / "running").size(), 1u) << "only the live agent's record stays";
     other.Stop();
+}
+
+// The wall clock stepped back an hour or ahead 25 hours at each moment of a test (an NTP
+// correction after a VM resume, a user setting the time). Files written after the step carry
+// its times; the sender reads the stepped clock. Every result goes to a server that answers the
+// first three posts with 503, so each one waits in the outbox and is judged for expiry. However
+// the clock moves: the verdict stays PASS, the result reaches the server, only the test's own
+// screenshot goes with it, and nothing waits longer than it should.
+TEST(TestJob, WallClockStepsAtAnyMomentChangeNoVerdictAndLoseNoResult) {
+    enum class Moment { BeforeStart, DuringTheTest, AfterItsEndBeforeReading, BeforeThePost };
+    const std::pair<Moment, const char*> moments[] = {
+        {Moment::BeforeStart, "before the start"},
+        {Moment::DuringTheTest, "during the test"},
+        {Moment::AfterItsEndBeforeReading, "after its end, before reading"},
+        {Moment::BeforeThePost, "before the post from the outbox"},
+    };
+    const std::pair<int64_t, const char*> steps[] = {{-3600, "back 1 h"}, {25 * 3600, "ahead 25 h"}};
+    for (const auto& [moment, momentName] : moments) {
+        for (const auto& [stepSeconds, stepName] : steps) {
+            SCOPED_TRACE(std::string(momentName) + ", " + stepName);
+            std::atomic<int64_t> offsetMs{0};
+            const bool filesCarryTheStep = moment == Moment::BeforeStart || moment == Moment::DuringTheTest;
+            // The test writes its result and a screenshot; with the clock stepped before, the
+            // file system stamps them with the stepped time.
+            std::string script = "sleep 0.4\nprintf NEWPNG > \"$(dirname \"$OUT\")/screenshots/new.png\"\n"
+                                 "printf '%s' '" + PassingSuite() + "' > \"$OUT\"\n";
+            if (filesCarryTheStep)
+                script += "touch -d \"@$(( $(date +%s) + " + std::to_string(stepSeconds) +
+                          " ))\" \"$OUT\" \"$(dirname \"$OUT\")/screenshots/new.png\"\n";
+            JobWorld w("clock.py", script, true,
+                       [&offsetMs] {
+                           ResultClocks now = ReadResultClocks();
+                           now.wallMs += offsetMs.load();
+                           return now;
+                       },
+                       800);
+            w.server->SetScript(FakeBuildServer::Report,
+                                json::array({{{"count", json::array({1, 3})}, {"status", 503}}}));
+            // A screenshot from before the test is never the test's, whatever its time says.
+            mkdir((w.work / "results/screenshots").c_str(), 0777);
+            WriteFile(w.work / "results/screenshots/old.png", "OLDPNG");
+            const int64_t step = stepSeconds * 1000;
+            if (moment == Moment::AfterItsEndBeforeReading)
+                w.reporter->SetBeforeReading([&](const TestEndInfo&, const AgentSettings&) -> std::string {
+                    offsetMs = step;
+                    return {};
+                });
+            w.MakeJob("clock.py", 30);
+            if (moment == Moment::BeforeStart) offsetMs = step;
+            const auto began = std::chrono::steady_clock::now();
+            w.job->Start();
+            if (moment == Moment::DuringTheTest) {
+                ASSERT_TRUE(RunLoopUntil([&] { return w.job->ProcessRunning(); }, 5000));
+                offsetMs = step;
+            }
+            if (moment == Moment::BeforeThePost) {
+                ASSERT_TRUE(RunLoopUntil([&] { return w.Posts() >= 3; }, 15000));
+                offsetMs = step;
+            }
+            ASSERT_TRUE(RunLoopUntil([&] { return !w.recorder.finished.empty() && w.Posts() >= 4; }, 20000))
+                << "finished " << w.recorder.finished.size() << ", posts " << w.Posts();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            EXPECT_LT(seconds, 10.0) << "a 0.4 s test and a resend after about 0.8 s";
+            testsupport::RunLoopFor(300);
+
+            ASSERT_EQ(w.recorder.finished.size(), 1u);
+            EXPECT_EQ(w.recorder.finished[0].outcome, TestOutcome::Pass);
+            ASSERT_EQ(w.recorder.rows.size(), 1u);
+            EXPECT_EQ(w.recorder.rows[0].outcome, TestOutcome::Pass);
+            ASSERT_EQ(w.Posts(), 4u) << "three refused, then one from the outbox";
+            const json last = w.server->Requests(FakeBuildServer::Report)[3];
+            std::string xml, zipName;
+            for (const auto& part : last["parts"]) {
+                if (part["name"] == "result_xml") xml = part.value("content", "");
+                if (part["name"] == "screenshot_zip") zipName = part["filename"];
+            }
+            EXPECT_NE(xml.find("tests=\"2\" failures=\"0\""), std::string::npos) << xml;
+            EXPECT_EQ(zipName, "screenshots.zip");
+            EXPECT_EQ(Outbox(w.work / "outbox").Count(), 0);
+            struct stat info;
+            EXPECT_NE(stat((w.work / "outbox/expired").c_str(), &info), 0) << "nothing expired";
+            auto logged = [&](const std::string& text) {
+                return std::any_of(w.recorder.logs.begin(), w.recorder.logs.end(),
+                                   [&](const std::string& l) { return l.find(text) != std::string::npos; });
+            };
+            EXPECT_TRUE(logged("2 tests pass OK"));
+            EXPECT_FALSE(logged("was written before the test started"));
+            EXPECT_TRUE(logged("old.png is older than the test; not sent"));
+            EXPECT_FALSE(logged("new.png is older than the test"));
+            EXPECT_FALSE(logged("waited more than 24 hours"));
+        }
+    }
 }

@@ -245,3 +245,65 @@ TEST(OutboxClaim, OneHolderAtATimeAndNoneForAnEntryGone) {
     WriteFile(entry, "x");
     EXPECT_TRUE(OutboxClaim::Take(entry));
 }
+
+// An entry's age, for its 24-hour expiry, by the boot clock within one boot: the wall clock
+// stepped either way changes nothing; after a reboot the wall clock is all there is.
+TEST(OutboxAge, TheBootClockDecidesWithinOneBootTheWallClockAcrossBoots) {
+    constexpr int64_t kHour = 3600 * 1000;
+    const ResultClocks created{1765800000000, "boot-a", 5000000};
+    struct Row {
+        const char* name;
+        ResultClocks now;
+        int64_t age;
+    };
+    const Row rows[] = {
+        {"10 s later", {created.wallMs + 10000, "boot-a", 5010000}, 10000},
+        {"10 s later, wall clock stepped back 1 h", {created.wallMs + 10000 - kHour, "boot-a", 5010000}, 10000},
+        {"10 s later, wall clock stepped ahead 25 h", {created.wallMs + 10000 + 25 * kHour, "boot-a", 5010000}, 10000},
+        {"25 h later, wall clock stepped back 1 h", {created.wallMs + 24 * kHour, "boot-a", 5000000 + 25 * kHour},
+         25 * kHour},
+        {"after a reboot: the wall clock", {created.wallMs + 2 * kHour, "boot-b", 60000}, 2 * kHour},
+        {"after a reboot, the wall clock behind the creation", {created.wallMs - kHour, "boot-b", 60000}, 0},
+        {"the reading has no boot clock", {created.wallMs + 30000, "", -1}, 30000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ResultAgeMs(created, row.now), row.age);
+    }
+    // An entry of an agent that did not record the boot clock: the wall clock, never negative.
+    const ResultClocks older{created.wallMs, "", -1};
+    EXPECT_EQ(ResultAgeMs(older, {created.wallMs + 5000, "boot-a", 5005000}), 5000);
+    EXPECT_EQ(ResultAgeMs(older, {created.wallMs - kHour, "boot-a", 5005000}), 0);
+
+    const ResultClocks machine = ReadResultClocks();
+    EXPECT_FALSE(machine.bootId.empty()) << "no boot id on this machine";
+    EXPECT_GE(machine.bootMs, 0);
+    EXPECT_EQ(ResultAgeMs(machine, ReadResultClocks()) / 1000, 0);
+}
+
+// The boot clock is stored with each entry as two more records; an entry without them (written
+// by an earlier agent) reads as before, and readers skip records they do not know, so an earlier
+// agent reads the new entries too.
+TEST(OutboxFormat, BootClockRecordsAreAddedNotRenamed) {
+    ResultForm form = SampleForm();
+    form.createdBootId = "0b9f3c1e-5d8a-4c1b-9d3e-2f7a6b5c4d3e";
+    form.createdBootMs = 123456789;
+    const std::string bytes = Outbox::Encode(form);
+    EXPECT_NE(bytes.find("\ncreated_ms 13\n1765800000123\n"), std::string::npos) << "created_ms is kept";
+    EXPECT_NE(bytes.find("\nboot_id 36\n" + form.createdBootId + "\n"), std::string::npos);
+    EXPECT_NE(bytes.find("\nboot_ms 9\n123456789\n"), std::string::npos);
+    ResultForm read;
+    std::string error;
+    ASSERT_TRUE(Outbox::Decode(bytes, read, &error)) << error;
+    ExpectSame(form, read);
+    EXPECT_EQ(read.createdBootId, form.createdBootId);
+    EXPECT_EQ(read.createdBootMs, form.createdBootMs);
+
+    ResultForm plain = SampleForm();  // as an earlier agent wrote them
+    const std::string earlier = Outbox::Encode(plain);
+    EXPECT_EQ(earlier.find("boot_"), std::string::npos);
+    ASSERT_TRUE(Outbox::Decode(earlier, read, &error)) << error;
+    EXPECT_EQ(read.createdMs, plain.createdMs);
+    EXPECT_EQ(read.createdBootId, "");
+    EXPECT_EQ(read.createdBootMs, -1);
+}

@@ -15,9 +15,7 @@ constexpr int kHeartbeatMs = 1000;
 
 }  // namespace
 
-StatusPublisher::StatusPublisher() {
-    m_heartbeat.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Publish(); });
-}
+StatusPublisher::StatusPublisher() : m_heartbeat([this] { Publish(); }) {}
 
 StatusPublisher::~StatusPublisher() { Stop(); }
 

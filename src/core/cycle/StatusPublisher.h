@@ -2,11 +2,11 @@
 // endpoint's server, and the loop's heartbeat that refreshes what the endpoint shows of the cycle.
 #pragma once
 
-#include <wx/timer.h>
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "core/run/SteadyTimer.h"
 
 class BuildCycle;
 class StatusServer;
@@ -46,5 +46,5 @@ class StatusPublisher {
     BuildCycle* m_cycle = nullptr;
     std::string m_token;
     std::function<std::string()> m_displaySource;
-    wxTimer m_heartbeat;
+    SteadyTimer m_heartbeat;  // monotonic: /healthz must not call a loop dead for a clock step
 };

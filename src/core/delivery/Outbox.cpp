@@ -105,6 +105,11 @@ std::string Outbox::ZipPathOf(const std::string& entryPath) {
 std::string Outbox::Encode(const ResultForm& form, const std::string& zipFile) {
     std::string out = kHeader;
     AddRecord(out, "created_ms", std::to_string(form.createdMs));
+    // Readers that do not know these skip them; without them the age is told by the wall clock.
+    if (!form.createdBootId.empty() && form.createdBootMs >= 0) {
+        AddRecord(out, "boot_id", form.createdBootId);
+        AddRecord(out, "boot_ms", std::to_string(form.createdBootMs));
+    }
     AddRecord(out, "url", form.url);
     AddRecord(out, "build_id", std::to_string(form.buildId));
     AddRecord(out, "spec_id", std::to_string(form.specId));
@@ -173,6 +178,11 @@ bool DecodeEntry(const std::string& bytes, ResultForm& form, ZipRecords& zip, st
             if (!ParseInt64(value, number)) return fail("bad created_ms");
             read.createdMs = number;
             haveCreated = true;
+        } else if (key == "boot_id") {
+            read.createdBootId = value;
+        } else if (key == "boot_ms") {
+            if (!ParseInt64(value, number) || number < 0) return fail("bad boot_ms");
+            read.createdBootMs = number;
         } else if (key == "url") {
             read.url = value;
             haveUrl = true;

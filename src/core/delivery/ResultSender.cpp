@@ -365,7 +365,10 @@ void ResultSender::ResendOutbox() {
             ReportCount();
             continue;
         }
-        if (WallClockMs() - form.createdMs > m_options.expireAfterMs) {
+        // Told by the boot clock where it can be: a wall clock stepped forward must not expire a
+        // result that waited seconds, nor one stepped back keep a stale one for ever.
+        const ResultClocks now = m_options.clocks ? m_options.clocks() : ReadResultClocks();
+        if (ResultAgeMs(form.Created(), now) > m_options.expireAfterMs) {
             const bool moved = !m_outbox.MoveInto(path, m_outbox.ExpiredFolder()).empty();
             Log("WARN", "The result of " + Describe(form) + " waited more than 24 hours and was not sent" +
                             (moved ? "; moved to outbox/expired" : ""));

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <random>
@@ -55,6 +56,8 @@ class ResultSender {
         double jitter = 0.2;             // pauses vary by up to this fraction either way
         int64_t expireAfterMs = 24LL * 3600 * 1000;
         int maxRetryAfterMs = 300000;  // a server's Retry-After is honoured up to this
+        // The clocks an outbox entry's age is told by (null: the machine's); tests step them.
+        std::function<ResultClocks()> clocks;
     };
 
     ResultSender(const std::string& outboxFolder, DeliveryListener& listener, Options options);

@@ -1,6 +1,5 @@
 #include "core/results/ResultReporter.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/datetime.h>
 #include <wx/intl.h>
@@ -30,15 +29,6 @@ std::string NowStamp() { return wxDateTime::Now().FormatISOCombined(' ').utf8_st
 // A JUnit file larger than this is no result the server wants; reading it would cost the agent
 // its memory.
 constexpr int64_t kMaxResultFileBytes = 200LL * 1024 * 1024;
-
-// Whether the file was last written at or after the moment (a file of an earlier test, or of
-// an orphaned one of a killed agent, is not the running test's).
-bool WrittenSince(const std::string& path, const timespec& since) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return false;
-    const timespec& m = info.st_mtim;
-    return m.tv_sec > since.tv_sec || (m.tv_sec == since.tv_sec && m.tv_nsec >= since.tv_nsec);
-}
 
 // What a test printed last: its error output and output keep their ends.
 constexpr size_t kLoadErrorTailOfOutput = 64 * 1024;
@@ -126,6 +116,8 @@ void ResultReporter::PrepareFolder(const TestRun& test, const std::string& resul
         Warn(what + " " + CutForLog(path));
     });
     m_guard.BeginTest(resultsDir);
+    // Whatever is found at these paths after the test and was not here now is the test's.
+    m_before.Take(test.result_file, resultsDir + "/screenshots");
 }
 
 std::string ResultReporter::FirstTestMadeXml(const std::string& resultsDir) const {
@@ -152,8 +144,9 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
     const TestOutcome endedOutcome = end.how == TestEnd::TimeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped;
 
     auto beforeReading = m_beforeReading;
+    const FilesBeforeTest before = m_before;
     RunOnWorker(
-        [this, test, end, settings, output, errors, prepared, waitMs, endedOutcome, beforeReading] {
+        [this, test, end, settings, output, errors, prepared, waitMs, endedOutcome, beforeReading, before] {
             Prepared& p = *prepared;
             try {
                 std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
@@ -169,8 +162,8 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
 
                 // Not followed if a link, not waited on if a FIFO, not read whole if huge.
                 SafeRead read = ReadRegularFile(test.result_file, kMaxResultFileBytes);
-                const ResultJudgement judged = JudgeResult(read.status, WrittenSince(test.result_file, end.started),
-                                                           read.content.empty(), end.how);
+                const ResultJudgement judged = JudgeResult(
+                    read.status, before.MadeByTheTest(test.result_file), read.content.empty(), end.how);
                 if (judged.staleFile)
                     p.Warn("Test result xml file " + CutForLog(test.result_file) +
                            " was written before the test started; it is not this test's result");
@@ -244,7 +237,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                         p.Warn("Screenshot " + CutForLog(unsafe) + " is a symbolic link or not a regular file: not zipped");
                     std::vector<std::string> images;
                     for (const auto& image : ListScreenshots(screenshots)) {
-                        if (WrittenSince(image, end.started))
+                        if (before.MadeByTheTest(image))
                             images.push_back(image);
                         else
                             p.Warn("Screenshot " + CutForLog(image) + " is older than the test; not sent");

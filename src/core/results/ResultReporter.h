@@ -13,6 +13,7 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/delivery/ResultSender.h"
+#include "core/results/FilesBeforeTest.h"
 #include "core/results/ResultsFolderGuard.h"
 #include "core/results/TestOutcome.h"
 #include "core/run/OutputBuffer.h"
@@ -44,7 +45,8 @@ public:
     ResultReporter& operator=(const ResultReporter&) = delete;
 
     // Before the test starts: whatever a test left at the result path goes (without following a
-    // link), and what lies in the folder now is remembered as the user's.
+    // link), what lies in the folder now is remembered as the user's, and what is left at the
+    // result path and among the screenshots is remembered as not the coming test's.
     void PrepareFolder(const TestRun& test, const std::string& resultsDir);
 
     // The test's process ended: output is its standard output (shared, not copied). done runs
@@ -98,6 +100,7 @@ private:
     ResultSender& m_sender;
     int m_completionWaitMs;
     ResultsFolderGuard m_guard;
+    FilesBeforeTest m_before;  // what lay at the result path and among the screenshots at the start
     std::thread m_worker;
     bool m_busy = false;
     uint64_t m_pendingId = 0;

@@ -7,11 +7,11 @@
 #include <wx/cmdline.h>
 #include <wx/log.h>
 #include <wx/stream.h>
-#include <wx/time.h>
 #include <wx/utils.h>
 
 #include "core/run/AdoptedProcesses.h"
 #include "core/run/ProcessGroup.h"
+#include "core/run/SteadyClock.h"
 
 #include <chrono>
 
@@ -92,9 +92,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-ChildProcess::ChildProcess(ChildProcessClient* client) : wxProcess(wxPROCESS_REDIRECT), m_client(client), m_timer(this) {
-    Bind(wxEVT_TIMER, &ChildProcess::OnDrainTimer, this);
-}
+ChildProcess::ChildProcess(ChildProcessClient* client)
+    : wxProcess(wxPROCESS_REDIRECT), m_client(client), m_timer([this] { OnDrainTimer(); }) {}
 
 ChildProcess::~ChildProcess() {
     m_timer.Stop();
@@ -164,14 +163,14 @@ void ChildProcess::ShowNewLines(bool force) {
     if (!m_client) return;
     const size_t end = m_output.CompleteLinesEnd();
     if (end <= m_shownUpTo) return;
-    const long long now = wxGetLocalTimeMillis().GetValue();
+    const long long now = SteadyNowMs();
     if (!force && now - m_lastShownMs < kShowIntervalMs && end - m_shownUpTo < kShowAtOnceBytes) return;
     m_client->OnChildOutput(*this, m_output.Range(m_shownUpTo, end));
     m_shownUpTo = end;
     m_lastShownMs = now;
 }
 
-void ChildProcess::OnDrainTimer(wxTimerEvent&) {
+void ChildProcess::OnDrainTimer() {
     Drain();
     ShowNewLines(false);
     NoticeAnUnnoticedEnd();

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <wx/process.h>
-#include <wx/timer.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/run/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/OutputBuffer.h"
+#include "core/run/SteadyTimer.h"
 
 class ProcessGroupEnder;
 
@@ -63,7 +63,7 @@ public:
     void OnTerminate(int pid, int status) override;
 
 private:
-    void OnDrainTimer(wxTimerEvent& event);
+    void OnDrainTimer();
     void NoticeAnUnnoticedEnd();
     void Drain();
     void HandleEndWhenDone();
@@ -71,7 +71,7 @@ private:
     void DrainStream(wxInputStream* stream, LineEndNormalizer& normalizer, OutputBuffer& into, size_t limit);
 
     ChildProcessClient* m_client;
-    wxTimer m_timer;
+    SteadyTimer m_timer;  // the drain, on the monotonic clock: a wall-clock step must not stop it
     OutputBuffer m_output{false};
     OutputBuffer m_errors{false};
     LineEndNormalizer m_outputLineEnds;

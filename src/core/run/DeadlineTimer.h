@@ -1,17 +1,15 @@
-// A time limit on the event loop, on the monotonic clock. The console loop's timers count
-// microseconds in an int, so more than about 35 minutes in one go would fire at once: long limits
-// are waited for in steps.
+// A time limit on the event loop, on the monotonic clock: stepping the wall clock neither ends a
+// test early nor lets it run on past its limit.
 #pragma once
-
-#include <wx/event.h>
-#include <wx/timer.h>
 
 #include <functional>
 
-class DeadlineTimer : public wxEvtHandler {
-public:
+#include "core/run/SteadyTimer.h"
+
+class DeadlineTimer {
+  public:
     DeadlineTimer();
-    ~DeadlineTimer() override;
+    ~DeadlineTimer();
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
@@ -20,12 +18,10 @@ public:
     void Stop();
     int Seconds() const { return m_seconds; }
 
-private:
-    void OnTick(wxTimerEvent& event);
-    void Arm();
+  private:
+    void OnTick();
 
-    wxTimer m_timer;
-    long long m_deadlineMs = 0;
+    SteadyTimer m_timer;
     int m_seconds = 0;
     std::function<void()> m_onReached;
 };

@@ -82,9 +82,8 @@ ProcessGroupEnder* ProcessGroupEnder::Start(long pgid, int graceMs, std::functio
 }
 
 ProcessGroupEnder::ProcessGroupEnder(long pgid, int graceMs, std::function<void(bool)> done)
-    : m_pgid(pgid), m_killAtMs(SteadyNowMs() + std::max(graceMs, 0)), m_done(std::move(done)), m_timer(this) {
+    : m_pgid(pgid), m_killAtMs(SteadyNowMs() + std::max(graceMs, 0)), m_done(std::move(done)), m_timer([this] { OnTick(); }) {
     LiveEnders().insert(this);
-    Bind(wxEVT_TIMER, &ProcessGroupEnder::OnTick, this);
     if (pgid > 1) kill(-static_cast<pid_t>(pgid), SIGTERM);
     m_timer.Start(kPollMs);
 }
@@ -94,7 +93,7 @@ ProcessGroupEnder::~ProcessGroupEnder() {
     LiveEnders().erase(this);
 }
 
-void ProcessGroupEnder::OnTick(wxTimerEvent&) {
+void ProcessGroupEnder::OnTick() {
     if (!ProcessGroupAlive(m_pgid)) {
         Finish();
         return;

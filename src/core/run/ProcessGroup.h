@@ -3,11 +3,10 @@
 // leaves nothing running; a grandchild that calls setsid() leaves the group and is out of reach.
 #pragma once
 
-#include <wx/event.h>
-#include <wx/timer.h>
-
 #include <functional>
 #include <string>
+
+#include "core/run/SteadyTimer.h"
 
 // Whether a process of the group still runs (zombies waiting to be reaped do not count).
 bool ProcessGroupAlive(long pgid);
@@ -19,9 +18,9 @@ unsigned long long ProcessStartTime(long pid);
 // last moments of a quit, when the event loop no longer runs. True when KILL was needed.
 bool EndProcessGroupNow(long pgid, int graceMs);
 
-// The same without blocking: a timer on the current event loop watches the group. The object
+// The same without blocking: a steady timer on the event loop watches the group. The object
 // owns itself and is deleted once the group is gone (after calling done, if given).
-class ProcessGroupEnder : public wxEvtHandler {
+class ProcessGroupEnder {
   public:
     // done(killed) runs on the loop when no process of the group is left running (or KILL was
     // sent and the group emptied).
@@ -34,8 +33,8 @@ class ProcessGroupEnder : public wxEvtHandler {
 
   private:
     ProcessGroupEnder(long pgid, int graceMs, std::function<void(bool)> done);
-    ~ProcessGroupEnder() override;
-    void OnTick(wxTimerEvent& event);
+    ~ProcessGroupEnder();
+    void OnTick();
     void Finish();
 
     long m_pgid;
@@ -43,5 +42,5 @@ class ProcessGroupEnder : public wxEvtHandler {
     long long m_giveUpAtMs = 0;
     bool m_killed = false;
     std::function<void(bool)> m_done;
-    wxTimer m_timer;
+    SteadyTimer m_timer;
 };

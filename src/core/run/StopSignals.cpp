@@ -20,7 +20,7 @@ extern "C" void CountStopSignal(int signal) {
 int StopSignalsReceived() { return g_stopSignals; }
 
 StopSignalWatcher::StopSignalWatcher(std::function<void(int)> onSignal)
-    : m_onSignal(std::move(onSignal)), m_timer(this) {
+    : m_onSignal(std::move(onSignal)), m_timer([this] { OnTick(); }) {
     m_seen = g_stopSignals;
     struct sigaction action {};
     action.sa_handler = CountStopSignal;
@@ -29,7 +29,6 @@ StopSignalWatcher::StopSignalWatcher(std::function<void(int)> onSignal)
     sigaction(SIGTERM, &action, &m_oldTerm);
     sigaction(SIGINT, &action, &m_oldInt);
     sigaction(SIGHUP, &action, &m_oldHup);
-    Bind(wxEVT_TIMER, &StopSignalWatcher::OnTick, this);
     m_timer.Start(kCheckIntervalMs);
 }
 
@@ -40,7 +39,7 @@ StopSignalWatcher::~StopSignalWatcher() {
     sigaction(SIGHUP, &m_oldHup, nullptr);
 }
 
-void StopSignalWatcher::OnTick(wxTimerEvent&) {
+void StopSignalWatcher::OnTick() {
     // The command is being ended because of this signal; acting on it from inside the handler
     // that waits for the command would re-enter the build cycle.
     if (SyncCommandInProgress()) return;
