@@ -37,21 +37,28 @@ LIMIT_SECONDS = 2
 
 
 def expected_events(checkout):
-    """(level, message pattern, event, spec file) per line, in order."""
-    def test(spec, result_level, result, post_level="INFO", post=r"Results sent OK", extra=()):
-        return ([("INFO", r"test: " + re.escape(spec), "test", spec)] + list(extra) +
-                [(result_level, result, "result", spec), (post_level, post, "log", spec)])
+    """(level, message pattern, event, spec file) per line, in order. A load error and a time
+    limit have one more line each, saying why: what was posted for the test, and the agent
+    ending it."""
     seconds = r"\d+(\.\d+)? s"
+
+    def test(spec, result_level, result, before=(), after=()):
+        return ([("INFO", r"test: " + re.escape(spec), "test", spec)] + list(before) +
+                [(result_level, result, "result", spec)] + list(after) +
+                [("INFO", r"Results sent OK", "log", spec)])
     return ([("INFO", r"New build #71 for shop", "build", None),
              ("INFO", r"\{PRE-BUILD\} '" + re.escape(checkout) + r"': echo prepared => prepared \| ", "prebuild",
               None)] +
             test("test_pass.py", "INFO", r"result: PASS test_pass\.py \(tests 1, failed 0, " + seconds + r"\)") +
             test("test_fail.py", "WARN", r"result: FAIL test_fail\.py \(tests 1, failed 1, " + seconds + r"\)") +
             test("test_load.py", "WARN", r"result: LOAD ERROR test_load\.py \(" + seconds + r"\)",
-                 extra=[("WARN", r"FAIL: 0 out of 0 tests failed.*load error.*", "log", "test_load.py")]) +
-            test("test_slow.py", "WARN", r"result: TIME LIMIT test_slow\.py \(tests 0, failed 0.*\)",
-                 extra=[("WARN", r"Test test_slow\.py exceeded the time limit of %d s; stopping it" % LIMIT_SECONDS,
-                         "log", "test_slow.py")]) +
+                 after=[("WARN", r"Load error posted for test_load\.py: the result reports no tests, so what the "
+                         r"test printed was sent", "log", "test_load.py")]) +
+            test("test_slow.py", "WARN", r"result: TIME LIMIT test_slow\.py \(tests 0, failed 0, " + seconds + r"\)",
+                 before=[("WARN", r"Test test_slow\.py exceeded the time limit of %d s; stopping it" % LIMIT_SECONDS,
+                          "log", "test_slow.py"),
+                         ("WARN", r"No result from test_slow\.py: the test exceeded the time limit of %d s"
+                          % LIMIT_SECONDS, "log", "test_slow.py")]) +
             [("INFO", r"build #71 summary: passed 1, failed 1, time limit 1, stopped 0, load errors 1, wall time " +
               seconds, "summary", None)])
 
@@ -112,7 +119,8 @@ def check_text(out, checkout):
     check(not bad, "text: lines that are not 'date time LEVEL message': %r" % bad[:3])
     check(not any(" DEBUG " in l for l in lines), "text: DEBUG lines without --verbose")
     for trace in ("Start build:", "Test Exeuction Command", "running command =>", "Process launch error", "|INFO|",
-                  "|WARN|", "|BUILD|", "status: "):
+                  "|WARN|", "|BUILD|", "status: Check server", "status: Prepare", "status: Ready",
+                  "status: Executing", "status: New Build"):
         check(trace not in out, "text: the trace %r reached the console without --verbose" % trace)
     section = build_section(lines, "New build #71 for shop", "build #71 summary:")
     got = []

@@ -43,7 +43,8 @@ bool EchoesState(const std::string& text) {
     for (const std::string* state : {&AgentStatus::Idle, &AgentStatus::Prepare, &AgentStatus::Ready,
                                      &AgentStatus::Executing})
         if (text == StatusDisplayText(*state)) return true;
-    return text == _("Executing").utf8_string() + " ..." || StartsWith(text, "New Build: ");
+    return text == _("Executing").utf8_string() + " ..." || StartsWith(text, "New Build: ") ||
+           StartsWith(text, "Check server ");  // idle, polling
 }
 
 // A pre-build command's announcement; its outcome line follows.
@@ -159,8 +160,11 @@ void ConsoleView::EndTest(int outcome, const std::string& specFile, const std::s
 
 // One line per test, saying what was posted for it.
 void ConsoleView::AddResultRow(const ResultRow& row) {
+    // The result file's own duration; without one (no file), the time the agent gave the test.
+    const std::int64_t ms = m_testStartMs > 0 ? AgentMetrics::SteadyNowMs() - m_testStartMs : -1;
+    const std::string duration = !row.duration.empty() ? WithUnit(row.duration) : ms >= 0 ? Seconds(ms) : std::string();
     const std::string counts = " (tests " + std::to_string(row.tests) + ", failed " + std::to_string(row.failed) +
-                               (row.duration.empty() ? std::string() : ", " + WithUnit(row.duration)) + ")";
+                               (duration.empty() ? std::string() : ", " + duration) + ")";
     switch (row.outcome) {
         case TestOutcome::Pass: EndTest(static_cast<int>(row.outcome), row.specFile, "result: PASS " + row.specFile + counts); return;
         case TestOutcome::Fail: EndTest(static_cast<int>(row.outcome), row.specFile, "result: FAIL " + row.specFile + counts); return;
@@ -170,13 +174,10 @@ void ConsoleView::AddResultRow(const ResultRow& row) {
         case TestOutcome::Stopped:
             EndTest(static_cast<int>(row.outcome), row.specFile, "result: STOPPED " + row.specFile + counts);
             return;
-        case TestOutcome::LoadError: {
-            // No result file to give a duration: the time the agent gave the test.
-            const std::int64_t ms = m_testStartMs > 0 ? AgentMetrics::SteadyNowMs() - m_testStartMs : -1;
+        case TestOutcome::LoadError:
             EndTest(static_cast<int>(row.outcome), row.specFile,
-                    "result: LOAD ERROR " + row.specFile + (ms >= 0 ? " (" + Seconds(ms) + ")" : std::string()));
+                    "result: LOAD ERROR " + row.specFile + (duration.empty() ? std::string() : " (" + duration + ")"));
             return;
-        }
     }
 }
 
@@ -232,7 +233,8 @@ void ConsoleView::AppendLog(const std::string& level, const std::string& text) {
     if (CurrentConsoleFormat() == ConsoleFormat::Raw)
         Print(event, MakeTaggedLogLine(level, text), shown);
     else
-        Print(event, level == "INFO" || level == "WARN" || level == "ERROR" ? text : level + ": " + text, shown);
+        Print(event, level == "INFO" || level == "WARN" || level == "ERROR" || level == "BUILD" ? text : level + ": " + text,
+              shown);
     if (done != 0 && done == m_build) PrintBuildSummary(done);
 }
 
