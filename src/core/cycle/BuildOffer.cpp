@@ -43,8 +43,8 @@ void BuildOffer::Refuse(const BuildAssignment& build, bool checkout, const std::
                         const std::string& trace) {
     PrintTrace(trace);
     const std::string warning = CutForLog(build.app_name) + "'s " +
-                                (checkout ? "checked out directory" : "test directory") + ": " + CutForLog(folder) +
-                                " not exists on the agent machine";
+                                (checkout ? "checked out directory" : "test directory") + ": " +
+                                CutForLog(folder) + " not exists on the agent machine";
     wxLogMessage("[ WARN]: %s, ignore the build.", wxString::FromUTF8(warning));
     m_channels.logDetail("WARN", warning);
     const std::string text = NotTakenText(build, checkout, folder);
@@ -58,17 +58,20 @@ std::string BuildOffer::NotTakenText(const BuildAssignment& build, bool checkout
     const wxString where = wxString::FromUTF8(CutForLog(folder));
     wxString text;
     if (!checkout)
-        text = wxString::Format(_("Build %s of application \"%s\" is not taken: its test folder %s does not exist on "
-                                  "this machine; add it to the checkout there or correct the build's test folder on "
-                                  "the server"),
-                                id, app, where);
+        text = wxString::Format(
+            _("Build %s of application \"%s\" is not taken: its test folder %s does not exist on "
+              "this machine; add it to the checkout there or correct the build's test folder on "
+              "the server"),
+            id, app, where);
     else if (folder.find(';') != std::string::npos)
-        text = wxString::Format(_("Build %s of application \"%s\" is not taken: none of its checkout folders %s exists "
-                                  "on this machine; check it out there or correct the build's folder on the server"),
-                                id, app, where);
+        text = wxString::Format(
+            _("Build %s of application \"%s\" is not taken: none of its checkout folders %s exists "
+              "on this machine; check it out there or correct the build's folder on the server"),
+            id, app, where);
     else
-        text = wxString::Format(_("Build %s of application \"%s\" is not taken: its checkout folder %s does not exist "
-                                  "on this machine; check it out there or correct the build's folder on the server"),
-                                id, app, where);
+        text = wxString::Format(
+            _("Build %s of application \"%s\" is not taken: its checkout folder %s does not exist "
+              "on this machine; check it out there or correct the build's folder on the server"),
+            id, app, where);
     return text.utf8_string();
 }

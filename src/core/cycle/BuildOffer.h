@@ -35,7 +35,8 @@ class BuildOffer {
   private:
     // False for a build and folder already said.
     bool FirstTime(int64_t buildId, const std::string& folder);
-    void Refuse(const BuildAssignment& build, bool checkout, const std::string& folder, const std::string& trace);
+    void Refuse(const BuildAssignment& build, bool checkout, const std::string& folder,
+                const std::string& trace);
 
     Channels m_channels;
     int64_t m_refusedBuild = 0;

@@ -12,10 +12,14 @@ namespace {
 // What the status page says of a result's delivery.
 const char* DeliveryLabel(DeliveryOutcome outcome) {
     switch (outcome) {
-        case DeliveryOutcome::Accepted: return "delivered";
-        case DeliveryOutcome::Kept: return "kept";
-        case DeliveryOutcome::Declined: return "declined";
-        case DeliveryOutcome::Lost: return "lost";
+        case DeliveryOutcome::Accepted:
+            return "delivered";
+        case DeliveryOutcome::Kept:
+            return "kept";
+        case DeliveryOutcome::Declined:
+            return "declined";
+        case DeliveryOutcome::Lost:
+            return "lost";
     }
     return "lost";
 }
@@ -24,7 +28,8 @@ const char* DeliveryLabel(DeliveryOutcome outcome) {
 
 void JobFeed::TestStarted(const TestRun& test, int timeoutSeconds) {
     const Framework* framework = FrameworkForScript(test.script_path);
-    StatusFeed::Global().TestStarted(test.spec_id, test.spec_file, framework ? framework->displayName : std::string(),
+    StatusFeed::Global().TestStarted(test.spec_id, test.spec_file,
+                                     framework ? framework->displayName : std::string(),
                                      std::chrono::system_clock::now(), timeoutSeconds);
 }
 
@@ -45,8 +50,10 @@ void JobFeed::FinalOutput(const OutputRange& output, const OutputRange& errors) 
 }
 
 void JobFeed::Finished(const JobResult& result) {
-    AgentMetrics::Global().CountTest(result.outcome, result.durationMs >= 0 ? result.durationMs / 1000.0 : -1.0);
-    StatusFeed::Global().TestResult(result.test.spec_id, result.test.spec_file, TestOutcomeLabel(result.outcome));
+    AgentMetrics::Global().CountTest(result.outcome,
+                                     result.durationMs >= 0 ? result.durationMs / 1000.0 : -1.0);
+    StatusFeed::Global().TestResult(result.test.spec_id, result.test.spec_file,
+                                    TestOutcomeLabel(result.outcome));
     if (result.submitted) StatusFeed::Global().Delivery(result.test.spec_id, DeliveryLabel(result.delivery));
 }
 

@@ -32,7 +32,8 @@ LocalRun::LocalRun(Needs needs) : m_needs(std::move(needs)) {
 
 LocalRun::~LocalRun() = default;
 
-void LocalRun::Verify(const std::string& appName, const std::string& testFile, const AgentSettings& settings) {
+void LocalRun::Verify(const std::string& appName, const std::string& testFile,
+                      const AgentSettings& settings) {
     TestRun local;
     std::string command = BuildTestCommand(testFile, local);
     if (command.empty()) {

@@ -3,7 +3,8 @@
 #include "core/run/AdoptedProcesses.h"
 
 ResultPipeline::ResultPipeline(DeliveryListener& delivery, ReportListener& report, const Options& options,
-                               const AgentSettings& settings, std::function<void(const std::string& what)> onError) {
+                               const AgentSettings& settings,
+                               std::function<void(const std::string& what)> onError) {
     ResultSender::Options senderOptions;
     senderOptions.retryWaitMs = options.postRetryWaitMs;
     senderOptions.attemptDeadlineMs = options.postAttemptDeadlineMs;
@@ -16,8 +17,9 @@ ResultPipeline::ResultPipeline(DeliveryListener& delivery, ReportListener& repor
     // it goes before the result is read, so it cannot write this test's or the next one's.
     m_reporter->SetBeforeReading([](const TestEndInfo& end, const AgentSettings& jobSettings) {
         const int ended = EndAdoptedChildren(end.startTicks, jobSettings.kill_grace * 1000);
-        return ended == 0 ? std::string()
-                          : "Ended " + std::to_string(ended) + " process(es) that the test left outside its group";
+        return ended == 0
+                   ? std::string()
+                   : "Ended " + std::to_string(ended) + " process(es) that the test left outside its group";
     });
 }
 

@@ -4,9 +4,13 @@
 #include "core/cycle/CycleLog.h"
 #include "core/cycle/JobFeed.h"
 
-ViewRelay::ViewRelay(AgentView& view, CycleLog& log, std::function<void(const std::function<void()>&)> guarded,
+ViewRelay::ViewRelay(AgentView& view, CycleLog& log,
+                     std::function<void(const std::function<void()>&)> guarded,
                      std::function<bool()> buildTestRunning)
-    : m_view(view), m_log(log), m_guarded(std::move(guarded)), m_buildTestRunning(std::move(buildTestRunning)) {}
+    : m_view(view),
+      m_log(log),
+      m_guarded(std::move(guarded)),
+      m_buildTestRunning(std::move(buildTestRunning)) {}
 
 void ViewRelay::OnRunOutput(const void* source, const OutputRange& lines) {
     m_guarded([&] { m_view.ShowLiveTestOutput(source, lines); });
@@ -23,6 +27,8 @@ void ViewRelay::OnRunFinalOutput(const OutputRange& text, const OutputRange& err
     m_view.AppendTestOutputRanges(text, errors);
 }
 
-void ViewRelay::OnReportLog(const std::string& level, const std::string& text) { m_view.AppendLog(level, text); }
+void ViewRelay::OnReportLog(const std::string& level, const std::string& text) {
+    m_view.AppendLog(level, text);
+}
 
 void ViewRelay::OnResultRow(const ResultRow& row) { m_view.AddResultRow(row); }
