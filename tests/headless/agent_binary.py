@@ -317,8 +317,8 @@ def test_headless(program, server, tools):
         wait_for(lambda: "result: FAIL test_b.py" in agent.out(), 10)
         wait_for(lambda: "build #71 summary:" in agent.out(), 20)
         out = agent.out()
-        for text in ["INFO  STARTED", "build: #71", "test: test_a.py", "result: PASS test_a.py",
-                     "result: FAIL test_b.py", "status: "]:
+        for text in ["INFO  STARTED", "New build #71 for shop", "test: test_a.py", "result: PASS test_a.py",
+                     "result: FAIL test_b.py"]:
             lines = [l for l in out.splitlines() if text in l]
             check(lines and all(STAMPED.match(l) for l in lines), "no time-stamped line with %r" % text)
         statuses = [l.split("status: ", 1)[1] for l in out.splitlines() if STAMPED.match(l) and " status: " in l]

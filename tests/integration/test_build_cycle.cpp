@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "core/cycle/AgentStatus.h"
@@ -165,32 +166,91 @@ TEST_F(CycleFixture, ApplicationsAppliedAfterThreadStartCountForTheNextPoll) {
     for (const auto& line : view.logLines) EXPECT_EQ(line.second.find("is not taken"), std::string::npos) << line.second;
 }
 
-TEST_F(CycleFixture, MissingCheckoutOrTestFolderRefusesTheBuild) {
+// A build whose folders this machine lacks is refused at every poll, but said once per build and
+// missing folder: the described warning, and a line naming the folder and what to do, on the Log
+// page, in the activity log and on the console. The Dashboard never shows it as taken; a new
+// build id is said again, and once the folder exists the build is taken.
+TEST_F(CycleFixture, MissingCheckoutOrTestFolderIsSaidOncePerBuildAndNotShownAsTaken) {
+    auto counted = [](const std::vector<std::string>& lines, const std::string& text) {
+        return std::count(lines.begin(), lines.end(), text);
+    };
+    auto countIn = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
     struct Row {
         const char* name;
-        std::string workDir, testsDir, warning;
+        std::string workDir, testsDir, missing, warning, notTaken;
     } rows[] = {
-        {"checkout", work / "nowhere", "spec",
-         "shop's checked out directory: " + (work / "nowhere") + " not exists on the agent machine"},
-        {"tests", work / "checkout", "missing",
-         "shop's test directory: " + (work / "checkout/missing") + " not exists on the agent machine"},
+        {"checkout", work / "nowhere", "spec", work / "nowhere",
+         "shop's checked out directory: " + (work / "nowhere") + " not exists on the agent machine",
+         "is not taken: its checkout folder " + (work / "nowhere") +
+             " does not exist on this machine; check it out there or correct the build's folder on the server"},
+        {"tests", work / "checkout", "missing", work / "checkout/missing",
+         "shop's test directory: " + (work / "checkout/missing") + " not exists on the agent machine",
+         "is not taken: its test folder " + (work / "checkout/missing") +
+             " does not exist on this machine; add it to the checkout there or correct the build's test folder "
+             "on the server"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         view = RecordingView();
+        LogRecorder activity;
         json build = Build(5);
         build["agent_work_dir"] = row.workDir;
         build["ui_tests_dir"] = row.testsDir;
-        StartServer({{"build", build}});
-        StartCycle(Settings(server->Url()));
-        EXPECT_TRUE(RunLoopUntil([&] { return view.HasLog("WARN", row.warning); }, 5000));
-        EXPECT_TRUE(log.Has("[ WARN]: " + row.warning + ", ignore the build."));
+        // A test left to hand out: the server goes on offering the build at every poll.
+        StartServer({{"build", build}, {"tests", json::array({{{"spec_file", "never.rb"}, {"spec_id", 1}}})}});
+        const std::string said5 = "Build 5 of application \"shop\" " + row.notTaken;
+        std::string printed;
+        {
+            // Captured only while waiting: a failure's own report goes to standard output too.
+            testsupport::CaptureStdout out;
+            StartCycle(Settings(server->Url()));
+            RunLoopUntil([&] { return view.HasLog("WARN", said5); }, 5000);
+            // Several more polls of the same build.
+            const size_t polls = server->RequestCount(FakeBuildServer::Building);
+            RunLoopUntil([&] { return server->RequestCount(FakeBuildServer::Building) >= polls + 4; }, 5000);
+            RunLoopFor(50);
+            printed = out.Text();
+        }
+        ASSERT_TRUE(view.HasLog("WARN", said5)) << testing::PrintToString(view.logLines);
+        EXPECT_GE(counted(activity.Messages(), "[ IDLE] Potential build: 5"), 4) << "offered at every poll";
+        EXPECT_EQ(view.CountLog("WARN", row.warning), 1u);
+        EXPECT_EQ(view.CountLog("WARN", said5), 1u);
+        EXPECT_EQ(counted(activity.Messages(), "[ WARN]: " + row.warning + ", ignore the build."), 1);
+        EXPECT_EQ(counted(activity.Messages(), "[WARN] " + said5), 1);
+        EXPECT_EQ(countIn(printed, "|WARN|" + said5 + "\n"), 1u) << printed;
         EXPECT_EQ(cycle->State(), AgentStatus::Idle);
         EXPECT_EQ(cycle->CurrentBuild().build_id, 0);
-        EXPECT_TRUE(RunLoopUntil([&] { return !view.builds.empty() && view.builds.back() == 5; }, 2000))
-            << "the dashboard shows the build number all the same";
+        EXPECT_TRUE(view.builds.empty()) << "the dashboard shows no build number: " << testing::PrintToString(view.builds);
+        EXPECT_FALSE(view.HasStatus("New Build: 5")) << testing::PrintToString(view.statusTexts);
+        EXPECT_TRUE(view.HasStatus(said5));
+        EXPECT_EQ(server->RequestCount(FakeBuildServer::NextTest), 0u);
+
+        // Another build with the same missing folder is said again, once.
+        json next = build;
+        next["build_id"] = 6;
+        server->SetBuild(next);
+        const std::string said6 = "Build 6 of application \"shop\" " + row.notTaken;
+        ASSERT_TRUE(RunLoopUntil([&] { return view.HasLog("WARN", said6); }, 5000));
+        const size_t polls6 = server->RequestCount(FakeBuildServer::Building);
+        ASSERT_TRUE(RunLoopUntil([&] { return server->RequestCount(FakeBuildServer::Building) >= polls6 + 3; }, 5000));
+        RunLoopFor(50);
+        EXPECT_EQ(view.CountLog("WARN", said6), 1u);
+        EXPECT_EQ(view.CountLog("WARN", row.warning), 2u) << "the described line once per build";
+
+        // The folder checked out meanwhile: the next poll takes the build.
+        MkDir(row.missing);
+        MkDir(row.missing + "/spec");
+        ASSERT_TRUE(RunLoopUntil([&] { return cycle->CurrentBuild().build_id == 6; }, 5000));
+        EXPECT_TRUE(RunLoopUntil([&] { return view.HasLog("BUILD", "New build #6 for shop"); }, 2000));
+        EXPECT_TRUE(RunLoopUntil([&] { return view.HasStatus("New Build: 6"); }, 2000));
+        EXPECT_TRUE(RunLoopUntil([&] { return !view.builds.empty() && view.builds.back() == 6; }, 2000));
         cycle.reset();
         server->Stop();
+        std::filesystem::remove_all(row.missing);
     }
 }
 

@@ -57,6 +57,10 @@ TEST(ConsoleFormat, TextAndJsonLines) {
     for (const char* key : {"build_id", "spec_id", "spec_file", "outcome", "duration_ms"})
         EXPECT_FALSE(bare.contains(key)) << key;
 
+    // A message of several lines (a command's output) stays one line of text.
+    EXPECT_TRUE(std::regex_match(FormatConsoleEvent(ConsoleFormat::Text, false, "INFO", "prebuild", "a\nb\r\nc", {}, when),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO  a\\nb\\nc\n)")));
+
     // DEBUG only with verbose, in both formats.
     for (ConsoleFormat format : {ConsoleFormat::Text, ConsoleFormat::Json}) {
         EXPECT_EQ(FormatConsoleEvent(format, false, "DEBUG", "output", "trace", {}, when), "");
@@ -90,6 +94,11 @@ TEST(ConsoleFormat, FreeFormLinesGetALevel) {
         {"Log file: /opt/share/tandrel-agent/../logs/tandrel-agent.log", "DEBUG",
          "Log file: /opt/share/tandrel-agent/../logs/tandrel-agent.log"},
         {"[INFO] Load config from x", "INFO", "Load config from x"},
+        // Traces whose event has a line of its own: the pre-build command's outcome on the Log page,
+        // the launch failure in the test's result.
+        {"in /w/checkout running command => git pull", "DEBUG", "in /w/checkout running command => git pull"},
+        {"!! Process launch error: 0", "DEBUG", "!! Process launch error: 0"},
+        {"in the end", "INFO", "in the end"},
     };
     for (const Row& row : rows) {
         const auto [level, message] = ClassifyConsoleLine(row.line);

@@ -57,7 +57,6 @@ TEST(ConsoleView, PrintsEachChangeOnceWithATimeStamp) {
     const std::vector<std::string> want = {
         "status: Idle",
         "server: online",
-        "build: #12",
         "test: spec/a_spec.rb",
         "result: FAIL spec/a_spec.rb (tests 3, failed 1, 1.50 s)",
         "[ PASS]: 3 tests pass OK",

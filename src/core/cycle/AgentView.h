@@ -43,6 +43,15 @@ public:
 
     // Log page
     virtual void AppendLog(const std::string& level, const std::string& text) = 0;
+    // A Log page line whose words another line of the same event says for people already (a
+    // described warning beside its plainer words): a console shows it only when asked for detail.
+    virtual void AppendLogDetail(const std::string& level, const std::string& text) { AppendLog(level, text); }
+    // A build the server offered that this agent does not take, said once per build, naming why
+    // and what to do.
+    virtual void BuildNotTaken(int64_t buildId, const std::string& text) {
+        (void)buildId;
+        AppendLog("WARN", text);
+    }
 
     // Test Output page
     virtual void AppendTestOutput(const std::string& text, const std::string& errorText) = 0;

@@ -1,92 +1,62 @@
 #include "core/cycle/BuildCycle.h"
 
-#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-
-#include <chrono>
 
 #include "core/config/AppPaths.h"
 #include "core/config/RedactedSettings.h"
 #include "core/cycle/AgentStatus.h"
-#include "core/cycle/CheckoutFolder.h"
-#include "core/delivery/ResultForm.h"
+#include "core/cycle/JobFeed.h"
+#include "core/cycle/LocalRun.h"
 #include "core/job/JournalRecovery.h"
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
-#include "core/results/LocalRunVerdict.h"
 #include "core/results/SafeFiles.h"
 #include "core/run/AdoptedProcesses.h"
-#include "core/run/LocalRunner.h"
 #include "core/run/PreBuildRunner.h"
 #include "core/run/ProcessGroup.h"
 #include "core/run/TestRunner.h"
 #include "core/server/TandrelIntegration.h"
 #include "core/server/TransferAbort.h"
-#include "core/run/Framework.h"
 #include "core/status/AgentMetrics.h"
-#include "core/status/StatusFeed.h"
-
-namespace {
-
-// What the status page says of a result's delivery.
-const char* DeliveryLabel(DeliveryOutcome outcome) {
-    switch (outcome) {
-        case DeliveryOutcome::Accepted: return "delivered";
-        case DeliveryOutcome::Kept: return "kept";
-        case DeliveryOutcome::Declined: return "declined";
-        case DeliveryOutcome::Lost: return "lost";
-    }
-    return "lost";
-}
-
-// A child's last line without a line end is left out of a local run's output.
-OutputRange CompleteLinesOnly(OutputBuffer& text) { return text.Range(0, text.CompleteLinesEnd()); }
-
-}  // namespace
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings) : BuildCycle(view, settings, Options{}) {}
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options options)
     : m_view(view),
       m_options(options),
+      m_log(view),
+      m_relay(view, m_log, [this](const std::function<void()>& step) { Guarded(step); },
+              [this] { return m_job && m_job->ProcessRunning(); }),
+      m_health({[this](const std::string& line) { PostLogLine(line); },
+                [this](bool online) { OnLoop([this, online] { m_view.SetOnline(Started() && online); }); }}),
+      m_offer({[this](const std::string& level, const std::string& text) {
+                   OnLoop([this, level, text] { m_log.Detail(level, text); });
+               },
+               [this](int64_t buildId, const std::string& text) {
+                   OnLoop([this, buildId, text] { m_log.NotTaken(buildId, text); });
+                   // The status bar tells of it only while it has no build of its own to tell of.
+                   if (m_state.Snapshot().build.build_id <= 0) PostStatusMessage(text);
+               }}),
       m_journal(options.journalDir.empty() ? GetConfigDir() + "/running" : options.journalDir),
+      m_sleep(options.sleepScale),
       m_settings(settings) {
     SetRedactedValuesFrom(settings);
     m_exceptionHandler = [this](const std::string& what) { HandleUnexpectedError(what); };
-    ResultSender::Options senderOptions;
-    senderOptions.retryWaitMs = m_options.postRetryWaitMs;
-    senderOptions.attemptDeadlineMs = m_options.postAttemptDeadlineMs;
-    senderOptions.firstResendMs = m_options.firstResendMs;
     const std::string outbox = m_options.outboxDir.empty() ? GetConfigDir() + "/outbox" : m_options.outboxDir;
-    m_sender = std::make_unique<ResultSender>(outbox, static_cast<DeliveryListener&>(*this), senderOptions);
-    m_sender->UseServer(settings.url, settings.tls);
-    m_reporter = std::make_unique<ResultReporter>(static_cast<ReportListener&>(*this), *m_sender,
-                                                  m_options.completionWaitMs);
-    m_reporter->SetErrorHandler([this](const std::string& what) {
-        if (m_exceptionHandler) m_exceptionHandler(what);
-    });
-    // A process that left its test's group (setsid) and outlived it was adopted by the agent:
-    // it goes before the result is read, so it cannot write this test's or the next one's.
-    m_reporter->SetBeforeReading([](const TestEndInfo& end, const AgentSettings& jobSettings) {
-        const int ended = EndAdoptedChildren(end.startTicks, jobSettings.kill_grace * 1000);
-        return ended == 0 ? std::string()
-                          : "Ended " + std::to_string(ended) + " process(es) that the test left outside its group";
-    });
-    m_localRunner = std::make_unique<LocalRunner>(
-        static_cast<RunListener&>(*this), [this](bool current, int exitStatus, OutputBuffer& out, OutputBuffer& err) {
-            Guarded([&] {
-                wxLogMessage("[INFO] The test verification process termindates");
-                if (current) m_view.EnableRunButton(true);
-                // The verdict first: what the run's JUnit output says, else how it ended.
-                m_view.AppendTestOutput(LocalRunVerdict(out.Text(), exitStatus) + "\n", "");
-                m_view.AppendTestOutputRanges(OutputRange{}, CompleteLinesOnly(err));
-                m_view.AppendTestOutputRanges(CompleteLinesOnly(out), OutputRange{});
-            });
-            CheckTestsEnded();
+    m_results = std::make_unique<ResultPipeline>(
+        static_cast<DeliveryListener&>(*this), m_relay,
+        ResultPipeline::Options{options.postRetryWaitMs, options.postAttemptDeadlineMs, options.firstResendMs,
+                                options.completionWaitMs, outbox},
+        settings, [this](const std::string& what) {
+            if (m_exceptionHandler) m_exceptionHandler(what);
         });
-    m_preBuild = std::make_unique<PreBuildRunner>(static_cast<RunListener&>(*this));
+    m_localRun = std::make_unique<LocalRun>(LocalRun::Needs{
+        m_view, m_relay,
+        [this](const std::string& app, const AgentSettings& s) { return BuildEnvironmentFor(app, CurrentBuild(), s); },
+        [this](const std::function<void()>& step) { Guarded(step); }, [this] { CheckTestsEnded(); }});
+    m_preBuild = std::make_unique<PreBuildRunner>(m_relay);
     m_idleThread = std::make_unique<IdleCheckThread>(static_cast<BuildCheckPort&>(*this));
     m_buildThread = std::make_unique<BuildThread>(static_cast<TestRequestPort&>(*this));
 }
@@ -95,13 +65,13 @@ BuildCycle::~BuildCycle() {
     StopWorkerThreads();
     // Nothing started for a build test or a local run outlives the agent.
     EndRunningTestsNow();
-    m_sender->Stop();
+    m_results->Sender().Stop();
     // The job and the runners abandon what still runs: no child calls back into a cycle that is gone.
     m_retired.reset();
     m_job.reset();
     m_preBuild.reset();
-    m_localRunner.reset();
-    m_reporter.reset();
+    m_localRun.reset();
+    m_results.reset();
     DeletePendingEvents();
 }
 
@@ -114,7 +84,7 @@ AgentSettings BuildCycle::Settings() const {
 
 void BuildCycle::ApplySettings(const AgentSettings& settings) {
     SetRedactedValuesFrom(settings);
-    m_sender->UseServer(settings.url, settings.tls);
+    m_results->Sender().UseServer(settings.url, settings.tls);
     std::lock_guard<std::mutex> lock(m_settingsMutex);
     m_settings = settings;
 }
@@ -136,7 +106,7 @@ void BuildCycle::StartWorkerThreads() {
     // shared results folder, where the next test's completion would take it.
     TestRunner::EndOrphanedGroup(m_options.groupRecordPath.empty() ? GetConfigDir() + "/test-process-group"
                                                                    : m_options.groupRecordPath,
-                                 Settings().kill_grace, static_cast<RunListener&>(*this));
+                                 Settings().kill_grace, m_relay);
     SpeakForLeftTests();
     ResetTransferAbort();
     wxLogNull quiet;  // priorities mean nothing here and the toolkit warns about them
@@ -144,31 +114,27 @@ void BuildCycle::StartWorkerThreads() {
     m_idleThread->Run();
     m_buildThread->SetPriority(85);
     m_buildThread->Run();
-    m_sender->Start();
+    m_results->Sender().Start();
     m_threadsStarted = true;
 }
 
 // A dead agent of this configuration left tests it had been handed: each server that handed one
 // out gets exactly one result for it.
 void BuildCycle::SpeakForLeftTests() {
-    JournalRecovery recovery(m_journal, *m_sender,
-                             {[this](const std::string& level, const std::string& text) { LogBoth(level, text); },
+    JournalRecovery recovery(m_journal, m_results->Sender(),
+                             {[this](const std::string& level, const std::string& text) { m_log.Both(level, text); },
                               [this](const ResultRow& row) {
-                                  OnResultRow(row);
-                                  AgentMetrics::Global().CountTest(row.outcome, -1.0);
+                                  m_relay.OnResultRow(row);
+                                  JobFeed::LeftTest(row);
                               }});
     recovery.SpeakForDeadAgents(Settings());
 }
 
 void BuildCycle::StopWorkerThreads() {
     if (!m_threadsStarted) return;
-    {
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-        m_stopRequested = true;
-    }
-    m_sleepWake.notify_all();
+    m_sleep.RequestStop();
     AbortTransfers();
-    m_sender->Stop();
+    m_results->Sender().Stop();
     m_idleThread->Wait();
     m_buildThread->Wait();
     m_threadsStarted = false;
@@ -178,28 +144,6 @@ void BuildCycle::StopWorkerThreads() {
 
 bool BuildCycle::WorkerThreadsRunning() const {
     return m_threadsStarted && (m_idleThread->IsAlive() || m_buildThread->IsAlive());
-}
-
-bool BuildCycle::SleepFor(int ms) {
-    auto duration = std::chrono::microseconds(static_cast<long long>(ms * m_options.sleepScale * 1000.0));
-    std::unique_lock<std::mutex> lock(m_sleepMutex);
-    return !m_sleepWake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
-}
-
-bool BuildCycle::SleepBuildInterval(int ms) {
-    auto duration = std::chrono::microseconds(static_cast<long long>(ms * m_options.sleepScale * 1000.0));
-    std::unique_lock<std::mutex> lock(m_sleepMutex);
-    m_sleepWake.wait_for(lock, duration, [this] { return m_stopRequested.load() || m_wakeBuildThread; });
-    m_wakeBuildThread = false;
-    return !m_stopRequested.load();
-}
-
-void BuildCycle::WakeBuildThread() {
-    {
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-        m_wakeBuildThread = true;
-    }
-    m_sleepWake.notify_all();
 }
 
 // ---- posting to the loop, from any thread -----------------------------------------------------
@@ -224,11 +168,7 @@ void BuildCycle::PostServerStatus(const std::string& text, ServerLabelColour col
 }
 
 void BuildCycle::PostLogLine(const std::string& taggedLine) {
-    OnLoop([this, taggedLine] {
-        auto [level, text] = SplitTaggedLogLine(taggedLine);
-        PrintOut("|" + level + "|" + text + "\n");
-        m_view.AppendLog(level, text);
-    });
+    OnLoop([this, taggedLine] { m_log.Tagged(taggedLine); });
 }
 
 // ---- the server's health ----------------------------------------------------------------------
@@ -237,36 +177,11 @@ int BuildCycle::LongestHeartbeatPauseMs() const {
     return BuildThread::Interval(Settings().build_check_interval) * 11 / 10;
 }
 
-void BuildCycle::NoteBuildCheck(const BuildCheckResult& answer) {
-    const ServerHealth::Note note = answer.ServerAnswered() ? m_health.Answered()
-                                                            : m_health.Failed("Build check", answer.error);
-    StatusFeed::Global().ServerAnswer(answer.ServerAnswered(), answer.error.empty() ? "no answer" : answer.error);
-    if (!note.level.empty()) PostLogLine(MakeTaggedLogLine(note.level, note.text));
-    ShowServerOnline();
-}
+void BuildCycle::NoteBuildCheck(const BuildCheckResult& answer) { m_health.BuildCheck(answer); }
 
-void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) {
-    const ServerHealth::Note note = answered ? m_health.Answered() : m_health.Failed("Next test request", error);
-    StatusFeed::Global().ServerAnswer(answered, error.empty() ? "no answer" : error);
-    if (!note.level.empty()) PostLogLine(MakeTaggedLogLine(note.level, note.text));
-}
+void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) { m_health.NextTest(answered, error); }
 
-// The heartbeat carries what the last request found: online only after an answer, and nothing
-// before the first request has ended (offline then would only be a guess).
-void BuildCycle::ReportServerState() {
-    if (m_health.Checked()) ShowServerOnline();
-}
-
-void BuildCycle::ShowServerOnline() {
-    const bool online = m_health.Online();
-    OnLoop([this, online] { m_view.SetOnline(Started() && online); });
-}
-
-void BuildCycle::LogBoth(const std::string& level, const std::string& text) {
-    wxLogMessage("[%s] %s", wxString::FromUTF8(level), wxString::FromUTF8(text));
-    PrintOut("|" + level + "|" + text + "\n");
-    m_view.AppendLog(level, text);
-}
+void BuildCycle::ReportServerState() { m_health.Heartbeat(); }
 
 // ---- user actions -----------------------------------------------------------------------
 
@@ -308,8 +223,8 @@ void BuildCycle::ResetAgentAfterError() {
     if (m_job) {
         m_job->Abort(reason);
     } else {
-        m_reporter->Forget();
-        m_reporter->ReportLostTest(m_state.Snapshot().test, reason, Settings());
+        m_results->Reporter().Forget();
+        m_results->Reporter().ReportLostTest(m_state.Snapshot().test, reason, Settings());
     }
     const std::optional<BuildAssignment> begun = m_state.Reset();
     const BuildAssignment build = m_state.Snapshot().build;
@@ -335,7 +250,7 @@ void BuildCycle::HandleStopSignal() { ApplyStop(StopRequest::Signal); }
 void BuildCycle::ApplyStop(StopRequest request, bool quitWhenDone) {
     const CycleSnapshot snap = m_state.Snapshot();
     const StopDecision decision = m_state.RequestStop(request, m_job && m_job->ProcessRunning(), quitWhenDone);
-    if (decision.announce) LogBoth("INFO", "Stopping after the current test");
+    if (decision.announce) m_log.Both("INFO", "Stopping after the current test");
     auto endTest = [this] {
         if (m_job)
             m_job->End(TestEnd::Stopped);
@@ -343,7 +258,7 @@ void BuildCycle::ApplyStop(StopRequest request, bool quitWhenDone) {
             m_endNextJob = true;  // handed out, its job not made yet
     };
     if (decision.endTestNow) {
-        LogBoth("WARN", request == StopRequest::Signal ? "Second stop signal: ending the running test now"
+        m_log.Both("WARN", request == StopRequest::Signal ? "Second stop signal: ending the running test now"
                                                        : "Stopping the running test " + snap.test.spec_file);
         endTest();
     }
@@ -357,7 +272,7 @@ void BuildCycle::ApplyStop(StopRequest request, bool quitWhenDone) {
         if (decision.quitWhenSettled && snap.state == AgentState::Executing) {
             // Quitting with a result still being handled: the transfer in flight is ended and
             // the result kept in the outbox for the next start.
-            LogBoth("WARN", "Stop signal: quitting now; a result being sent stays in the outbox");
+            m_log.Both("WARN", "Stop signal: quitting now; a result being sent stays in the outbox");
             endTest();
         }
         AfterTestFinished();
@@ -377,7 +292,7 @@ void BuildCycle::AfterTestFinished() {
 }
 
 bool BuildCycle::TestProcessesRunning() const {
-    return (m_job && m_job->ProcessRunning()) || m_localRunner->Running();
+    return (m_job && m_job->ProcessRunning()) || m_localRun->Running();
 }
 
 void BuildCycle::EndRunningTests(std::function<void()> then) {
@@ -387,7 +302,7 @@ void BuildCycle::EndRunningTests(std::function<void()> then) {
     }
     if (then) m_afterTestsEnded.push_back(std::move(then));
     if (m_job && m_job->ProcessRunning()) m_job->End(TestEnd::Stopped);
-    if (m_localRunner->Running()) m_localRunner->Stop(Settings().kill_grace);
+    if (m_localRun->Running()) m_localRun->Stop(Settings().kill_grace);
 }
 
 void BuildCycle::CheckTestsEnded() {
@@ -400,38 +315,21 @@ void BuildCycle::CheckTestsEnded() {
 void BuildCycle::EndRunningTestsNow() {
     m_preBuild->Cancel();
     if (m_job) m_job->EndNow();
-    m_localRunner->EndNow(Settings().kill_grace);
+    m_localRun->EndNow(Settings().kill_grace);
     // Leftovers of tests that ended on their own are being ended already; finish them too.
     ProcessGroupEnder::KillAllNow();
 }
 
 // ---- builds (worker threads, then the loop) ----------------------------------------------------
 
-void BuildCycle::OfferBuild(BuildAssignment build) {
+void BuildCycle::OfferBuild(BuildAssignment offered) {
+    // A build whose folders this machine lacks is left to the next poll; the offer said why.
+    const std::optional<BuildAssignment> resolved = m_offer.Resolve(std::move(offered), State());
+    if (!resolved) return;
+    const BuildAssignment& build = *resolved;
     const int64_t id = build.build_id;
-    const std::string checkout = FirstExistingCandidate(build.agent_work_dir);
-    // A folder this machine lacks: say so everywhere and leave the build to the next poll.
-    auto refuse = [&](const std::string& console, const std::string& what, const std::string& folder) {
-        PrintOut(console);
-        std::string warning = "[ WARN]: " + CutForLog(build.app_name) + "'s " + what + ": " + CutForLog(folder) +
-                              " not exists on the agent machine";
-        wxLogMessage("%s, ignore the build.", wxString::FromUTF8(warning));
-        PostLogLine(warning);
-    };
-    PrintOut("Start build: " + State() + "\n");
+    PostServerStatus("New Build: " + std::to_string(id), ServerLabelColour::Green);
     OnLoop([this, id] { m_view.SetBuild(id); });
-    if (checkout.empty()) {
-        refuse("[INFO] checkout dir " + CutForLog(build.agent_work_dir) + " not exists\n", "checked out directory",
-               build.agent_work_dir);
-        return;
-    }
-    build.agent_work_dir = checkout;
-    build.ui_tests_dir = checkout + "/" + build.ui_tests_dir;
-    if (!DirectoryExists(build.ui_tests_dir)) {
-        refuse("[INFO] spec dir " + CutForLog(build.ui_tests_dir) + " not exists \n", "test directory",
-               build.ui_tests_dir);
-        return;
-    }
     const CycleState::Offer offer = m_state.OfferBuild(build);
     if (offer == CycleState::Offer::Ignored) return;
     std::string line = "[BUILD]: New build #" + std::to_string(id) + " for " + CutForLog(build.app_name);
@@ -506,7 +404,7 @@ void BuildCycle::TestHandedOut(const AgentSettings& settings, const BuildAssignm
         return;
     }
     PostStatusMessage(_("Executing").utf8_string() + " ...");
-    PrintOut("[DEBUG] Test Exeuction Command: " + CutForLog(run.command) + "\n");
+    PrintTrace("[DEBUG] Test Exeuction Command: " + CutForLog(run.command) + "\n");
     CallAfter([this, snapshot = std::move(snapshot)]() mutable {
         Guarded([&] { StartJob(std::move(snapshot)); });
     });
@@ -527,7 +425,7 @@ void BuildCycle::StartJob(JobSnapshot snapshot) {
     snapshot.env = BuildEnvironmentFor(snapshot.build.app_name, snapshot.build, snapshot.settings);
     m_retired = std::move(m_job);
     m_job = std::make_unique<TestJob>(std::move(snapshot), SlotToken([this] { OnSlotReleased(); }),
-                                      TestJob::Collaborators{static_cast<RunListener&>(*this), *m_reporter,
+                                      TestJob::Collaborators{m_relay, m_results->Reporter(),
                                                              *m_preBuild, m_journal},
                                       static_cast<JobEvents&>(*this));
     if (m_endNextJob) {
@@ -537,39 +435,29 @@ void BuildCycle::StartJob(JobSnapshot snapshot) {
     m_job->Start();
 }
 
-void BuildCycle::OnJobLog(const std::string& level, const std::string& text) { LogBoth(level, text); }
+void BuildCycle::OnJobLog(const std::string& level, const std::string& text) { m_log.Both(level, text); }
 
 void BuildCycle::OnJobTestStarting(const TestRun& test) {
-    m_view.AppendLog("INFO", "Execute test: " + CutForLog(test.spec_file));
+    // The test's own start line (SetTest) says it for a console.
+    m_view.AppendLogDetail("INFO", "Execute test: " + CutForLog(test.spec_file));
     m_view.SetTest(test.spec_file);
-    const Framework* framework = FrameworkForScript(test.script_path);
-    StatusFeed::Global().TestStarted(test.spec_id, test.spec_file, framework ? framework->displayName : std::string(),
-                                     std::chrono::system_clock::now(), m_job ? m_job->Settings().test_timeout : 0);
+    JobFeed::TestStarted(test, m_job ? m_job->Settings().test_timeout : 0);
 }
 
 void BuildCycle::OnJobOutput(const OutputRange& output, const OutputRange& errors) {
     m_view.AppendTestOutputRanges(output, errors);
-    StatusFeed& feed = StatusFeed::Global();
-    if (feed.Enabled()) {
-        // The lines the live preview had not passed on yet, and the last of the error output.
-        OutputRange rest = output;
-        rest.begin = output.begin + std::min(output.Size(), feed.OutputRestFrom(output.Size()));
-        feed.OutputLines(rest.Text());
-        OutputRange lastErrors = errors;
-        lastErrors.begin = errors.end - std::min(errors.Size(), StatusFeed::kOutputWindow);
-        feed.OutputLines(lastErrors.Text());
-    }
+    JobFeed::FinalOutput(output, errors);
     // The test's process is gone: whoever waited for the running tests to end may go on.
     CallAfter([this] { CheckTestsEnded(); });
 }
 
 void BuildCycle::OnJobFinished(const JobResult& result) {
-    AgentMetrics::Global().CountTest(result.outcome, result.durationMs >= 0 ? result.durationMs / 1000.0 : -1.0);
-    StatusFeed::Global().TestResult(result.test.spec_id, result.test.spec_file, TestOutcomeLabel(result.outcome));
-    if (result.submitted)
-        StatusFeed::Global().Delivery(result.test.spec_id, DeliveryLabel(result.delivery));
+    JobFeed::Finished(result);
     if (result.aborted) return;
-    m_view.AppendLog("INFO", Started() ? "Get ready for next test" : "Test handled; the agent stays stopped");
+    if (Started())
+        m_view.AppendLogDetail("INFO", "Get ready for next test");
+    else
+        m_view.AppendLog("INFO", "Test handled; the agent stays stopped");
     m_view.SetTest("");
 }
 
@@ -583,7 +471,7 @@ void BuildCycle::OnSlotReleased() {
     const std::optional<BuildAssignment> begun = m_state.FinishTest();
     // A stopped agent takes no next test: it says "Stopped", whichever stop got it there.
     PostStatusMessage(started ? _("Ready").utf8_string() : std::string());
-    if (Settings().immediate_next_test) WakeBuildThread();
+    if (Settings().immediate_next_test) m_sleep.WakeBuildThread();
     if (begun) AnnounceBuild(*begun);
     AfterTestFinished();
     // The job is still on the stack that released the slot: it goes once that has returned.
@@ -596,52 +484,12 @@ void BuildCycle::OnSlotReleased() {
 // ---- local runs ---------------------------------------------------------------------------
 
 void BuildCycle::VerifyTest(const std::string& appName, const std::string& testFile) {
-    TestRun local;
-    std::string command = BuildTestCommand(testFile, local);
-    if (command.empty()) {
-        m_view.AppendTestOutput("Unsupported test format: " + testFile, "");
-        return;
-    }
-    const AgentSettings settings = Settings();
-    ExecutionEnv env = BuildEnvironmentFor(appName, CurrentBuild(), settings);
-    env.cwd = ParentOfScriptDir(testFile);
-    wxLogMessage("[DEBUG] Execute Command: %s", wxString::FromUTF8(command));
-    m_view.AppendTestOutput(command + "\n\n", "");
-    m_view.EnableRunButton(false);
-    if (!m_localRunner->Start(command, env, settings.test_timeout, settings.kill_grace)) {
-        PrintErr("Process launch error0\n");
-        m_view.EnableRunButton(true);
-    }
+    m_localRun->Verify(appName, testFile, Settings());
 }
 
-void BuildCycle::StopLocalRun() { m_localRunner->Stop(Settings().kill_grace); }
+void BuildCycle::StopLocalRun() { m_localRun->Stop(Settings().kill_grace); }
 
-bool BuildCycle::LocalRunRunning() const { return m_localRunner->Running(); }
-
-// ---- from the runners and the reporter (the loop) -------------------------------------------
-
-void BuildCycle::OnRunOutput(const void* source, const OutputRange& lines) {
-    Guarded([&] { m_view.ShowLiveTestOutput(source, lines); });
-    if (StatusFeed::Global().Enabled() && m_job && m_job->ProcessRunning()) StatusFeed::Global().OutputLines(lines.Text());
-}
-
-void BuildCycle::OnRunOutputEnd(const void* source) {
-    Guarded([&] { m_view.EndLiveTestOutput(source); });
-}
-
-// The runners write their own activity-log lines; warnings are printed as log-page lines are.
-void BuildCycle::OnRunLog(const std::string& level, const std::string& text) {
-    if (level == "WARN") PrintOut("|" + level + "|" + text + "\n");
-    m_view.AppendLog(level, text);
-}
-
-void BuildCycle::OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) {
-    m_view.AppendTestOutputRanges(text, errors);
-}
-
-void BuildCycle::OnReportLog(const std::string& level, const std::string& text) { m_view.AppendLog(level, text); }
-
-void BuildCycle::OnResultRow(const ResultRow& row) { m_view.AddResultRow(row); }
+bool BuildCycle::LocalRunRunning() const { return m_localRun->Running(); }
 
 // ---- from the sender thread ------------------------------------------------------------------
 
@@ -650,7 +498,7 @@ void BuildCycle::OnDeliveryLog(const std::string& level, const std::string& text
 }
 
 void BuildCycle::OnResultHandled(uint64_t id, DeliveryOutcome outcome) {
-    OnLoop([this, id, outcome] { m_reporter->OnResultOutcome(id, outcome); });
+    OnLoop([this, id, outcome] { m_results->Reporter().OnResultOutcome(id, outcome); });
 }
 
 void BuildCycle::OnOutboxCount(int count) {

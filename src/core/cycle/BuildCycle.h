@@ -1,14 +1,13 @@
 // The hub of the build cycle: it owns the state (CycleState), the two worker threads, the job of
-// the running build test, the local runner, the pre-build runner, the result reporter and the
-// sender, and turns their events into state transitions in one place. It knows the window only
-// through AgentView, so the whole cycle runs in a console event loop as well. Nothing depends on
-// it but the programs that build it.
+// the running build test, the local run, the pre-build runner and the result pipeline, connects
+// them, and turns their events into state transitions in one place. What is said, where a build's
+// folders are and what the server's answers mean live in its collaborators (CycleLog, ViewRelay,
+// BuildOffer, ServerHealthNotes). It knows the window only through AgentView, so the whole cycle
+// runs in a console event loop as well. Nothing depends on it but the programs that build it.
 #pragma once
 
 #include <wx/event.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,9 +17,15 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/cycle/AgentView.h"
+#include "core/cycle/BuildOffer.h"
 #include "core/cycle/BuildThread.h"
+#include "core/cycle/CycleLog.h"
 #include "core/cycle/CycleState.h"
 #include "core/cycle/IdleCheckThread.h"
+#include "core/cycle/ResultPipeline.h"
+#include "core/cycle/ServerHealthNotes.h"
+#include "core/cycle/ViewRelay.h"
+#include "core/cycle/WorkerSleep.h"
 #include "core/delivery/ResultSender.h"
 #include "core/job/JobJournal.h"
 #include "core/job/TestJob.h"
@@ -30,15 +35,13 @@
 #include "core/server/BuildAssignment.h"
 #include "core/server/ServerHealth.h"
 
-class LocalRunner;
+class LocalRun;
 class PreBuildRunner;
 
 class BuildCycle : public wxEvtHandler,
                    public BuildCheckPort,
                    public TestRequestPort,
                    private DeliveryListener,
-                   private RunListener,
-                   private ReportListener,
                    private JobEvents {
 public:
     struct Options {
@@ -77,7 +80,7 @@ public:
     bool Started() const override { return m_state.Started(); }
     BuildAssignment CurrentBuild() const { return m_state.Snapshot().build; }
     TestRun CurrentTest() const { return m_state.Snapshot().test; }
-    const ServerHealth& Health() const { return m_health; }
+    const ServerHealth& Health() const { return m_health.Health(); }
 
     // ---- user actions and start-up (GUI thread) ----
     void StartAgent();
@@ -123,9 +126,9 @@ public:
     int LongestHeartbeatPauseMs() const;
 
     // ---- worker-thread ports ----
-    bool StopRequested() const override { return m_stopRequested.load(); }
-    bool SleepFor(int ms) override;
-    bool SleepBuildInterval(int ms) override;
+    bool StopRequested() const override { return m_sleep.StopRequested(); }
+    bool SleepFor(int ms) override { return m_sleep.Sleep(ms); }
+    bool SleepBuildInterval(int ms) override { return m_sleep.SleepBuildInterval(ms); }
     void NoteBuildCheck(const BuildCheckResult& answer) override;
     void PostStatusMessage(const std::string& text) override;
     void PostServerStatus(const std::string& text, ServerLabelColour colour) override;
@@ -148,24 +151,15 @@ private:
     void ApplyStop(StopRequest request, bool quitWhenDone = false);
     void AfterTestFinished();
     void CheckTestsEnded();
-    void WakeBuildThread();
     void SpeakForLeftTests();
     ExecutionEnv BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build,
                                      const AgentSettings& settings) const;
-    void LogBoth(const std::string& level, const std::string& text);
-    void ShowServerOnline();
 
     // DeliveryListener: called on the sender thread, forwarded to this one.
     void OnDeliveryLog(const std::string& level, const std::string& text) override;
     void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override;
     void OnOutboxCount(int count) override;
-    // RunListener, ReportListener and JobEvents (GUI thread).
-    void OnRunOutput(const void* source, const OutputRange& lines) override;
-    void OnRunOutputEnd(const void* source) override;
-    void OnRunLog(const std::string& level, const std::string& text) override;
-    void OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) override;
-    void OnReportLog(const std::string& level, const std::string& text) override;
-    void OnResultRow(const ResultRow& row) override;
+    // JobEvents (GUI thread).
     void OnJobLog(const std::string& level, const std::string& text) override;
     void OnJobTestStarting(const TestRun& test) override;
     void OnJobOutput(const OutputRange& output, const OutputRange& errors) override;
@@ -179,20 +173,18 @@ private:
     AgentView& m_view;
     Options m_options;
     CycleState m_state;
-    ServerHealth m_health;
+    CycleLog m_log;  // the loop only
+    ViewRelay m_relay;
+    ServerHealthNotes m_health;
+    BuildOffer m_offer;  // the build-check thread only
     JobJournal m_journal;
+    WorkerSleep m_sleep;
 
     mutable std::mutex m_settingsMutex;
     AgentSettings m_settings;
 
-    std::atomic<bool> m_stopRequested{false};
-    std::mutex m_sleepMutex;
-    std::condition_variable m_sleepWake;
-    bool m_wakeBuildThread = false;  // guarded by m_sleepMutex
-
-    std::unique_ptr<ResultSender> m_sender;
-    std::unique_ptr<ResultReporter> m_reporter;
-    std::unique_ptr<LocalRunner> m_localRunner;
+    std::unique_ptr<ResultPipeline> m_results;
+    std::unique_ptr<LocalRun> m_localRun;
     std::unique_ptr<PreBuildRunner> m_preBuild;
 
     std::unique_ptr<IdleCheckThread> m_idleThread;

@@ -151,11 +151,11 @@ void IdleCheckThread::ConsiderBuild(const BuildCheckResult& answer, const AgentS
     // The applications as this poll read them: a variable added and applied a moment ago counts.
     if (SupportedApplications(settings).count(app)) {
         wxLogMessage("[INFO] Found a new build %s, preparing to run tests in this build.", id);
-        m_cycle.PostServerStatus("New Build: " + id, ServerLabelColour::Green);
+        // "New Build: N" once the cycle knows this machine has the build's folders.
         m_cycle.OfferBuild(build);
     } else {
         wxLogMessage("[Warning] The agent does not support App: %s, ignore!", wxString::FromUTF8(app));
-        PrintOut("This agent does not support " + app + ", ignore!\n");
+        PrintTrace("This agent does not support " + app + ", ignore!\n");
         // Where the user looks, once per build: why it is not taken and what to do.
         if (build.build_id != m_lastRefusedBuild) {
             m_lastRefusedBuild = build.build_id;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/cycle/AgentStatus.h"
 #include "core/log/ActivityLog.h"
 #include "core/status/AgentMetrics.h"
 
@@ -33,6 +34,30 @@ std::string WithUnit(const std::string& duration) {
     std::strtod(duration.c_str(), &end);
     if (end == duration.c_str() || *end != '\0') return duration;
     return duration + " s";
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The status bar's echo of the agent's state: the event that moved it has a line of its own.
+bool EchoesState(const std::string& text) {
+    for (const std::string* state : {&AgentStatus::Idle, &AgentStatus::Prepare, &AgentStatus::Ready,
+                                     &AgentStatus::Executing})
+        if (text == StatusDisplayText(*state)) return true;
+    return text == _("Executing").utf8_string() + " ..." || StartsWith(text, "New Build: ") ||
+           StartsWith(text, "Check server ");  // idle, polling
+}
+
+// A pre-build command's announcement; its outcome line follows.
+bool PreBuildAnnouncement(const std::string& text) {
+    return StartsWith(text, "Running pre build commands for App:") || StartsWith(text, "{PRE-BUILD} Executing '") ||
+           StartsWith(text, "{PRE-BUILD} Background Executing '") ||
+           StartsWith(text, "{PRE-BUILD} background process id:");
+}
+
+std::string Seconds(std::int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
 }
 
 }  // namespace
@@ -74,7 +99,7 @@ void ConsoleView::SetStatusText(const std::string& text) {
     if (m_statusShown && text == m_status) return;
     m_status = text;
     m_statusShown = true;
-    Print("status", "status: " + text);
+    Print("status", "status: " + text, EchoesState(text) || text == m_notTaken ? "DEBUG" : "INFO");
 }
 
 void ConsoleView::SetOnline(bool online) {
@@ -96,10 +121,10 @@ void ConsoleView::SetBuild(int64_t buildId) {
     if (buildId == m_build) return;
     if (m_build > 0) PrintBuildSummary(m_build);
     m_build = buildId;
+    // Said by the build's Log line ("New build #7 for shop"), which names its application too.
     if (buildId > 0) {
         m_tally = {};
         m_buildStartMs = AgentMetrics::SteadyNowMs();
-        Print("build", "build: #" + std::to_string(buildId));
     }
 }
 
@@ -135,8 +160,11 @@ void ConsoleView::EndTest(int outcome, const std::string& specFile, const std::s
 
 // One line per test, saying what was posted for it.
 void ConsoleView::AddResultRow(const ResultRow& row) {
+    // The result file's own duration; without one (no file), the time the agent gave the test.
+    const std::int64_t ms = m_testStartMs > 0 ? AgentMetrics::SteadyNowMs() - m_testStartMs : -1;
+    const std::string duration = !row.duration.empty() ? WithUnit(row.duration) : ms >= 0 ? Seconds(ms) : std::string();
     const std::string counts = " (tests " + std::to_string(row.tests) + ", failed " + std::to_string(row.failed) +
-                               (row.duration.empty() ? std::string() : ", " + WithUnit(row.duration)) + ")";
+                               (duration.empty() ? std::string() : ", " + duration) + ")";
     switch (row.outcome) {
         case TestOutcome::Pass: EndTest(static_cast<int>(row.outcome), row.specFile, "result: PASS " + row.specFile + counts); return;
         case TestOutcome::Fail: EndTest(static_cast<int>(row.outcome), row.specFile, "result: FAIL " + row.specFile + counts); return;
@@ -147,7 +175,8 @@ void ConsoleView::AddResultRow(const ResultRow& row) {
             EndTest(static_cast<int>(row.outcome), row.specFile, "result: STOPPED " + row.specFile + counts);
             return;
         case TestOutcome::LoadError:
-            EndTest(static_cast<int>(row.outcome), row.specFile, "result: LOAD ERROR " + row.specFile);
+            EndTest(static_cast<int>(row.outcome), row.specFile,
+                    "result: LOAD ERROR " + row.specFile + (duration.empty() ? std::string() : " (" + duration + ")"));
             return;
     }
 }
@@ -186,13 +215,41 @@ void ConsoleView::AppendLog(const std::string& level, const std::string& text) {
     // The signal's own line already said the agent quits: no test runs that it could wait for.
     if (m_quittingIdle && m_testStartMs == 0 && text == "Stopping after the current test") return;
     std::string shown = level == "WARN" || level == "ERROR" ? level : (level == "PASS" || level == "FAIL") ? "DEBUG" : "INFO";
-    if (CurrentConsoleFormat() == ConsoleFormat::Raw)
-        Print("log", MakeTaggedLogLine(level, text), shown);
-    else
-        Print("log", level == "INFO" || level == "WARN" || level == "ERROR" ? text : level + ": " + text, shown);
-    if (const std::int64_t done = CompletedBuild(text)) {
-        if (done == m_build) PrintBuildSummary(done);
+    std::string event = "log";
+    const std::int64_t done = CompletedBuild(text);
+    if (level == "BUILD") {
+        // The build taken: the one line of that event.
+        shown = "INFO";
+        event = "build";
+    } else if (StartsWith(text, "{PRE-BUILD}") || StartsWith(text, "Running pre build commands for App:")) {
+        // One line per command: its outcome, or the warning of the agent ending it.
+        event = "prebuild";
+        const bool outcome = StartsWith(text, "{PRE-BUILD} '");
+        if (PreBuildAnnouncement(text) || (outcome && level == "INFO" && m_preBuildEnded)) shown = "DEBUG";
+        if (outcome) m_preBuildEnded = level == "WARN";
+    } else if (done != 0) {
+        shown = "DEBUG";  // the summary follows
     }
+    if (CurrentConsoleFormat() == ConsoleFormat::Raw)
+        Print(event, MakeTaggedLogLine(level, text), shown);
+    else
+        Print(event, level == "INFO" || level == "WARN" || level == "ERROR" || level == "BUILD" ? text : level + ": " + text,
+              shown);
+    if (done != 0 && done == m_build) PrintBuildSummary(done);
+}
+
+void ConsoleView::AppendLogDetail(const std::string& level, const std::string& text) {
+    if (CurrentConsoleFormat() == ConsoleFormat::Raw)
+        Print("log", MakeTaggedLogLine(level, text), "DEBUG");
+    else
+        Print("log", level == "INFO" || level == "WARN" || level == "ERROR" ? text : level + ": " + text, "DEBUG");
+}
+
+void ConsoleView::BuildNotTaken(int64_t buildId, const std::string& text) {
+    m_notTaken = text;
+    ConsoleFields fields;
+    fields.buildId = buildId;
+    Emit("WARN", "build", text, fields);
 }
 
 void ConsoleView::RequestQuit() {

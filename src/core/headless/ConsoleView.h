@@ -41,6 +41,9 @@ class ConsoleView : public AgentView {
     void AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                           const std::string& duration, const std::string& reason) override;
     void AppendLog(const std::string& level, const std::string& text) override;
+    // Detail of an event another line says: shown with --verbose.
+    void AppendLogDetail(const std::string& level, const std::string& text) override;
+    void BuildNotTaken(int64_t buildId, const std::string& text) override;
     // A test's own output stays in its result files; the journal gets the outcome lines only.
     void AppendTestOutput(const std::string&, const std::string&) override {}
     void EnableRunButton(bool) override {}
@@ -64,6 +67,9 @@ class ConsoleView : public AgentView {
     std::string m_lastTest;
     std::int64_t m_lastSpecId = 0;
     bool m_quittingIdle = false;
+    // A pre-build command ended by the agent: its WARN line was its outcome.
+    bool m_preBuildEnded = false;
+    std::string m_notTaken;  // the last refusal, which the status bar repeats
     std::string m_status;
     bool m_statusShown = false;
     bool m_online = false;

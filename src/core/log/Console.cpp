@@ -59,13 +59,28 @@ std::string LocalStamp(std::chrono::system_clock::time_point when, bool rfc3339)
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// An event is one line of the journal however many lines its words hold (a command's output).
+std::string OneLine(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n' || text[i] == '\r')
+            out += "\\n";
+        else
+            out += text[i];
+    }
+    return out;
+}
+
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-void PrintLines(std::FILE* stream, const std::string& raw, const char* defaultLevel) {
+// `forced`: every line at that level, whatever its tag.
+void PrintLines(std::FILE* stream, const std::string& raw, const char* defaultLevel, const char* forced = nullptr) {
     std::string out;
     size_t start = 0;
     const auto now = std::chrono::system_clock::now();
@@ -77,6 +92,7 @@ void PrintLines(std::FILE* stream, const std::string& raw, const char* defaultLe
         if (Trim(line).empty()) continue;
         auto [level, message] = ClassifyConsoleLine(line);
         if (level == "INFO" && std::string(defaultLevel) != "INFO") level = defaultLevel;
+        if (forced) level = forced;
         out += FormatConsoleEvent(g_format, g_verbose, level, "output", message, {}, now);
     }
     if (!out.empty()) Write(stream, out);
@@ -117,8 +133,12 @@ std::pair<std::string, std::string> ClassifyConsoleLine(const std::string& raw) 
     for (const char* detail : startupDetails)
         if (StartsWith(line, detail)) return {"DEBUG", line};
     if (StartsWith(line, "curl failed")) return {"WARN", line};
-    for (const char* trace : {"Delete file:", "Downlaod progress:", "{BuildThread}"})
+    // Traces whose event has a line of its own (the pre-build command's outcome on the Log page,
+    // the test's launch failure in its result): a launcher's raw return code tells a reader nothing.
+    for (const char* trace : {"Delete file:", "Downlaod progress:", "{BuildThread}", "!! Process launch error",
+                              "Process launch error0", "Execute CS Test:", "Ignore "})
         if (StartsWith(line, trace)) return {"DEBUG", line};
+    if (StartsWith(line, "in ") && line.find(" running command => ") != std::string::npos) return {"DEBUG", line};
     return {"INFO", line};
 }
 
@@ -130,7 +150,7 @@ std::string FormatConsoleEvent(ConsoleFormat format, bool verbose, const std::st
     if (format == ConsoleFormat::Text) {
         std::string padded = level;
         if (padded.size() < 5) padded.resize(5, ' ');
-        return LocalStamp(when, false) + " " + padded + " " + Redact(message) + "\n";
+        return LocalStamp(when, false) + " " + padded + " " + OneLine(Redact(message)) + "\n";
     }
     std::string out = "{\"time\":" + JsonString(LocalStamp(when, true)) + ",\"level\":" + JsonString(level) +
                       ",\"event\":" + JsonString(event) + ",\"message\":" + JsonString(Redact(message));
@@ -155,6 +175,14 @@ void PrintOut(const std::string& raw) {
         return;
     }
     PrintLines(stdout, raw, "INFO");
+}
+
+void PrintTrace(const std::string& raw) {
+    if (g_format == ConsoleFormat::Raw) {
+        Write(stdout, Redact(raw));
+        return;
+    }
+    if (g_verbose) PrintLines(stdout, raw, "INFO", "DEBUG");
 }
 
 void PrintErr(const std::string& raw) {

@@ -10,6 +10,10 @@
 // headless program's console formats each line becomes one formatted line (see below).
 void PrintOut(const std::string& text);
 void PrintErr(const std::string& text);
+// A trace line of the window's program (the cycle's own stdout lines): printed as PrintOut does
+// in the raw format; in the headless program's formats a DEBUG line, shown only with --verbose,
+// since the event it traces has a console line of its own.
+void PrintTrace(const std::string& text);
 
 // How console lines look. Raw: as written (the window's program, tools). Text: every line
 // "YYYY-MM-DD HH:MM:SS LEVEL message" in local time. Json: one object per line.
