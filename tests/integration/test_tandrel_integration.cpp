@@ -175,65 +175,67 @@ TEST_F(TandrelIntegration, BuildCheckReadsEveryKindOfAnswer) {
         json wantData;            // null: compare only the error text
         std::string wantError;    // for rows that are not ok
         std::string wantConsole;  // prefix of the console output; empty: nothing printed
-        bool wantParseLog;
+        std::string wantLog;      // the one activity-log line; kParseLog: the parse complaint
     };
+    const std::string kNoLog, kParseLog = "parse";
     const std::string parseLine = "[WARN] Error on parsing new build data[json.exception.parse_error.";
+    const std::string statusLine = "[WARN] Build check: the server answered 500 Internal Server Error";
     const std::vector<Row> rows = {
-        {"idle", {{"body", {{"error", "Idle"}}}}, false, {{"error", "Idle"}}, "Idle", "", false},
-        {"none", {{"body", {{"error", "None"}}}}, false, {{"error", "None"}}, "None", "", false},
+        {"idle", {{"body", {{"error", "Idle"}}}}, false, {{"error", "Idle"}}, "Idle", "", kNoLog},
+        {"none", {{"body", {{"error", "None"}}}}, false, {{"error", "None"}}, "None", "", kNoLog},
         {"not allowed",
          {{"body", {{"error", "Agent A1 Not Allowed"}}}},
          false,
          {{"error", "Agent A1 Not Allowed"}},
          "Agent A1 Not Allowed",
          "",
-         false},
-        {"a build", {{"body", SampleBuild}}, true, SampleBuild, "", "", false},
-        {"empty object", {{"body", json::object()}}, true, json::object(), "", "", false},
-        {"build id 0", {{"body", {{"build_id", 0}}}}, true, {{"build_id", 0}}, "", "", false},
+         kNoLog},
+        {"a build", {{"body", SampleBuild}}, true, SampleBuild, "", "", kNoLog},
+        {"empty object", {{"body", json::object()}}, true, json::object(), "", "", kNoLog},
+        {"build id 0", {{"body", {{"build_id", 0}}}}, true, {{"build_id", 0}}, "", "", kNoLog},
         {"500 with a JSON error",
          {{"status", 500}, {"body", {{"error", "Internal"}}}},
          false,
          {{"error", "Internal"}},
          "Internal",
          "",
-         false},
-        {"500 with a page",
+         kNoLog},
+        {"500 with a page: the status is named, the described error kept",
          {{"status", 500}, {"body", "Internal Server Error"}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
-         parseLine,
-         true},
+         statusLine,
+         statusLine},
         {"empty body",
          {{"body", ""}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
          parseLine,
-         true},
-        {"1024 bytes", {{"body", SampleBuild}, {"pad_to", 1024}}, true, nullptr, "", "", false},
+         kParseLog},
+        {"1024 bytes", {{"body", SampleBuild}, {"pad_to", 1024}}, true, nullptr, "", "", kNoLog},
         {"1025 bytes",
          {{"body", SampleBuild}, {"pad_to", 1025}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
          parseLine,
-         true},
+         kParseLog},
         {"an array",
          {{"body", json::array({1, 2})}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
          "[WARN] Error on parsing new build data",
-         true},
+         kParseLog},
         {"dropped",
          {{"drop", true}},
          false,
          {{"error", "Server returned nothing (no headers, no data)"}},
          "Server returned nothing (no headers, no data)",
          "curl failed |",
-         false},
+         kNoLog},
     };
     json script = json::array();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -265,7 +267,7 @@ TEST_F(TandrelIntegration, BuildCheckReadsEveryKindOfAnswer) {
         } else {
             EXPECT_EQ(console.rfind(row.wantConsole, 0), 0u) << console;
         }
-        if (row.wantParseLog) {
+        if (row.wantLog == kParseLog) {
             ASSERT_EQ(log.messages.size(), 1u);
             EXPECT_EQ(log.messages[0].rfind("[WARN] Error on parsing new build data: ", 0), 0u)
                 << log.messages[0];
@@ -273,6 +275,9 @@ TEST_F(TandrelIntegration, BuildCheckReadsEveryKindOfAnswer) {
                                    log.messages[0].substr(
                                        std::string("[WARN] Error on parsing new build data: ").size()) +
                                    "\n");
+        } else if (!row.wantLog.empty()) {
+            EXPECT_EQ(log.messages, std::vector<std::string>{row.wantLog});
+            EXPECT_EQ(console, row.wantLog + "\n");
         } else {
             EXPECT_TRUE(log.messages.empty());
         }
