@@ -17,6 +17,7 @@
 #include "core/status/StatusAccess.h"
 #include "core/status/StatusFeed.h"
 #include "core/status/StatusServer.h"
+#include "support/LoopbackStatusServer.h"
 
 namespace {
 
@@ -91,11 +92,8 @@ bool WaitFor(Pred pred, int limitMs = 15000) {
     return true;
 }
 
-struct PageServer {
-    AgentMetrics metrics;
+struct PageServer : LoopbackStatusServer {
     StatusFeed feed;
-    StatusServer server{[this] { return metrics.Snapshot(); }, "1.2.3", Limits()};
-    int port = 0;
 
     static StatusServer::Limits Limits() {
         StatusServer::Limits limits;
@@ -103,7 +101,7 @@ struct PageServer {
         return limits;
     }
 
-    PageServer(bool remote, const std::string& token) {
+    PageServer(bool remote, const std::string& token) : LoopbackStatusServer(Limits()) {
         metrics.Heartbeat();
         StatusServer::PageOptions options;
         options.feed = &feed;
@@ -114,7 +112,7 @@ struct PageServer {
         options.keepAliveMs = 200;
         server.ServePage(options);
         std::string error;
-        if (server.Start("127.0.0.1:0", error)) port = server.Port();
+        Start(error);
     }
 };
 
