@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -587,6 +588,11 @@ TEST_F(FakeServer, RejectsScenariosOutsideTheSchema) {
         {{"scripts", {{"building", {{{"count", {3, 2}}}}}}}},
         {{"scripts", {{"building", {{{"count", 1}, {"delay", 5}}}}}}},
         {{"prefix", "ci"}},
+        {{"checkout", "/tmp/x"}},
+        {{"checkout", {{"files", json::object()}}}},
+        {{"checkout", {{"path", "/tmp/x"}, {"files", {{"/etc/passwd", "x"}}}}}},
+        {{"checkout", {{"path", "/tmp/x"}, {"files", {{"a/../../up", "x"}}}}}},
+        {{"checkout", {{"path", "/tmp/x"}, {"files", {{"a", 1}}}}}},
     };
     for (const json& scenario : rows)
         EXPECT_THROW(FakeBuildServer server(scenario), std::invalid_argument) << scenario.dump();
@@ -606,8 +612,10 @@ TEST_F(FakeServer, ProgramServesTheSampleScenarioAndRecordsJsonLines) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {program,    "--scenario", scenario,    "--port",  "0",
-                                     "--record", record,       "--zip-dir", dir.path()};
+    const std::string checkout = dir / "shop";
+    std::vector<std::string> args = {program,    "--scenario", scenario,    "--port",     "0",
+                                     "--record", record,       "--zip-dir", dir.path(), "--checkout",
+                                     checkout};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -628,6 +636,7 @@ TEST_F(FakeServer, ProgramServesTheSampleScenarioAndRecordsJsonLines) {
     CaptureStdout console;
     const HttpResult first = HttpGet(url + "/parallel/building?ip_address=A1");
     const HttpResult second = HttpGet(url + "/parallel/building?ip_address=A1");
+    const HttpResult third = HttpGet(url + "/parallel/building?ip_address=A1");
     console.Text();
     kill(pid, SIGTERM);
     int status = 0;
@@ -640,10 +649,62 @@ TEST_F(FakeServer, ProgramServesTheSampleScenarioAndRecordsJsonLines) {
     std::ifstream lines(record);
     std::vector<json> recorded;
     for (std::string line; std::getline(lines, line);) recorded.push_back(json::parse(line));
-    ASSERT_EQ(recorded.size(), 2u);
+    ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[0]["path"], "/parallel/building");
     EXPECT_EQ(recorded[0]["query"], json({{"ip_address", "A1"}}));
     EXPECT_EQ(recorded[0]["answer"]["content"], first.text);
     EXPECT_EQ(recorded[1]["answer"]["content"], second.text);
     EXPECT_LE(recorded[0]["time_ms"].get<long>(), recorded[1]["time_ms"].get<long>());
+
+    // The build it hands out names a checkout that exists, with a file for every test in the
+    // folder the agent looks in (the checkout, its ui_tests_dir, the spec file).
+    EXPECT_EQ(first.status, 500);
+    ASSERT_TRUE(third.ok);
+    const json build = json::parse(third.text);
+    EXPECT_EQ(build["build_id"], 7);
+    EXPECT_EQ(build["agent_work_dir"], checkout);
+    const json sample = FakeBuildServer::LoadScenarioFile(scenario);
+    ASSERT_FALSE(sample["tests"].empty());
+    for (const json& test : sample["tests"]) {
+        const std::string path = checkout + "/" + build["ui_tests_dir"].get<std::string>() + "/" +
+                                 test["spec_file"].get<std::string>();
+        EXPECT_FALSE(ReadFile(path).empty()) << path;
+    }
 }
+
+TEST_F(FakeServer, ScenarioCheckoutIsMadeAtStartAndNamedInTheBuild) {
+    TempDir dir;
+    const std::string root = dir / "deep/shop";
+    testsupport::WriteFile(dir / "deep/shop-other-file", "");  // beside it: left alone
+    FakeBuildServer server({{"checkout", {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}, {"two.py", ""}}}}}},
+                            {"build", {{"build_id", 3}, {"agent_work_dir", "{{checkout}};/elsewhere"},
+                                       {"nested", {{"dir", "{{checkout}}/a"}}}}}});
+    EXPECT_EQ(server.CheckoutPath(), root);
+    EXPECT_FALSE(testsupport::ReadFile(root + "/a/b/one_spec.rb") == "one") << "made at start, not before";
+    server.Start();
+    EXPECT_EQ(ReadFile(root + "/a/b/one_spec.rb"), "one");
+    struct stat info {};
+    EXPECT_EQ(stat((root + "/two.py").c_str(), &info), 0);
+    CaptureStdout out;
+    const HttpResult answer = HttpGet(server.Url() + "/parallel/building?ip_address=A1");
+    out.Text();
+    ASSERT_TRUE(answer.ok);
+    const json build = json::parse(answer.text);
+    EXPECT_EQ(build["agent_work_dir"], root + ";/elsewhere");
+    EXPECT_EQ(build["nested"]["dir"], root + "/a");
+    server.Stop();
+
+    // Written afresh at every start; anything else in the folder stays.
+    testsupport::WriteFile(root + "/a/b/one_spec.rb", "changed by a test run");
+    testsupport::WriteFile(root + "/mine.txt", "mine");
+    FakeBuildServer again({{"checkout", {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}}}}}});
+    again.Start();
+    EXPECT_EQ(ReadFile(root + "/a/b/one_spec.rb"), "one");
+    EXPECT_EQ(ReadFile(root + "/mine.txt"), "mine");
+    again.Stop();
+
+    // A checkout the server cannot make stops it from starting.
+    FakeBuildServer blocked({{"checkout", {{"path", dir / "deep/shop-other-file/x"}}}});
+    EXPECT_THROW(blocked.Start(), std::runtime_error);
+}
+
