@@ -92,8 +92,12 @@ bool WaitFor(Pred pred, int limitMs = 15000) {
     return true;
 }
 
-struct PageServer : LoopbackStatusServer {
-    StatusFeed feed;
+struct PageServer {
+    StatusFeed feed;  // first: the server, which reads it, ends before it
+    LoopbackStatusServer loopback{Limits()};
+    AgentMetrics& metrics = loopback.metrics;
+    StatusServer& server = loopback.server;
+    int port = 0;
 
     static StatusServer::Limits Limits() {
         StatusServer::Limits limits;
@@ -101,7 +105,7 @@ struct PageServer : LoopbackStatusServer {
         return limits;
     }
 
-    PageServer(bool remote, const std::string& token) : LoopbackStatusServer(Limits()) {
+    PageServer(bool remote, const std::string& token) {
         metrics.Heartbeat();
         StatusServer::PageOptions options;
         options.feed = &feed;
@@ -112,7 +116,7 @@ struct PageServer : LoopbackStatusServer {
         options.keepAliveMs = 200;
         server.ServePage(options);
         std::string error;
-        Start(error);
+        if (loopback.Start(error)) port = loopback.port;
     }
 };
 

@@ -675,10 +675,14 @@ TEST_F(FakeServer, ProgramServesTheSampleScenarioAndRecordsJsonLines) {
 TEST_F(FakeServer, ScenarioCheckoutIsMadeAtStartAndNamedInTheBuild) {
     TempDir dir;
     const std::string root = dir / "deep/shop";
-    testsupport::WriteFile(dir / "deep/shop-other-file", "");  // beside it: left alone
-    FakeBuildServer server({{"checkout", {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}, {"two.py", ""}}}}}},
-                            {"build", {{"build_id", 3}, {"agent_work_dir", "{{checkout}};/elsewhere"},
-                                       {"nested", {{"dir", "{{checkout}}/a"}}}}}});
+    ASSERT_EQ(mkdir((dir / "deep").c_str(), 0777), 0);
+    testsupport::WriteFile(dir / "deep/shop-other-file", "");  // a file where a folder would go
+    json scenario = json::object();
+    scenario["checkout"] = {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}, {"two.py", ""}}}};
+    scenario["build"] = {{"build_id", 3},
+                         {"agent_work_dir", "{{checkout}};/elsewhere"},
+                         {"nested", {{"dir", "{{checkout}}/a"}}}};
+    FakeBuildServer server(scenario);
     EXPECT_EQ(server.CheckoutPath(), root);
     EXPECT_FALSE(testsupport::ReadFile(root + "/a/b/one_spec.rb") == "one") << "made at start, not before";
     server.Start();
@@ -697,14 +701,18 @@ TEST_F(FakeServer, ScenarioCheckoutIsMadeAtStartAndNamedInTheBuild) {
     // Written afresh at every start; anything else in the folder stays.
     testsupport::WriteFile(root + "/a/b/one_spec.rb", "changed by a test run");
     testsupport::WriteFile(root + "/mine.txt", "mine");
-    FakeBuildServer again({{"checkout", {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}}}}}});
+    json once = json::object();
+    once["checkout"] = {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}}}};
+    FakeBuildServer again(once);
     again.Start();
     EXPECT_EQ(ReadFile(root + "/a/b/one_spec.rb"), "one");
     EXPECT_EQ(ReadFile(root + "/mine.txt"), "mine");
     again.Stop();
 
     // A checkout the server cannot make stops it from starting.
-    FakeBuildServer blocked({{"checkout", {{"path", dir / "deep/shop-other-file/x"}}}});
+    json blockedScenario = json::object();
+    blockedScenario["checkout"] = {{"path", dir / "deep/shop-other-file/x"}};
+    FakeBuildServer blocked(blockedScenario);
     EXPECT_THROW(blocked.Start(), std::runtime_error);
 }
 

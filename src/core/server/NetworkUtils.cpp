@@ -239,11 +239,6 @@ std::string PostMultipartForm(const std::string& url, const std::vector<FormFiel
         Curl().easy_setopt(curl, CURLOPT_MIMEPOST, form);
         Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
         rc = Curl().easy_perform(curl);
-        if (rc == CURLE_OK) {
-            long status = 0;
-            Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            ReportPostStatus(status);
-        }
         if (rc != CURLE_OK && !response.tooLarge) {
             const std::string tlsLine = transfer.TlsFailure(rc);
             if (!tlsLine.empty()) LogMessage("[WARN] post result error: " + tlsLine);
