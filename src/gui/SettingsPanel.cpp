@@ -33,6 +33,7 @@
 #include "core/config/HelpGuide.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/results/ResultsFolderGuard.h"
+#include "core/settings/SampleTest.h"
 #include "core/settings/ToolDetection.h"
 #include "gui/Appearance.h"
 #include "gui/DashboardPanel.h"
@@ -543,6 +544,8 @@ bool SettingsPanel::Apply() {
         ReportFailedSave(saveError);
         return false;
     }
+    // Found on the PATH that was: a changed PATH is looked at again by the next sample run.
+    if (candidate.execution_path != before.execution_path) m_detected.clear();
     if (DashboardPanel* dashboard = m_frame->Dashboard())
         if (dashboard->AgentNameLabel())
             dashboard->AgentNameLabel()->SetLabel(wxString::FromUTF8(Config().name));
@@ -672,6 +675,43 @@ void SettingsPanel::OnCheckPath(wxHyperlinkEvent&) {
 void SettingsPanel::OnRunSampleTest(wxHyperlinkEvent&) {
     wxAuiNotebook* book = m_frame->PageBook();
     if (book && book->GetPageCount() > kTestOutputPage) book->SetSelection(kTestOutputPage);
+    RunSampleTest();
+}
+
+// Uses what a Detect found; without one, asks only the frameworks a sample exists for (a few
+// quick commands, not the whole detection).
+void SettingsPanel::RunSampleTest() {
+    TestOutputPanel* output = m_frame->TestOutput();
+    if (!output) return;
+    std::string framework = SampleFrameworkFrom(m_detected);
+    if (framework.empty()) {
+        wxBusyCursor busy;
+        const ExecutionEnv env = ToolDetectionEnv(Config().Settings(), m_tempDirectory);
+        framework = FindSampleFramework([&env](const std::string& command) { return RunCapturing(command, env); });
+    }
+    if (framework.empty()) {
+        m_frame->AppendTestOutput(
+            _("No sample test can run: neither pytest nor RSpec is on the PATH for test processes "
+              "(Settings, Environment tab). Install one of them, or add its folder there, and try again.")
+                    .utf8_string() +
+                "\n",
+            "");
+        return;
+    }
+    const WrittenSample sample = WriteSampleTest(framework, m_tempDirectory);
+    if (sample.path.empty()) {
+        m_frame->AppendTestOutput(
+            wxString::Format(_("The sample test could not be written: %s"), wxString::FromUTF8(sample.error))
+                    .utf8_string() +
+                "\n",
+            "");
+        return;
+    }
+    if (!output->RunTestFile(sample.path))
+        m_frame->AppendTestOutput(_("A local run is still going: stop it or wait for its end, then try again.")
+                                          .utf8_string() +
+                                      "\n",
+                                  "");
 }
 
 void SettingsPanel::OnFrameworkHelp(wxHyperlinkEvent& event) { event.Skip(); }
@@ -710,6 +750,7 @@ void SettingsPanel::Detect() {
     std::vector<ToolDetectionResult> results =
         DetectTools([&env](const std::string& command) { return RunCapturing(command, env); },
                     [this](const std::string& text) { m_frame->AppendTestOutput(text, ""); });
+    m_detected = results;
     for (size_t i = 0; i < results.size() && i < m_tools.size(); ++i) {
         if (m_tools[i].version) {
             m_tools[i].version->SetLabel(StateText(results[i]));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/settings/SettingsForm.h"
+#include "core/settings/ToolDetection.h"
 #include "gui/LazyPage.h"
 
 class wxBookCtrlEvent;
@@ -82,6 +83,7 @@ class SettingsPanel : public LazyPage {
     void BindHandlers();
     SettingsForm ReadForm() const;
     void Detect();
+    void RunSampleTest();
 
     void OnApply(wxCommandEvent& event);
     void ReportFailedSave(const std::string& why);
@@ -106,6 +108,8 @@ class SettingsPanel : public LazyPage {
     int m_frameWidth;
     std::string m_tempDirectory;
     bool m_detecting = false;
+    // What the last Detect found (empty before one ran), for "Run a sample test".
+    std::vector<ToolDetectionResult> m_detected;
 
     wxNotebook* m_tabs = nullptr;
     // Tabs whose controls have been measured again since they were first shown.

@@ -13,18 +13,9 @@
 
 #include <algorithm>
 
-#include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
 #include "gui/OutputView.h"
 #include "gui/XrcLookup.h"
-
-namespace {
-// A sample script used while developing the agent, offered when it is present on this machine.
-const char* const kSampleScripts[] = {
-    "/Users/quennel/work/projects/fernhollow-ui-tests/selenium-webdriver-rspec/spec/01_login_spec.rb",
-    "/home/quennel/work/fernhollow-ui-tests/selenium-webdriver-rspec/spec/01_login_spec.rb",
-};
-}  // namespace
 
 TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, const std::vector<std::string>& appNames)
     : LazyPage(parent, resources, "ID_PANEL_TEST_OUTPUT"), m_appNames(appNames) {}
@@ -79,14 +70,6 @@ void TestOutputPanel::Build(wxPanel* content) {
         }
     }
 
-    if (m_testFile) {
-        for (const char* sample : kSampleScripts) {
-            if (FileExists(sample)) {
-                m_testFile->SetValue(sample);
-                break;
-            }
-        }
-    }
     if (m_chooseFile) m_chooseFile->Bind(wxEVT_BUTTON, &TestOutputPanel::OnChooseFile, this);
     if (m_run) m_run->Bind(wxEVT_BUTTON, &TestOutputPanel::OnRun, this);
     if (m_clear) m_clear->Bind(wxEVT_BUTTON, &TestOutputPanel::OnClear, this);
@@ -187,7 +170,18 @@ void TestOutputPanel::BeginTestOutput(const std::string& specFile) {
                          " \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n");
 }
 
-void TestOutputPanel::OnRun(wxCommandEvent&) {
+void TestOutputPanel::OnRun(wxCommandEvent&) { RunWhatTheFieldsSay(); }
+
+bool TestOutputPanel::RunTestFile(const std::string& path) {
+    EnsureBuilt();
+    if (m_cycle && m_cycle->LocalRunRunning()) return false;
+    if (m_testFile) m_testFile->SetValue(wxString::FromUTF8(path));
+    if (m_appChoice) m_appChoice->SetSelection(wxNOT_FOUND);
+    RunWhatTheFieldsSay();
+    return true;
+}
+
+void TestOutputPanel::RunWhatTheFieldsSay() {
     if (m_output) m_output->Clear();
     std::string file = m_testFile ? m_testFile->GetValue().utf8_string() : std::string();
     std::string app;

@@ -37,6 +37,9 @@ public:
     void BeginTestOutput(const std::string& specFile);
     wxStaticText* SavedNote() const { return m_savedNote; }
     void EnableRunButton(bool enable);
+    // Puts the file into the test file field and runs it as Run Test does, for no particular
+    // application; false (and nothing changed) while a local run is still going.
+    bool RunTestFile(const std::string& path);
 
     wxTextCtrl* TestFileField() const { return m_testFile; }
     wxChoice* AppChoice() const { return m_appChoice; }
@@ -50,6 +53,7 @@ private:
     void Build(wxPanel* content) override;
     void OnChooseFile(wxCommandEvent& event);
     void OnRun(wxCommandEvent& event);
+    void RunWhatTheFieldsSay();
     void OnStop(wxCommandEvent& event);
     void OnClear(wxCommandEvent& event);
     void OnSave(wxCommandEvent& event);

@@ -19,6 +19,7 @@
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <functional>
@@ -776,6 +777,67 @@ TEST_F(SettingsPage, LinksMoveBetweenTabsAndPagesAndFollowTheServerUrl) {
         EXPECT_NE(html.find(std::string("id=\"") + help.section + "\""), std::string::npos) << "no such section";
     }
     EXPECT_NE(Frame()->GetMenuBar()->FindItem(wxID_HELP), nullptr) << "no Help > User guide item";
+}
+
+// "Run a sample test" writes a test for the framework installed here into the page's temporary
+// folder and runs it locally; with none installed it says so in one line and runs nothing.
+TEST_F(SettingsPage, RunASampleTestRunsOneForTheFrameworkFoundHere) {
+    testsupport::TempDir temp;
+    testsupport::TempDir helpers;  // only what the look for a framework itself needs: which
+    ASSERT_EQ(symlink("/usr/bin/which", (helpers / "which").c_str()), 0);
+    CreateFrame(false);
+    // The temporary folder reaches the page when it is built: start again with ours configured.
+    Frame()->Destroy();
+    ASSERT_TRUE(WaitUntilFrameDeleted(5000));
+    std::string xml = ConfigXml(false);
+    const std::string tempLine = "<temp_directory>/tmp</temp_directory>";
+    xml.replace(xml.find(tempLine), tempLine.size(), "<temp_directory>" + temp.path() + "</temp_directory>");
+    testsupport::WriteFile(ConfigFile(), xml);
+    OpenFrame();
+
+    const std::string folder = temp / ("tandrel-sample-test-" + std::to_string(getuid()));
+    const std::string none = "No sample test can run: neither pytest nor RSpec is on the PATH for test processes";
+    const struct {
+        const char* name;
+        std::vector<std::string> installed;
+        std::string wantFile;  // empty: none written
+        std::string wantRun;   // what the fake framework prints when it runs the file
+    } rows[] = {
+        {"pytest and RSpec: pytest", {"pytest", "rspec"}, folder + "/test_tandrel_sample.py", "pytest ran "},
+        {"RSpec only", {"rspec"}, folder + "/spec/tandrel_sample_spec.rb", "rspec ran "},
+        {"neither", {}, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir fakes;
+        for (const std::string& tool : row.installed)
+            MakeScript(fakes / tool, "if [ \"$1\" = --version ]; then echo '" + tool + " 7.4.0'; exit 0; fi\n"
+                                     "echo \"" + tool + " ran $*\"\n");
+        ShowSettings();
+        TypeValidFields();
+        Type("ID_TEXT_EXECUTION_PATH", fakes.path() + ":" + helpers.path());
+        Apply();
+        ShowSettings();
+        Frame()->TestOutput()->Output()->Clear();
+        Follow("ID_HYPERLINK_RUN_SAMPLE_TEST");
+        EXPECT_EQ(Frame()->PageBook()->GetSelection(), 2);
+        TestOutputPanel* page = Frame()->TestOutput();
+        if (row.wantFile.empty()) {
+            const std::string output = page->Output()->AllText();
+            EXPECT_NE(output.find(none), std::string::npos) << output;
+            EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "one line: " << output;
+            EXPECT_TRUE(page->RunButton()->IsEnabled()) << "nothing was started";
+            continue;
+        }
+        EXPECT_EQ(page->TestFileField()->GetValue().utf8_string(), row.wantFile);
+        EXPECT_FALSE(testsupport::ReadFile(row.wantFile).empty());
+        EXPECT_TRUE(testsupport::RunLoopUntil(
+            [&] { return page->Output()->AllText().find(row.wantRun) != std::string::npos && page->RunButton()->IsEnabled(); },
+            10000))
+            << page->Output()->AllText();
+        EXPECT_NE(page->Output()->AllText().find(row.wantRun), std::string::npos);
+        EXPECT_NE(page->Output()->AllText().find(row.wantFile), std::string::npos) << "the sample itself was run";
+    }
 }
 
 TEST_F(SettingsPage, DetectReadsVersionsAndPathsOfTheToolsOnTheConfiguredPath) {

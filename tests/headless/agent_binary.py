@@ -12,7 +12,6 @@ Python standard library only.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
@@ -22,193 +21,12 @@ import sys
 import tempfile
 import time
 
-FAILURES = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_harness import (FAILURES, FAILING, PASSING, Agent, Workspace, check,  # noqa: E402
+                           config_xml, no_display_env, read, run, wait_for)
+
 STAMPED = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S")
 CONSOLE_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (DEBUG|INFO |WARN |ERROR) \S")
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL: " + what, flush=True)
-    return condition
-
-
-def no_display_env(extra=None):
-    env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "TANDREL_AGENT_CONFIG_DIR"):
-        env.pop(name, None)
-    env.update(extra or {})
-    return env
-
-
-def wait_for(pred, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-# ---------------------------------------------------------------------------------------------
-# Configuration, checkout and server
-
-
-def config_xml(url, results, tools, start_on_launch=True, idle="5", build="2"):
-    return f"""<?xml version="1.0" encoding="UTF-8"?>
-<config>
-    <master><url>{url}</url></master>
-    <agent start_on_launch="{'true' if start_on_launch else 'false'}">
-        <name>binary-test-agent</name>
-        <idle_check_interval>{idle}</idle_check_interval>
-        <build_check_interval>{build}</build_check_interval>
-        <browser headless="true">chrome</browser>
-        <test_results_dir archive="false">{results}</test_results_dir>
-        <execution_path>{tools}:/usr/bin:/bin</execution_path>
-        <temp_directory>/tmp</temp_directory>
-    </agent>
-    <frameworks><rspec_command></rspec_command><cucumber_command></cucumber_command>
-        <mocha_js_command></mocha_js_command><pytest_command></pytest_command></frameworks>
-    <build></build>
-    <environment_variables>
-        <entry app_name="shop" name="SHOP_TOKEN" value="t"/>
-    </environment_variables>
-</config>
-"""
-
-
-JUNIT = """cat > "$OUT" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<testsuites><testsuite name="s" tests="1" failures="{failures}" errors="0" time="0.01">
-<testcase classname="c" name="n" time="0.01">{body}</testcase></testsuite></testsuites>
-EOF
-"""
-
-
-def start_fake_server(server_program, scenario, folder):
-    """The fake build server on a free loopback port, recording into <folder>/requests.jsonl:
-    (process, url, record path)."""
-    record = os.path.join(folder, "requests.jsonl")
-    scenario_path = os.path.join(folder, "scenario.json")
-    with open(scenario_path, "w") as f:
-        json.dump(scenario, f)
-    server = subprocess.Popen([server_program, "--scenario", scenario_path, "--port", "0", "--record", record],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = server.stdout.readline()
-    m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
-    if not m:
-        server.kill()
-        server.wait()
-        raise RuntimeError("fake-build-server did not start: " + line)
-    return server, "http://127.0.0.1:" + m.group(1), record
-
-
-class Workspace:
-    """A configuration folder, a checkout with test scripts, a results folder and a fake server."""
-
-    def __init__(self, server_program, tools, specs, start_on_launch=True, idle_checks=0):
-        self.dir = tempfile.mkdtemp(prefix="tandrel-binary-")
-        self.config = os.path.join(self.dir, "config")
-        self.results = os.path.join(self.dir, "results")
-        self.checkout = os.path.join(self.dir, "checkout")
-        for d in (self.config, self.results, os.path.join(self.checkout, "tests")):
-            os.makedirs(d)
-        for name, text in specs.items():
-            with open(os.path.join(self.checkout, "tests", name), "w") as f:
-                f.write(text)
-        scenario = {
-            "build": {"build_id": 71, "mode": "functional_testing", "app_name": "shop",
-                      "test_syntax_framework": "pytest", "agent_work_dir": self.checkout,
-                      "ui_tests_dir": "tests", "agents_count": 1},
-            "tests": [{"spec_file": name, "spec_id": 500 + i} for i, name in enumerate(specs)],
-            "idle_checks": idle_checks,
-        }
-        self.server, self.url, self.record = start_fake_server(server_program, scenario, self.dir)
-        self.write_config(config_xml(self.url, self.results, tools, start_on_launch))
-
-    def write_config(self, text, folder=None):
-        with open(os.path.join(folder or self.config, "agent-config.xml"), "w") as f:
-            f.write(text)
-
-    def requests(self, endpoint=None):
-        out = []
-        for line in read(self.record).splitlines():
-            try:
-                r = json.loads(line)
-            except ValueError:
-                continue  # a line still being written
-            if endpoint is None or r.get("endpoint") == endpoint:
-                out.append(r)
-        return out
-
-    def reports(self):
-        return [r for r in self.requests("report") if r.get("answer", {}).get("content") == "OK"]
-
-    def reported_spec_ids(self):
-        ids = []
-        for r in self.reports():
-            ids += [p.get("content") for p in r.get("parts", []) if p.get("name") == "spec_id"]
-        return sorted(ids)
-
-    def close(self):
-        self.server.terminate()
-        try:
-            self.server.wait(10)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Agent:
-    """The agent program as a child, its output in files."""
-
-    def __init__(self, program, args, env, folder, name):
-        self.out_path = os.path.join(folder, name + ".out")
-        self.err_path = os.path.join(folder, name + ".err")
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([program] + args, env=env, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL)
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def out(self):
-        return read(self.out_path)
-
-    def err(self):
-        return read(self.err_path)
-
-    def stop(self, sig=signal.SIGTERM, seconds=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(seconds)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                return None
-        return self.proc.returncode
-
-    def show(self):
-        for path in (self.out_path, self.err_path):
-            text = read(path)
-            print("---- %s\n%s" % (os.path.basename(path), text[-3000:]), flush=True)
-
-
-def run(program, args, env, timeout=30):
-    return subprocess.run([program] + args, env=env, capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -277,8 +95,6 @@ def test_cli(agent, version):
 # headless: a short build against the fake server, signals, single instance, bad configurations
 
 
-PASSING = JUNIT.format(failures=0, body="")
-FAILING = JUNIT.format(failures=1, body='<failure message="m">boom</failure>')
 # Runs for a few seconds before it leaves its result: long enough to be stopped in the middle.
 SLOW_PASSING = "sleep 3\n" + PASSING
 

@@ -24,8 +24,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import (FAILURES, FAILING, PASSING, Agent, Workspace, check, config_xml,  # noqa: E402
-                          no_display_env, read, run, wait_for)
+from agent_harness import (FAILURES, FAILING, PASSING, Agent, Workspace, check, config_xml,  # noqa: E402
+                           end_process, no_display_env, read, run, wait_for)
 
 
 def fetch(url, timeout=5):
@@ -82,8 +82,7 @@ def test_status(program, server, tools, promtool, window=False):
 
         # The server goes away: what the agent counted must match what the server saw.
         port = ws.url.rsplit(":", 1)[1]
-        ws.server.terminate()
-        ws.server.wait(10)
+        end_process(ws.server)
         time.sleep(1.5)
         status, metrics = fetch(base + "/metrics")
         check(status == 200, "/metrics: %r" % status)
@@ -121,8 +120,7 @@ def test_status(program, server, tools, promtool, window=False):
         if agent:
             agent.stop(signal.SIGKILL)
         if restarted:
-            restarted.terminate()
-            restarted.wait(10)
+            end_process(restarted)
         ws.close()
 
     # An address that cannot be used ends the start with one line.
@@ -173,8 +171,7 @@ def test_healthz(program, server, tools):
         check(wait_for(lambda: len(ws.requests("building")) > seen, 3 * interval), "healthz: no poll to stop after")
         last_answer = time.monotonic() - 0.1  # the record is read every 0.1 s
         port = ws.url.rsplit(":", 1)[1]
-        ws.server.terminate()
-        ws.server.wait(10)
+        end_process(ws.server)
         stopped = time.monotonic()
         limit = stopped + 3 * interval + interval
         while time.monotonic() < limit + 5 and probe() != 503:
@@ -206,8 +203,7 @@ def test_healthz(program, server, tools):
         if agent:
             agent.stop(signal.SIGKILL)
         if restarted:
-            restarted.terminate()
-            restarted.wait(10)
+            end_process(restarted)
         ws.close()
 
 

@@ -31,18 +31,17 @@ Python standard library only.
 
 import argparse
 import http.client
-import json
 import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import FAILURES, Agent, check, config_xml, no_display_env, read, wait_for  # noqa: E402
+from agent_harness import (FAILURES, Agent, FakeServer, check, config_xml,  # noqa: E402
+                           kill_leftovers, no_display_env, process_gone, pytest_build, read, wait_for)
 
 LOAD_ERROR_TEXT = "the agent stopped while this test was running"
 
@@ -56,16 +55,6 @@ EOF
 """ % marker
 
 
-def json_lines(path):
-    out = []
-    for line in read(path).splitlines():
-        try:
-            out.append(json.loads(line))
-        except ValueError:
-            pass  # a line still being written
-    return out
-
-
 def part(request, name):
     for p in request.get("parts", []):
         if p.get("name") == name:
@@ -73,60 +62,11 @@ def part(request, name):
     return None
 
 
-def process_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-class Server:
-    """One fake-build-server process with its request record and answer file. Times are on this
-    script's monotonic clock (the server's own are offsets from when it said it listens)."""
-
-    def __init__(self, program, scenario, folder, tag, port=0):
-        self.tag = tag
-        self.record = os.path.join(folder, tag + "-requests.jsonl")
-        self.answer_file = os.path.join(folder, tag + "-answers.jsonl")
-        scenario_path = os.path.join(folder, tag + "-scenario.json")
-        with open(scenario_path, "w") as f:
-            json.dump(scenario, f)
-        args = [program, "--scenario", scenario_path, "--port", str(port), "--record", self.record,
-                "--answers", self.answer_file]
-        # The port a server just left can take a moment to be free again.
-        end = time.monotonic() + 20
-        while True:
-            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            line = self.proc.stdout.readline()
-            self.base = time.monotonic()
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
-            if m:
-                break
-            self.proc.wait()
-            if time.monotonic() > end:
-                raise RuntimeError("fake-build-server did not start: %s %s" % (line, self.proc.stderr.read()))
-            time.sleep(0.2)
-        self.port = int(m.group(1))
-        self.url = "http://127.0.0.1:%d" % self.port
-
-    def at(self, time_ms):
-        return self.base + time_ms / 1000.0
-
-    def requests(self, endpoint=None):
-        return [r for r in json_lines(self.record) if endpoint is None or r.get("endpoint") == endpoint]
-
-    def answers(self):
-        return {a["seq"]: a for a in json_lines(self.answer_file)}
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def Server(program, scenario, folder, tag, port=0):
+    """A fake server keeping its answer file, started again for a while when its port is not free yet.
+    Times are on this script's monotonic clock (the server's own are offsets from when it said it
+    listens)."""
+    return FakeServer(program, scenario, folder, tag, port, answers=True, retry_seconds=20)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -206,10 +146,7 @@ class Case:
         self.events = []  # (time, what, detail)
 
     def scenario(self, tests):
-        return {"build": {"build_id": self.build_id, "mode": "functional_testing", "app_name": "shop",
-                          "test_syntax_framework": "pytest", "agent_work_dir": self.checkout,
-                          "ui_tests_dir": "tests", "agents_count": 1},
-                "tests": tests}
+        return {"build": pytest_build(self.build_id, self.checkout), "tests": tests}
 
     # -- the agent
 
@@ -310,12 +247,7 @@ class Case:
             if agent.proc.poll() is None:
                 agent.proc.kill()
                 agent.proc.wait()
-        for pid in self.test_pids():
-            if not process_gone(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        kill_leftovers(self.test_pids())
         for server in self.servers:
             server.stop()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -13,7 +13,6 @@ and that no process the case started is left. Python standard library only.
 """
 
 import argparse
-import json
 import os
 import shutil
 import signal
@@ -23,7 +22,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import FAILURES, Agent, check, read, start_fake_server, wait_for  # noqa: E402
+from agent_harness import (FAILURES, Agent, FakeServer, check, config_xml, end_process,  # noqa: E402
+                           kill_leftovers, make_folders, process_gone, pytest_build, read,
+                           wait_for)
 
 SIGNAL_NAMES = {signal.SIGTERM: "TERM", signal.SIGINT: "INT", signal.SIGHUP: "HUP"}
 
@@ -41,14 +42,6 @@ EOF
 """
 
 
-def process_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 class Case:
     """One agent on its own folder and fake server, prepared for one moment."""
 
@@ -56,12 +49,9 @@ class Case:
         self.moment = moment
         self.dir = tempfile.mkdtemp(prefix="tandrel-signals-")
         self.name = name
-        self.config = os.path.join(self.dir, "config")
-        self.results = os.path.join(self.dir, "results")
+        self.config, self.results, _ = make_folders(self.dir, "config", "results", "checkout/tests")
         self.checkout = os.path.join(self.dir, "checkout")
         self.pids = os.path.join(self.dir, "pids")
-        for d in (self.config, self.results, os.path.join(self.checkout, "tests")):
-            os.makedirs(d)
         test = SLOW_PASSING_TEST if moment == "test" else QUICK_PASSING_TEST
         with open(os.path.join(self.checkout, "tests", "first.py"), "w") as f:
             f.write(test.format(pids=self.pids))
@@ -69,9 +59,7 @@ class Case:
             f.write(QUICK_PASSING_TEST.format(pids=self.pids))
 
         scenario = {
-            "build": {"build_id": 9, "mode": "functional_testing", "app_name": "shop",
-                      "test_syntax_framework": "pytest", "agent_work_dir": self.checkout,
-                      "ui_tests_dir": "tests", "agents_count": 1},
+            "build": pytest_build(9, self.checkout),
             "tests": [{"spec_file": "first.py", "spec_id": 61}, {"spec_file": "second.py", "spec_id": 62}],
         }
         if moment == "idle":
@@ -79,7 +67,7 @@ class Case:
         if moment == "post":
             # A server that takes the result and never answers (longer than the post's deadline).
             scenario["scripts"] = {"report": [{"count": [1, None], "delay_ms": 300000}]}
-        self.server, url, self.record = start_fake_server(server_program, scenario, self.dir)
+        self.server = FakeServer(server_program, scenario, self.dir)
 
         prebuild = ""
         if moment == "prebuild":
@@ -88,39 +76,16 @@ class Case:
                         'run_before_each_test_script="false">sh -c "echo $$ &gt;&gt; %s; exec sleep 60"</command>'
                         % self.pids)
         with open(os.path.join(self.config, "agent-config.xml"), "w") as f:
-            f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
-<config>
-    <master><url>{url}</url></master>
-    <agent start_on_launch="true">
-        <name>signal-agent</name>
-        <idle_check_interval>1</idle_check_interval>
-        <build_check_interval>1</build_check_interval>
-        <browser headless="true">chrome</browser>
-        <test_results_dir archive="false">{self.results}</test_results_dir>
-        <execution_path>{tools}:/usr/bin:/bin</execution_path>
-        <temp_directory>/tmp</temp_directory>
-        <test_timeout>120</test_timeout>
-        <kill_grace>1</kill_grace>
-    </agent>
-    <frameworks><pytest_command></pytest_command></frameworks>
-    <build>{prebuild}</build>
-    <environment_variables><entry app_name="shop" name="SHOP_TOKEN" value="t"/></environment_variables>
-</config>
-""")
+            f.write(config_xml(self.server.url, self.results, tools, idle="1", build="1", name="signal-agent",
+                               agent_extra="\n        <test_timeout>120</test_timeout>\n        <kill_grace>1</kill_grace>",
+                               frameworks="<pytest_command></pytest_command>", build_commands=prebuild))
+        # The display stays: the window program's cases run on it.
         env = dict(os.environ)
         env["TANDREL_AGENT_CONFIG_DIR"] = self.config
         self.agent = Agent(program, [], env, self.dir, "agent")
 
     def requests(self, endpoint):
-        found = []
-        for line in read(self.record).splitlines():
-            try:
-                r = json.loads(line)
-            except ValueError:
-                continue
-            if r.get("endpoint") == endpoint:
-                found.append(r)
-        return found
+        return self.server.requests(endpoint)
 
     def started_pids(self):
         return [int(p) for p in read(self.pids).split()]
@@ -140,21 +105,9 @@ class Case:
             return []
 
     def close(self):
-        if self.agent.proc.poll() is None:
-            self.agent.proc.kill()
-            self.agent.proc.wait()
-        for pid in self.started_pids():
-            if not process_gone(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-        self.server.terminate()
-        try:
-            self.server.wait(10)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
+        end_process(self.agent.proc, 10, signal.SIGKILL)
+        kill_leftovers(self.started_pids())
+        self.server.stop(10)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

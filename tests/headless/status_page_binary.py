@@ -24,6 +24,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -34,7 +35,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import e2e  # noqa: E402
-from agent_binary import FAILURES, JUNIT, Agent, Workspace, check, read, wait_for  # noqa: E402
+from agent_harness import FAILURES, JUNIT, Agent, Workspace, check, end_process, wait_for  # noqa: E402
 from virtual_display_binary import PLAYWRIGHT_CONFIG, agent_env, configure, missing_requirements  # noqa: E402
 
 SKIPPED = 77
@@ -238,9 +239,8 @@ def run(program, server, tools, lang, screenshot, browser):
         if FAILURES:
             agent.show()
     finally:
-        if watcher and watcher.poll() is None:
-            watcher.kill()
-            watcher.wait()
+        if watcher:
+            end_process(watcher, 10, signal.SIGKILL)
         if agent:
             agent.stop()
         ws.close()

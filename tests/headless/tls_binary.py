@@ -18,8 +18,6 @@ import os
 import platform
 import re
 import shutil
-import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -30,7 +28,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SKIPPED = 77
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import FAILURES, check, read, wait_for  # noqa: E402
+from agent_harness import (FAILURES, PASSING, check, config_xml, end_process, make_folders,  # noqa: E402
+                           no_display_env, pytest_build, read, wait_for)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -189,42 +188,16 @@ class TlsServer(ThreadingHTTPServer):
 # The agent
 
 
-PASSING = """cat > "$OUT" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<testsuites><testsuite name="s" tests="1" failures="0" errors="0" time="0.01">
-<testcase classname="c" name="n" time="0.01"></testcase></testsuite></testsuites>
-EOF
-"""
-
-
-def config_xml(url, tls, results, tools, update_host=None):
+def tls_config_xml(url, tls, results, tools, update_host=None):
+    """The agent's configuration with the TLS elements of <master> (name -> value) and, when given,
+    an update host."""
     elements = "".join("<%s>%s</%s>" % (name, value, name) for name, value in tls.items())
-    update = "<update_host>%s</update_host>" % update_host if update_host else ""
-    return f"""<?xml version="1.0" encoding="UTF-8"?>
-<config>
-    <master><url>{url}</url>{elements}</master>
-    <agent start_on_launch="true">
-        <name>tls-test-agent</name>
-        <idle_check_interval>5</idle_check_interval>
-        <build_check_interval>1</build_check_interval>
-        <browser headless="true">chrome</browser>
-        <test_results_dir archive="false">{results}</test_results_dir>
-        <execution_path>{tools}:/usr/bin:/bin</execution_path>
-        <temp_directory>/tmp</temp_directory>
-    </agent>
-    <build></build>
-    <environment_variables><entry app_name="shop" name="SHOP_TOKEN" value="t"/></environment_variables>
-    {update}
-</config>
-"""
+    update = "\n    <update_host>%s</update_host>" % update_host if update_host else ""
+    return config_xml(url, results, tools, build="1", name="tls-test-agent", master_extra=elements, extra=update)
 
 
 def agent_env(config):
-    env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-        env.pop(name, None)
-    env["TANDREL_AGENT_CONFIG_DIR"] = config
-    return env
+    return no_display_env({"TANDREL_AGENT_CONFIG_DIR": config})
 
 
 class Case:
@@ -234,18 +207,13 @@ class Case:
 
 def run_case(program, tools, certs, root, case):
     folder = os.path.join(root, re.sub(r"\W+", "-", case.name))
-    config = os.path.join(folder, "config")
+    config, results, _ = make_folders(folder, "config", "results", "checkout/tests")
     checkout = os.path.join(folder, "checkout")
-    results = os.path.join(folder, "results")
-    for d in (config, results, os.path.join(checkout, "tests")):
-        os.makedirs(d)
     with open(os.path.join(checkout, "tests", "test_a.py"), "w") as f:
         f.write(PASSING)
-    build = {"build_id": 71, "mode": "functional_testing", "app_name": "shop", "test_syntax_framework": "pytest",
-             "agent_work_dir": checkout, "ui_tests_dir": "tests", "agents_count": 1}
-    server = TlsServer(certs, case.require_client, build)
+    server = TlsServer(certs, case.require_client, pytest_build(71, checkout))
     with open(os.path.join(config, "agent-config.xml"), "w") as f:
-        f.write(config_xml(server.url, case.tls, results, tools))
+        f.write(tls_config_xml(server.url, case.tls, results, tools))
     out_path = os.path.join(folder, "agent.out")
     with open(out_path, "w") as out:
         agent = subprocess.Popen([program, "--headless", "--config-dir", config], env=agent_env(config),
@@ -288,13 +256,7 @@ def run_case(program, tools, certs, root, case):
         if FAILURES:
             print("---- %s: agent output\n%s" % (case.name, read(out_path)[-3000:]), flush=True)
     finally:
-        if agent.poll() is None:
-            agent.send_signal(signal.SIGTERM)
-            try:
-                agent.wait(20)
-            except subprocess.TimeoutExpired:
-                agent.kill()
-                agent.wait()
+        end_process(agent, 20)
         server.close()
 
 
@@ -312,7 +274,7 @@ def run_update_checks(program, certs, root):
         os.makedirs(config)
         try:
             with open(os.path.join(config, "agent-config.xml"), "w") as f:
-                f.write(config_xml(build_server.url, {"ca_file": certs.ca}, "/tmp", "/bin", update_server.url))
+                f.write(tls_config_xml(build_server.url, {"ca_file": certs.ca}, "/tmp", "/bin", update_server.url))
             r = subprocess.run([program, "--check-updates"], env=agent_env(config), capture_output=True, text=True,
                                timeout=60, stdin=subprocess.DEVNULL)
             # An answer goes to standard output; a failure once, to standard error only.

@@ -26,7 +26,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import e2e  # noqa: E402  (where the Playwright package and Chromium are, and how results are judged)
-from agent_binary import FAILURES, JUNIT, Agent, Workspace, check, no_display_env, read, wait_for  # noqa: E402
+from agent_harness import (FAILURES, JUNIT, Agent, Workspace, check, kill_leftovers, no_display_env,  # noqa: E402
+                           read, wait_for)
 
 SKIPPED = 77
 SPEC = "display.spec.ts"
@@ -121,7 +122,7 @@ def stop_agent_and_check_display_gone(agent, label):
     # The agent reaped it: no process of that number, or by now another one.
     if is_running_xvfb(pid):
         check(False, "%s: the agent's Xvfb (pid %d) still runs after the agent ended" % (label, pid))
-        os.kill(pid, signal.SIGKILL)  # ours: started by the agent this script started
+        kill_leftovers([pid])  # ours: started by the agent this script started
     check(not os.path.exists("/tmp/.X11-unix/X" + display[1:]),
           "%s: the socket of %s is still there" % (label, display))
     check("virtual display %s ended: Xvfb exited" % display in agent.out(),

@@ -17,6 +17,7 @@
 #include "core/status/StatusAccess.h"
 #include "core/status/StatusFeed.h"
 #include "core/status/StatusServer.h"
+#include "support/LoopbackStatusServer.h"
 
 namespace {
 
@@ -92,9 +93,10 @@ bool WaitFor(Pred pred, int limitMs = 15000) {
 }
 
 struct PageServer {
-    AgentMetrics metrics;
-    StatusFeed feed;
-    StatusServer server{[this] { return metrics.Snapshot(); }, "1.2.3", Limits()};
+    StatusFeed feed;  // first: the server, which reads it, ends before it
+    LoopbackStatusServer loopback{Limits()};
+    AgentMetrics& metrics = loopback.metrics;
+    StatusServer& server = loopback.server;
     int port = 0;
 
     static StatusServer::Limits Limits() {
@@ -114,7 +116,7 @@ struct PageServer {
         options.keepAliveMs = 200;
         server.ServePage(options);
         std::string error;
-        if (server.Start("127.0.0.1:0", error)) port = server.Port();
+        if (loopback.Start(error)) port = loopback.port;
     }
 };
 

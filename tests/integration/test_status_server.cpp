@@ -18,6 +18,7 @@
 
 #include "core/status/AgentMetrics.h"
 #include "core/status/StatusServer.h"
+#include "support/LoopbackStatusServer.h"
 
 namespace {
 
@@ -92,19 +93,18 @@ int ThreadCount() {
 }
 
 struct StatusServerTest : ::testing::Test {
-    AgentMetrics metrics;
-    std::unique_ptr<StatusServer> server;
+    LoopbackStatusServer loopback;
+    AgentMetrics& metrics = loopback.metrics;
+    StatusServer* server = &loopback.server;
     int port = 0;
 
     void SetUp() override {
         metrics.Heartbeat();
         metrics.SetStarted(true);
         metrics.CountServerRequest("building", true);
-        server = std::make_unique<StatusServer>([this] { return metrics.Snapshot(); }, "1.2.3");
         std::string error;
-        ASSERT_TRUE(server->Start("127.0.0.1:0", error)) << error;
-        port = server->Port();
-        ASSERT_GT(port, 0);
+        ASSERT_TRUE(loopback.Start(error)) << error;
+        port = loopback.port;
     }
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -175,65 +176,67 @@ TEST_F(TandrelIntegration, BuildCheckReadsEveryKindOfAnswer) {
         json wantData;            // null: compare only the error text
         std::string wantError;    // for rows that are not ok
         std::string wantConsole;  // prefix of the console output; empty: nothing printed
-        bool wantParseLog;
+        std::string wantLog;      // the one activity-log line; kParseLog: the parse complaint
     };
+    const std::string kNoLog, kParseLog = "parse";
     const std::string parseLine = "[WARN] Error on parsing new build data[json.exception.parse_error.";
+    const std::string statusLine = "[WARN] Build check: the server answered 500 Internal Server Error";
     const std::vector<Row> rows = {
-        {"idle", {{"body", {{"error", "Idle"}}}}, false, {{"error", "Idle"}}, "Idle", "", false},
-        {"none", {{"body", {{"error", "None"}}}}, false, {{"error", "None"}}, "None", "", false},
+        {"idle", {{"body", {{"error", "Idle"}}}}, false, {{"error", "Idle"}}, "Idle", "", kNoLog},
+        {"none", {{"body", {{"error", "None"}}}}, false, {{"error", "None"}}, "None", "", kNoLog},
         {"not allowed",
          {{"body", {{"error", "Agent A1 Not Allowed"}}}},
          false,
          {{"error", "Agent A1 Not Allowed"}},
          "Agent A1 Not Allowed",
          "",
-         false},
-        {"a build", {{"body", SampleBuild}}, true, SampleBuild, "", "", false},
-        {"empty object", {{"body", json::object()}}, true, json::object(), "", "", false},
-        {"build id 0", {{"body", {{"build_id", 0}}}}, true, {{"build_id", 0}}, "", "", false},
+         kNoLog},
+        {"a build", {{"body", SampleBuild}}, true, SampleBuild, "", "", kNoLog},
+        {"empty object", {{"body", json::object()}}, true, json::object(), "", "", kNoLog},
+        {"build id 0", {{"body", {{"build_id", 0}}}}, true, {{"build_id", 0}}, "", "", kNoLog},
         {"500 with a JSON error",
          {{"status", 500}, {"body", {{"error", "Internal"}}}},
          false,
          {{"error", "Internal"}},
          "Internal",
          "",
-         false},
-        {"500 with a page",
+         kNoLog},
+        {"500 with a page: the status is named, the described error kept",
          {{"status", 500}, {"body", "Internal Server Error"}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
-         parseLine,
-         true},
+         statusLine,
+         statusLine},
         {"empty body",
          {{"body", ""}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
          parseLine,
-         true},
-        {"1024 bytes", {{"body", SampleBuild}, {"pad_to", 1024}}, true, nullptr, "", "", false},
+         kParseLog},
+        {"1024 bytes", {{"body", SampleBuild}, {"pad_to", 1024}}, true, nullptr, "", "", kNoLog},
         {"1025 bytes",
          {{"body", SampleBuild}, {"pad_to", 1025}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
          parseLine,
-         true},
+         kParseLog},
         {"an array",
          {{"body", json::array({1, 2})}},
          false,
          {{"error", "Unrecognizable format"}},
          "Unrecognizable format",
          "[WARN] Error on parsing new build data",
-         true},
+         kParseLog},
         {"dropped",
          {{"drop", true}},
          false,
          {{"error", "Server returned nothing (no headers, no data)"}},
          "Server returned nothing (no headers, no data)",
          "curl failed |",
-         false},
+         kNoLog},
     };
     json script = json::array();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -265,7 +268,7 @@ TEST_F(TandrelIntegration, BuildCheckReadsEveryKindOfAnswer) {
         } else {
             EXPECT_EQ(console.rfind(row.wantConsole, 0), 0u) << console;
         }
-        if (row.wantParseLog) {
+        if (row.wantLog == kParseLog) {
             ASSERT_EQ(log.messages.size(), 1u);
             EXPECT_EQ(log.messages[0].rfind("[WARN] Error on parsing new build data: ", 0), 0u)
                 << log.messages[0];
@@ -273,6 +276,9 @@ TEST_F(TandrelIntegration, BuildCheckReadsEveryKindOfAnswer) {
                                    log.messages[0].substr(
                                        std::string("[WARN] Error on parsing new build data: ").size()) +
                                    "\n");
+        } else if (!row.wantLog.empty()) {
+            EXPECT_EQ(log.messages, std::vector<std::string>{row.wantLog});
+            EXPECT_EQ(console, row.wantLog + "\n");
         } else {
             EXPECT_TRUE(log.messages.empty());
         }
@@ -582,6 +588,11 @@ TEST_F(FakeServer, RejectsScenariosOutsideTheSchema) {
         {{"scripts", {{"building", {{{"count", {3, 2}}}}}}}},
         {{"scripts", {{"building", {{{"count", 1}, {"delay", 5}}}}}}},
         {{"prefix", "ci"}},
+        {{"checkout", "/tmp/x"}},
+        {{"checkout", {{"files", json::object()}}}},
+        {{"checkout", {{"path", "/tmp/x"}, {"files", {{"/etc/passwd", "x"}}}}}},
+        {{"checkout", {{"path", "/tmp/x"}, {"files", {{"a/../../up", "x"}}}}}},
+        {{"checkout", {{"path", "/tmp/x"}, {"files", {{"a", 1}}}}}},
     };
     for (const json& scenario : rows)
         EXPECT_THROW(FakeBuildServer server(scenario), std::invalid_argument) << scenario.dump();
@@ -601,8 +612,10 @@ TEST_F(FakeServer, ProgramServesTheSampleScenarioAndRecordsJsonLines) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {program,    "--scenario", scenario,    "--port",  "0",
-                                     "--record", record,       "--zip-dir", dir.path()};
+    const std::string checkout = dir / "shop";
+    std::vector<std::string> args = {program,    "--scenario", scenario,    "--port",     "0",
+                                     "--record", record,       "--zip-dir", dir.path(), "--checkout",
+                                     checkout};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -623,6 +636,7 @@ TEST_F(FakeServer, ProgramServesTheSampleScenarioAndRecordsJsonLines) {
     CaptureStdout console;
     const HttpResult first = HttpGet(url + "/parallel/building?ip_address=A1");
     const HttpResult second = HttpGet(url + "/parallel/building?ip_address=A1");
+    const HttpResult third = HttpGet(url + "/parallel/building?ip_address=A1");
     console.Text();
     kill(pid, SIGTERM);
     int status = 0;
@@ -635,10 +649,70 @@ TEST_F(FakeServer, ProgramServesTheSampleScenarioAndRecordsJsonLines) {
     std::ifstream lines(record);
     std::vector<json> recorded;
     for (std::string line; std::getline(lines, line);) recorded.push_back(json::parse(line));
-    ASSERT_EQ(recorded.size(), 2u);
+    ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[0]["path"], "/parallel/building");
     EXPECT_EQ(recorded[0]["query"], json({{"ip_address", "A1"}}));
     EXPECT_EQ(recorded[0]["answer"]["content"], first.text);
     EXPECT_EQ(recorded[1]["answer"]["content"], second.text);
     EXPECT_LE(recorded[0]["time_ms"].get<long>(), recorded[1]["time_ms"].get<long>());
+
+    // The build it hands out names a checkout that exists, with a file for every test in the
+    // folder the agent looks in (the checkout, its ui_tests_dir, the spec file).
+    EXPECT_EQ(first.status, 500);
+    ASSERT_TRUE(third.ok);
+    const json build = json::parse(third.text);
+    EXPECT_EQ(build["build_id"], 7);
+    EXPECT_EQ(build["agent_work_dir"], checkout);
+    const json sample = FakeBuildServer::LoadScenarioFile(scenario);
+    ASSERT_FALSE(sample["tests"].empty());
+    for (const json& test : sample["tests"]) {
+        const std::string path = checkout + "/" + build["ui_tests_dir"].get<std::string>() + "/" +
+                                 test["spec_file"].get<std::string>();
+        EXPECT_FALSE(ReadFile(path).empty()) << path;
+    }
 }
+
+TEST_F(FakeServer, ScenarioCheckoutIsMadeAtStartAndNamedInTheBuild) {
+    TempDir dir;
+    const std::string root = dir / "deep/shop";
+    ASSERT_EQ(mkdir((dir / "deep").c_str(), 0777), 0);
+    testsupport::WriteFile(dir / "deep/shop-other-file", "");  // a file where a folder would go
+    json scenario = json::object();
+    scenario["checkout"] = {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}, {"two.py", ""}}}};
+    scenario["build"] = {{"build_id", 3},
+                         {"agent_work_dir", "{{checkout}};/elsewhere"},
+                         {"nested", {{"dir", "{{checkout}}/a"}}}};
+    FakeBuildServer server(scenario);
+    EXPECT_EQ(server.CheckoutPath(), root);
+    EXPECT_FALSE(testsupport::ReadFile(root + "/a/b/one_spec.rb") == "one") << "made at start, not before";
+    server.Start();
+    EXPECT_EQ(ReadFile(root + "/a/b/one_spec.rb"), "one");
+    struct stat info {};
+    EXPECT_EQ(stat((root + "/two.py").c_str(), &info), 0);
+    CaptureStdout out;
+    const HttpResult answer = HttpGet(server.Url() + "/parallel/building?ip_address=A1");
+    out.Text();
+    ASSERT_TRUE(answer.ok);
+    const json build = json::parse(answer.text);
+    EXPECT_EQ(build["agent_work_dir"], root + ";/elsewhere");
+    EXPECT_EQ(build["nested"]["dir"], root + "/a");
+    server.Stop();
+
+    // Written afresh at every start; anything else in the folder stays.
+    testsupport::WriteFile(root + "/a/b/one_spec.rb", "changed by a test run");
+    testsupport::WriteFile(root + "/mine.txt", "mine");
+    json once = json::object();
+    once["checkout"] = {{"path", root}, {"files", {{"a/b/one_spec.rb", "one"}}}};
+    FakeBuildServer again(once);
+    again.Start();
+    EXPECT_EQ(ReadFile(root + "/a/b/one_spec.rb"), "one");
+    EXPECT_EQ(ReadFile(root + "/mine.txt"), "mine");
+    again.Stop();
+
+    // A checkout the server cannot make stops it from starting.
+    json blockedScenario = json::object();
+    blockedScenario["checkout"] = {{"path", dir / "deep/shop-other-file/x"}};
+    FakeBuildServer blocked(blockedScenario);
+    EXPECT_THROW(blocked.Start(), std::runtime_error);
+}
+

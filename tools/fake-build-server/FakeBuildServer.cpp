@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -377,6 +379,78 @@ json QueryObject(const httplib::Params& params) {
     return query;
 }
 
+// A checkout the server makes at start, so that a scenario's build names a folder that exists:
+// {"path": folder, "files": {relative path: content}}.
+struct Checkout {
+    std::string path;
+    std::map<std::string, std::string> files;
+};
+
+Checkout ParseCheckout(const json& checkout) {
+    CheckKeys(checkout, "checkout", {"path", "files"});
+    Checkout parsed;
+    if (!checkout.contains("path") || !checkout["path"].is_string() || checkout["path"].get<std::string>().empty())
+        Invalid("checkout.path must be a folder name");
+    parsed.path = checkout["path"].get<std::string>();
+    if (checkout.contains("files")) {
+        if (!checkout["files"].is_object()) Invalid("checkout.files must be an object");
+        for (const auto& item : checkout["files"].items()) {
+            const std::string& name = item.key();
+            const std::string where = "checkout.files." + name;
+            // Files stay inside the checkout: no absolute path, no way up.
+            if (name.empty() || name.front() == '/' || ("/" + name + "/").find("/../") != std::string::npos)
+                Invalid(where + ": a path inside the checkout is needed");
+            if (!item.value().is_string()) Invalid(where + " must be a string (the file's content)");
+            parsed.files[name] = item.value().get<std::string>();
+        }
+    }
+    return parsed;
+}
+
+// Creates the folder and its missing parents; an error text, empty on success.
+std::string MakeFolders(const std::string& path) {
+    std::string sofar;
+    size_t at = 0;
+    while (at != std::string::npos) {
+        at = path.find('/', at + 1);
+        sofar = path.substr(0, at);
+        if (sofar.empty()) continue;
+        if (mkdir(sofar.c_str(), 0777) != 0 && errno != EEXIST)
+            return "cannot create the folder " + sofar + ": " + std::strerror(errno);
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return path + " is not a folder";
+    return std::string();
+}
+
+void WriteCheckout(const std::string& root, const std::map<std::string, std::string>& files) {
+    std::string problem = MakeFolders(root);
+    if (!problem.empty()) throw std::runtime_error("checkout: " + problem);
+    for (const auto& [name, content] : files) {
+        const std::string path = root + "/" + name;
+        problem = MakeFolders(path.substr(0, path.find_last_of('/')));
+        if (!problem.empty()) throw std::runtime_error("checkout: " + problem);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) throw std::runtime_error("checkout: cannot write " + path);
+    }
+}
+
+// The build as it goes out: "{{checkout}}" in any of its texts becomes the checkout's folder.
+json ExpandCheckout(const json& value, const std::string& checkout) {
+    if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        ReplaceAll(text, "{{checkout}}", checkout);
+        return text;
+    }
+    if (value.is_object() || value.is_array()) {
+        json copy = value;
+        for (auto& item : copy) item = ExpandCheckout(item, checkout);
+        return copy;
+    }
+    return value;
+}
+
 }  // namespace
 
 struct FakeBuildServer::Impl {
@@ -397,6 +471,8 @@ struct FakeBuildServer::Impl {
     ReportFaults faults;
     std::mt19937 faultRandom;
     std::map<std::string, long> reportAttempts;  // by "build/spec"
+    bool hasCheckout = false;
+    Checkout checkout;
 
     FakeBuildServerOptions options;
     httplib::Server server;
@@ -452,7 +528,7 @@ struct FakeBuildServer::Impl {
                 SetBody(answer, json::object({{"error", "Idle"}}));
             } else if (build.is_object() && !Finished()) {
                 handedOut = true;
-                SetBody(answer, build);
+                SetBody(answer, hasCheckout ? ExpandCheckout(build, checkout.path) : build);
             } else {
                 SetBody(answer, noBuildAnswer);
             }
@@ -640,7 +716,7 @@ FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions op
     Impl& impl = *m_impl;
     CheckKeys(scenario, "the scenario",
               {"prefix", "idle_checks", "build", "tests", "no_build", "scripts", "version_document", "release_files",
-               "report_outage", "report_faults"});
+               "report_outage", "report_faults", "checkout"});
     if (scenario.contains("prefix")) {
         if (!scenario["prefix"].is_string()) Invalid("prefix must be a string");
         impl.prefix = scenario["prefix"].get<std::string>();
@@ -662,6 +738,20 @@ FakeBuildServer::FakeBuildServer(const json& scenario, FakeBuildServerOptions op
         std::tie(impl.outageFromMs, impl.outageToMs) = ParseOutage(scenario["report_outage"]);
     if (scenario.contains("report_faults")) impl.faults = ParseReportFaults(scenario["report_faults"]);
     impl.faultRandom.seed(impl.faults.seed);
+    if (scenario.contains("checkout")) {
+        impl.hasCheckout = true;
+        impl.checkout = ParseCheckout(scenario["checkout"]);
+    }
+    if (!options.checkoutPath.empty()) {
+        if (!impl.hasCheckout) Invalid("a checkout folder is given but the scenario has no \"checkout\"");
+        impl.checkout.path = options.checkoutPath;
+    }
+    if (impl.hasCheckout && impl.checkout.path.front() != '/') {
+        // The agent is handed the folder, and it runs elsewhere.
+        char here[4096];
+        if (!getcwd(here, sizeof here)) throw std::runtime_error("cannot read the current folder");
+        impl.checkout.path = std::string(here) + "/" + impl.checkout.path;
+    }
     impl.options = std::move(options);
     if (!impl.options.recordPath.empty()) {
         impl.record.open(impl.options.recordPath, std::ios::out | std::ios::trunc);
@@ -738,6 +828,7 @@ json FakeBuildServer::LoadScenarioFile(const std::string& path) {
 int FakeBuildServer::Start(int port) {
     Impl& impl = *m_impl;
     if (impl.thread.joinable()) throw std::logic_error("fake build server already started");
+    if (impl.hasCheckout) WriteCheckout(impl.checkout.path, impl.checkout.files);
     if (port == 0) {
         port = impl.server.bind_to_any_port("127.0.0.1");
         if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -780,6 +871,11 @@ std::string FakeBuildServer::Url() const {
 }
 
 std::string FakeBuildServer::HostUrl() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
+
+std::string FakeBuildServer::CheckoutPath() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->hasCheckout ? m_impl->checkout.path : std::string();
+}
 
 std::vector<json> FakeBuildServer::Requests() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);

@@ -20,6 +20,8 @@ struct FakeBuildServerOptions {
     // "seq" the request's in the record; "heard" is false for a dropped answer and for one whose
     // client had gone while it was held. Empty: not kept.
     std::string answerPath;  // last: the members above are given by position
+    // Where the scenario's checkout is made; empty: its own "path".
+    std::string checkoutPath;
 };
 
 class FakeBuildServer {
@@ -40,7 +42,9 @@ class FakeBuildServer {
 
     static nlohmann::json LoadScenarioFile(const std::string& path);  // throws std::runtime_error
 
-    // Listens on 127.0.0.1 (port 0: any free port) and returns the port. Throws on failure.
+    // Makes the scenario's checkout (its files written afresh, anything else in the folder left
+    // alone), then listens on 127.0.0.1 (port 0: any free port) and returns the port. Throws on
+    // failure.
     int Start(int port = 0);
     // Closes the listener, cuts scripted delays short and waits for the server thread.
     void Stop();
@@ -50,6 +54,9 @@ class FakeBuildServer {
     std::string Url() const;
     // http://127.0.0.1:PORT: the agent's update host.
     std::string HostUrl() const;
+    // The folder of the scenario's checkout, which "{{checkout}}" in the build's texts stands for;
+    // empty without one.
+    std::string CheckoutPath() const;
 
     // Every request so far, in arrival order (the records of the JSON lines file).
     std::vector<nlohmann::json> Requests() const;

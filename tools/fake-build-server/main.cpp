@@ -15,12 +15,13 @@ void Usage(std::FILE* out) {
     std::fprintf(
         out,
         "usage: fake-build-server --scenario FILE [--port N] [--record FILE.jsonl] [--answers FILE.jsonl]\n"
-        "                         [--zip-dir DIR]\n"
+        "                         [--zip-dir DIR] [--checkout DIR]\n"
         "  --port N     port on 127.0.0.1; 0 (the default) picks a free one\n"
         "  --record F   write every request as one JSON line to F\n"
         "  --answers F  write every answer as it goes out as one JSON line to F, saying\n"
         "               whether its client was still there to hear it\n"
-        "  --zip-dir D  save uploaded file parts into D\n");
+        "  --zip-dir D  save uploaded file parts into D\n"
+        "  --checkout D make the scenario's checkout in D instead of its own path\n");
 }
 
 }  // namespace
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
             options.answerPath = value;
         } else if (arg == "--zip-dir") {
             options.zipDir = value;
+        } else if (arg == "--checkout") {
+            options.checkoutPath = value;
         } else {
             std::fprintf(stderr, "fake-build-server: unknown option %s\n", arg.c_str());
             Usage(stderr);
@@ -79,7 +82,9 @@ int main(int argc, char** argv) {
     try {
         FakeBuildServer server(FakeBuildServer::LoadScenarioFile(scenarioPath), options);
         const int bound = server.Start(port);
+        // The first line is what scripts wait for; the checkout's folder follows it.
         std::printf("listening on 127.0.0.1:%d\n", bound);
+        if (!server.CheckoutPath().empty()) std::printf("checkout in %s\n", server.CheckoutPath().c_str());
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stopSignals, &signal);

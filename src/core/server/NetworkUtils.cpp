@@ -16,6 +16,7 @@
 
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/server/HttpStatus.h"
 #include "core/server/PlainHttpGet.h"
 #include "core/server/TlsTransport.h"
 #include "core/server/TransferAbort.h"
@@ -127,6 +128,16 @@ int ReportDownloadProgress(void* userdata, curl_off_t total, curl_off_t received
 
 void LogMessage(const std::string& text) { wxLogMessage("%s", wxString::FromUTF8(text)); }
 
+// A result post answered with an error status: the status in words on the console and in the
+// activity log, whatever the caller goes on to do with the answer.
+void ReportPostStatus(long status, long retryAfterSec = -1) {
+    if (IsSuccessStatus(status)) return;
+    std::string line = "[WARN] Result post: " + ServerAnsweredText(status);
+    if (retryAfterSec >= 0) line += ", asking to try again in " + std::to_string(retryAfterSec) + " s";
+    LogMessage(line);
+    PrintOut(line + "\n");
+}
+
 }  // namespace
 
 void SetRequestDeadlineMs(long ms) { g_requestDeadlineMs = ms; }
@@ -193,6 +204,7 @@ HttpResult HttpGet(const std::string& url, const TlsSettings& tls) {
     if (rc == CURLE_OK) {
         result.ok = true;
         result.text = std::move(body.text);
+        Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     } else {
         result.text = body.tooLarge ? TooLargeText() : transfer.FailureText(rc);
         PrintOut("curl failed |" + CutForLog(url) + "|" + result.text + "\n");
@@ -397,6 +409,7 @@ PostAnswer PostMultipartFormAnswer(const std::string& url, const std::vector<For
             Curl().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
             answer.location = target;
         answer.retryAfterSec = ParseRetryAfter(retryAfter, static_cast<long long>(std::time(nullptr)));
+        ReportPostStatus(answer.status, answer.retryAfterSec);
     } else {
         answer.error = body.tooLarge ? TooLargeText() : transfer.FailureText(rc);
         PrintOut("ERROR: post result error\n");

@@ -18,6 +18,7 @@ constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 struct HttpResult {
     bool ok = false;   // the transfer completed, whatever the HTTP status
     std::string text;  // the body when ok, otherwise the library's error text
+    long status = 0;   // the answer's HTTP status when ok; 0 otherwise
 };
 
 struct FormField {

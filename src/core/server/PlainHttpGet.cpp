@@ -326,14 +326,15 @@ class Exchange {
     Exchange(Socket& socket, Clocks& clocks, const PlainGetLimits& limits)
         : m_socket(socket), m_clocks(clocks), m_limits(limits) {}
 
-    // The answer's body, or the failure in *failure.
-    bool Run(std::string& body, const char** failure) {
+    // The answer's body and status, or the failure in *failure.
+    bool Run(std::string& body, long& status, const char** failure) {
         Head head;
         // Interim answers (100 Continue and the like) come before the real one.
         do {
             head = Head();
             if (!ReadHead(head, failure)) return false;
         } while (head.status >= 100 && head.status < 200);
+        status = head.status;
         const bool noBody = head.status == 204 || head.status == 304;
         if (noBody) return true;
         if (head.chunked) return ReadChunked(body, failure);
@@ -506,9 +507,11 @@ HttpResult PlainHttpGet(const std::string& url, const PlainGetLimits& limits) {
     }
     Exchange exchange(socket, clocks, limits);
     std::string body;
-    if (exchange.Run(body, &failure)) {
+    long status = 0;
+    if (exchange.Run(body, status, &failure)) {
         result.ok = true;
         result.text = std::move(body);
+        result.status = status;
     } else {
         result.text = exchange.TooLarge() ? "Answer larger than " + std::to_string(limits.maxAnswerBytes) + " bytes"
                                           : std::string(failure ? failure : kReceiveFailed);

@@ -23,6 +23,6 @@ struct PlainGetLimits {
 // all_proxy, ALL_PROXY, which libcurl would use).
 bool PlainHttpGetTakes(const std::string& url);
 
-// ok with the body for any complete answer, whatever its status (redirects are not followed);
-// otherwise libcurl's short text for the failure. Ends early when transfers are aborted.
+// ok with the body and the status for any complete answer, whatever its status (redirects are
+// not followed); otherwise libcurl's short text for the failure. Ends early when transfers are aborted.
 HttpResult PlainHttpGet(const std::string& url, const PlainGetLimits& limits);

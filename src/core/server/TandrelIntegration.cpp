@@ -8,6 +8,7 @@
 
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/server/HttpStatus.h"
 #include "core/server/NetworkUtils.h"
 #include "core/status/AgentMetrics.h"
 
@@ -28,11 +29,19 @@ const json& Member(const json& data, const char* key) {
 
 
 void ReportParseFailure(BuildCheckResult& result, const std::string& message, const std::string& errorText) {
-    wxLogMessage("%s", wxString::FromUTF8("[WARN] Error on parsing new build data: " + CutForLog(message)));
     if (!result.data.is_object()) result.data = json::object();
     result.data["error"] = errorText;
-    PrintOut("[WARN] Error on parsing new build data" + CutForLog(message) + "\n");
     result.ok = false;
+    if (!IsSuccessStatus(result.status)) {
+        // An error page, not a build answer gone wrong: what went wrong is the status, and
+        // a complaint about JSON would send the reader looking in the wrong place.
+        const std::string line = "[WARN] Build check: " + ServerAnsweredText(result.status);
+        wxLogMessage("%s", wxString::FromUTF8(line));
+        PrintOut(line + "\n");
+        return;
+    }
+    wxLogMessage("%s", wxString::FromUTF8("[WARN] Error on parsing new build data: " + CutForLog(message)));
+    PrintOut("[WARN] Error on parsing new build data" + CutForLog(message) + "\n");
 }
 
 // An id in full width. Never wrapped: a value the agent cannot hold is an error, so that a
@@ -106,7 +115,7 @@ BuildCheckResult CheckNewBuild(const AgentSettings& settings) {
         result.error = response.text;
         return result;
     }
-    return ReadBuildCheckAnswer(response.text);
+    return ReadBuildCheckAnswer(response.text, response.status);
 }
 
 namespace {
@@ -131,24 +140,28 @@ void Classify(BuildCheckResult& result) {
 
 }  // namespace
 
-BuildCheckResult ReadBuildCheckAnswer(const std::string& body) {
+BuildCheckResult ReadBuildCheckAnswer(const std::string& body, long status) {
     BuildCheckResult result;
+    result.status = status;
+    bool readable = false;
     try {
         result.data = json::parse(body.substr(0, MaxBuildAnswerBytes));
         if (!result.data.is_object()) {
             // An array or a bare value has no build in it; callers only handle objects.
             result.data = json();
             ReportParseFailure(result, "the answer is not a JSON object", "Unrecognizable format");
-            Classify(result);
-            return result;
+        } else {
+            readable = true;
+            result.ok = !result.data.contains("error");
         }
-        result.ok = !result.data.contains("error");
     } catch (const std::exception& e) {
         const std::string message = e.what();
         const bool notJson = message.find("json.exception.parse_error") != std::string::npos;
         ReportParseFailure(result, message, notJson ? "Unrecognizable format" : message);
     }
     Classify(result);
+    // Only the words change: the answer stays unusable, and data keeps the described error.
+    if (!readable && !IsSuccessStatus(status)) result.error = ServerAnsweredText(status);
     return result;
 }
 
@@ -178,6 +191,13 @@ std::vector<std::string> GetNextTest(const std::string& url, const std::string& 
     if (!response.ok) {
         if (onFailure) onFailure(response.text);
         return {};
+    }
+    if (!IsSuccessStatus(response.status)) {
+        // The body is still read as the answer (an error page is no test), but the reader of the
+        // logs learns why no test came.
+        const std::string line = "[WARN] Next test request: " + ServerAnsweredText(response.status);
+        wxLogMessage("%s", wxString::FromUTF8(line));
+        PrintOut(line + "\n");
     }
     return SplitNextTestAnswer(response.text);
 }

@@ -22,8 +22,13 @@ struct BuildCheckResult {
     bool ok = false;      // the answer is a JSON object without an "error" key
     nlohmann::json data;  // the answer; after any failure an object whose "error" says why
     BuildCheckAnswer answer = BuildCheckAnswer::Unusable;
-    std::string error;    // the "error" text, for every answer but Build
+    // What is shown and logged for every answer but Build: the "error" text, except for a body
+    // that is not the server's answer under a status other than 2xx, where it names the status
+    // ("the server answered 500 Internal Server Error") while data["error"] stays
+    // "Unrecognizable format".
+    std::string error;
     bool bare = false;    // the object holds nothing but its "error" (the exact end-of-build answer)
+    long status = 0;      // the answer's HTTP status; 0 when no answer came
 
     // The server itself answered (a build, none, or not allowed).
     bool ServerAnswered() const {
@@ -33,10 +38,11 @@ struct BuildCheckResult {
 };
 
 // Asks whether there is a build for this agent. Never throws. Answers cut at 1024 bytes, not
-// JSON, or JSON but not an object give {"error": "Unrecognizable format"}.
+// JSON, or JSON but not an object give {"error": "Unrecognizable format"}. The status of an
+// answer is not looked at otherwise: a JSON answer means what it says under any status.
 BuildCheckResult CheckNewBuild(const AgentSettings& settings);
-// How CheckNewBuild reads the body of a completed transfer.
-BuildCheckResult ReadBuildCheckAnswer(const std::string& body);
+// How CheckNewBuild reads the body of a completed transfer that came with this HTTP status.
+BuildCheckResult ReadBuildCheckAnswer(const std::string& body, long status = 200);
 
 // Fills the record from a build answer, field by field. The first absent key or value of the
 // wrong type throws nlohmann::json::type_error, a number the record cannot hold (build_id beyond
