@@ -164,6 +164,7 @@ private:
     void OnRunOutputEnd(const void* source) override;
     void OnRunLog(const std::string& level, const std::string& text) override;
     void OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) override;
+    bool KeepsWholeOutput() const override { return m_view.KeepsWholeOutput(); }
     void OnReportLog(const std::string& level, const std::string& text) override;
     void OnResultRow(const ResultRow& row) override;
     void OnJobLog(const std::string& level, const std::string& text) override;

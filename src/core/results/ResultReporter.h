@@ -47,7 +47,8 @@ public:
     // link), and what lies in the folder now is remembered as the user's.
     void PrepareFolder(const TestRun& test, const std::string& resultsDir);
 
-    // The test's process ended: output is its standard output (shared, not copied). done runs
+    // The test's process ended: output is its standard output, of which only the last 64 KiB
+    // are read (a load error carries them; nothing else needs the output). done runs
     // on the loop once the result was accepted, declined or kept, and the folder was cleaned.
     // A problem that cannot be reported (an unreadable count) goes to the error handler instead
     // of done.

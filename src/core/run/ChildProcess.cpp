@@ -12,6 +12,7 @@
 
 #include "core/run/AdoptedProcesses.h"
 #include "core/run/ProcessGroup.h"
+#include "core/run/SpoolFile.h"
 
 #include <chrono>
 
@@ -94,6 +95,14 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 ChildProcess::ChildProcess(ChildProcessClient* client) : wxProcess(wxPROCESS_REDIRECT), m_client(client), m_timer(this) {
     Bind(wxEVT_TIMER, &ChildProcess::OnDrainTimer, this);
+    // A test may print hundreds of megabytes: past the first, they wait on disk, not in memory.
+    m_output.SpoolFullBlocks(SpoolFile::DefaultFolder());
+    m_errors.SpoolFullBlocks(SpoolFile::DefaultFolder());
+}
+
+void ChildProcess::KeepOnlyLastOutput(size_t bytes) {
+    m_output.KeepOnlyLast(bytes);
+    m_errors.KeepOnlyLast(bytes);
 }
 
 ChildProcess::~ChildProcess() {
