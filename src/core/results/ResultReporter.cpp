@@ -102,21 +102,13 @@ ResultRow RowOf(std::string when, const std::string& specFile, TestOutcome outco
 ResultReporter::ResultReporter(ReportListener& listener, ResultSender& sender, int completionWaitMs)
     : m_listener(listener), m_sender(sender), m_completionWaitMs(completionWaitMs) {}
 
-ResultReporter::~ResultReporter() { JoinWorker(); }
-
-void ResultReporter::JoinWorker() {
-    if (m_worker.joinable()) m_worker.join();
-}
+ResultReporter::~ResultReporter() { m_worker.Stop(); }
 
 void ResultReporter::RunOnWorker(std::function<void()> work, std::function<void()> then) {
-    JoinWorker();
-    m_worker = std::thread([this, work = std::move(work), then = std::move(then)]() mutable {
+    m_worker.Post([this, work = std::move(work), then = std::move(then)]() mutable {
         LeaveSignalsToTheLoop();
         work();
-        CallAfter([this, then = std::move(then)] {
-            JoinWorker();
-            then();
-        });
+        CallAfter([then = std::move(then)] { then(); });
     });
 }
 

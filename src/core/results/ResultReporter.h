@@ -16,6 +16,7 @@
 #include "core/results/ResultsFolderGuard.h"
 #include "core/results/TestOutcome.h"
 #include "core/run/OutputBuffer.h"
+#include "core/run/WorkerThread.h"
 #include "core/run/TestEnd.h"
 #include "core/run/TestExecutor.h"
 
@@ -92,14 +93,14 @@ private:
     void Done();
     void Safe();
     void Warn(const std::string& text);
+    // On the reporter's one long-lived thread, then `then` on the loop.
     void RunOnWorker(std::function<void()> work, std::function<void()> then);
-    void JoinWorker();
 
     ReportListener& m_listener;
     ResultSender& m_sender;
     int m_completionWaitMs;
     ResultsFolderGuard m_guard;
-    std::thread m_worker;
+    WorkerThread m_worker;
     bool m_busy = false;
     uint64_t m_pendingId = 0;
     uint64_t m_generation = 0;  // advanced by Forget: work begun before it is not submitted
