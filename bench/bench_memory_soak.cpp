@@ -126,7 +126,8 @@ void PrintFigures(const std::vector<Checkpoint>& points, long peakKb, int output
     const Checkpoint& first = points.front();
     const Checkpoint& last = points.back();
     bench::Figure(prefix + "tests", last.tests, 0,
-                  "every other test prints " + std::to_string(outputKib) + " KiB; the rest are quiet");
+                  outputKib > 0 ? "every other test prints " + std::to_string(outputKib) + " KiB; the rest are quiet"
+                                : std::string("quick quiet tests"));
     bench::Figure(prefix + "rss_after_" + std::to_string(first.tests) + "_mib", first.rssKb / kMiB, 1);
     bench::Figure(prefix + "rss_after_" + std::to_string(last.tests) + "_mib", last.rssKb / kMiB, 1,
                   "target <= after_" + std::to_string(first.tests) + " + 10");
@@ -285,7 +286,7 @@ int Run(int argc, char** argv) {
     agent.Stop();
     const std::string prefix = options.Text("prefix", "memory_soak_");
     PrintFigures(points, peakKb, outputKib, prefix);
-    bench::Figure(prefix + "log_kib", LogBytes(work / "config") / 1024.0, 0,
+    bench::Figure(prefix + "log_kib", LogBytes(work / "config/logs") / 1024.0, 0,
                   "tandrel-agent.log and its rotations; log_max_mb " + std::to_string(limits.logMaxMb) +
                       ": target <= 6 x that");
     bench::Figure(prefix + "archive_kib", DiskBytes(work / "results/archive") / 1024.0, 0,

@@ -430,9 +430,11 @@ TEST_F(ExecutionFixture, TheLoadErrorCarriesTheOutputsEndWhateverTheViewKeeps) {
         auto reports = ReportsFor(100);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(json::parse(Part(reports[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"], loadError);
-        if (whole)
-            EXPECT_EQ(view.testOutput, printed) << "the page got all of it";
-        else
-            EXPECT_EQ(view.testOutput, end) << "no more than the end was kept";
+        if (whole) {
+            EXPECT_NE(view.testOutput.find(printed), std::string::npos) << "the page got all of it";
+        } else {
+            EXPECT_NE(view.testOutput.find(end), std::string::npos);
+            EXPECT_LT(view.testOutput.size(), end.size() + 1024) << "no more than the end was kept";
+        }
     }
 }

@@ -106,7 +106,7 @@ TEST(OutputTail, AppendingTheLineEndThatCompletesTheOutputKeepsTheTail) {
     buffer.Append(std::string_view("\n"));
     const std::string want = (text + "\n").substr(text.size() + 1 - kOutputTailBytes);
     EXPECT_EQ(buffer.Text(), want);
-    EXPECT_EQ(buffer.Range(buffer.CompleteLinesEnd() - 10, buffer.Size()).Text(), "yyyyyyLAST\n");
+    EXPECT_EQ(buffer.Range(buffer.CompleteLinesEnd() - 10, buffer.Size()).Text(), "yyyyyLAST\n");
 }
 
 TEST(OutputSpool, FullBlocksGoToAnUnnamedFileAndAreReadBackWhole) {
