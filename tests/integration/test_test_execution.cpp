@@ -426,7 +426,12 @@ TEST_F(ExecutionFixture, TheLoadErrorCarriesTheOutputsEndWhateverTheViewKeeps) {
         if (server) server->Stop();
         view = RecordingView();
         view.keepsWholeOutput = whole;
-        RunBuild();
+        FakeBuildServerOptions recordAll;  // the posted document is a little over 64 KiB
+        recordAll.maxRecordedContent = 1 << 20;
+        server = std::make_unique<FakeBuildServer>(json{{"build", Build(7)}, {"tests", tests}}, recordAll);
+        server->Start();
+        StartCycle(FakeToolSettings());
+        ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000));
         auto reports = ReportsFor(100);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(json::parse(Part(reports[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"], loadError);
