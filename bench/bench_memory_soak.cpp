@@ -18,6 +18,7 @@
 // quiet one. The figures: resident memory per test between the first checkpoint and the last
 // (e.g. between test 300 and 3,000), and the activity log's and the archive's sizes at the end,
 // with the configured log_max_mb and archive_max_mb (small, so that both are seen to hold).
+#include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -112,6 +113,15 @@ long long DiskBytes(const std::string& path) {
          },
          16, FTW_PHYS);
     return total;
+}
+
+size_t EntriesIn(const std::string& folder) {
+    size_t count = 0;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.') ++count;
+    if (dir) closedir(dir);
+    return count;
 }
 
 long long LogBytes(const std::string& folder) {
@@ -290,8 +300,11 @@ int Run(int argc, char** argv) {
                   "tandrel-agent.log and its rotations; log_max_mb " + std::to_string(limits.logMaxMb) +
                       ": target <= 6 x that");
     bench::Figure(prefix + "archive_kib", DiskBytes(work / "results/archive") / 1024.0, 0,
-                  limits.archive ? "archive_max_mb " + std::to_string(limits.archiveMaxMb) + ": target <= that"
+                  limits.archive ? "bytes of the archived files; archive_max_mb " +
+                                       std::to_string(limits.archiveMaxMb) + ": target <= that"
                                  : std::string("archiving off"));
+    bench::Figure(prefix + "archive_folders", static_cast<double>(EntriesIn(work / "results/archive")), 0,
+                  "each also takes a directory block on disk, which the file bytes above leave out");
     return 0;
 }
 
