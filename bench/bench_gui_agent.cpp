@@ -3,7 +3,9 @@
 //
 //   bench_gui_agent --agent PATH --mode idle       [--seconds 60] [--settle 5] [--smaps-copy FILE]
 //   bench_gui_agent --agent PATH --mode idle-headless (the same, `--headless`, no display needed)
-//   bench_gui_agent --agent PATH --mode big-output [--mebibytes 50] [--line-length 100]
+//   bench_gui_agent --agent PATH --mode big-output [--mebibytes 50] [--line-length 100] [--window 1]
+//                   [--prefix gui_]   (--line-length 0: one line without a line end; --window 0 for
+//                   tandrel-agent-headless, which has no window to ping and needs no display)
 //   bench_gui_agent --agent PATH --mode overhead   [--tests 30] [--build-check-interval 2]
 //
 // idle: the agent is started (start on launch) against a server that has no build, and its CPU
@@ -247,8 +249,10 @@ int RunBigOutput(const bench::Options& options, const std::string& program) {
     const long long bytes = static_cast<long long>(options.Int("mebibytes", 50)) * 1024 * 1024;
     const int lineLength = options.Int("line-length", 100);
     const int settleS = options.Int("settle", 3);
-    if (bytes <= 0 || lineLength < 2)
-        throw std::invalid_argument("--mebibytes and --line-length must be positive");
+    const bool window = options.Int("window", 1) != 0;
+    const std::string pre = options.Text("prefix", "gui_");
+    if (bytes <= 0 || lineLength < 0 || lineLength == 1)
+        throw std::invalid_argument("--mebibytes must be positive and --line-length 0 or at least 2");
 
     bench::ScratchDir work("gui-big-output");
     const std::string checkout = work / "checkout";
@@ -258,8 +262,11 @@ int RunBigOutput(const bench::Options& options, const std::string& program) {
     bench::MakeDir(checkout + "/spec");
     bench::WriteFakePytest(work / "tools");
     bench::WriteFile(checkout + "/spec/test_big.py",
-                     bench::ScriptStartStamp() + "yes '" + std::string(lineLength - 1, 'x') +
-                         "' 2>/dev/null | head -c " + std::to_string(bytes) + "\n" + "printf '%s' '" +
+                     bench::ScriptStartStamp() +
+                         (lineLength == 0 ? "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x\n"
+                                          : "yes '" + std::string(lineLength - 1, 'x') + "' 2>/dev/null | head -c " +
+                                                std::to_string(bytes) + "\n") +
+                         "printf '%s' '" +
                          bench::PassingJUnit() + "' > \"$OUT\"\n" + bench::ScriptExitStamp(stampPath));
 
     // No build until the agent is up and its memory has settled; then one build of one test.
@@ -275,11 +282,11 @@ int RunBigOutput(const bench::Options& options, const std::string& program) {
     bench::AgentProcess agent(program, work / "config", work / "agent");
     if (!WaitForFirstPoll(clock, agent, 30000)) {
         ShowAgentOutput(work / "agent");
-        bench::Missing("gui_big_output_start_to_report_ms", "the agent did not poll the server within 30 s");
+        bench::Missing(pre + "big_output_start_to_report_ms", "the agent did not poll the server within 30 s");
         return 1;
     }
     WindowPing ping;
-    const bool pingable = ping.FindWindowOf(agent.Pid(), 10000) && ping.Ping(10000) >= 0;
+    const bool pingable = window && ping.FindWindowOf(agent.Pid(), 10000) && ping.Ping(10000) >= 0;
     Sleep(settleS * 1000);
     const long rssBeforeKb = bench::ProcStatusKb(agent.Pid(), "VmRSS");
     const long peakBeforeKb = bench::ProcStatusKb(agent.Pid(), "VmHWM");
@@ -324,35 +331,37 @@ int RunBigOutput(const bench::Options& options, const std::string& program) {
     std::tie(startUs, exitUs) = bench::ReadStamps(stampPath);
     if (!reported || !alive || reportUs < 0 || startUs < 0) {
         ShowAgentOutput(work / "agent");
-        bench::Missing("gui_big_output_start_to_report_ms",
+        bench::Missing(pre + "big_output_start_to_report_ms",
                        !alive ? "the agent ended" : "no accepted result at the server within 600 s");
         return 1;
     }
 
-    bench::Figure("gui_big_output_bytes", static_cast<double>(bytes), 0,
-                  std::to_string(lineLength) + "-byte lines");
-    bench::Figure("gui_big_output_start_to_report_ms", (reportUs - startUs) / 1000.0, 0,
+    bench::Figure(pre + "big_output_bytes", static_cast<double>(bytes), 0,
+                  (lineLength == 0 ? std::string("one line without a line end")
+                                   : std::to_string(lineLength) + "-byte lines"));
+    bench::Figure(pre + "big_output_start_to_report_ms", (reportUs - startUs) / 1000.0, 0,
                   "the test's first line to its result at the server; target: no stall");
-    bench::Figure("gui_big_output_test_script_run_ms", (exitUs - startUs) / 1000.0, 0);
-    bench::Figure("gui_big_output_exit_to_report_ms", (reportUs - exitUs) / 1000.0, 0);
-    bench::Figure("gui_big_output_report_to_quiet_ms", reportToQuietMs, 0,
+    bench::Figure(pre + "big_output_test_script_run_ms", (exitUs - startUs) / 1000.0, 0);
+    bench::Figure(pre + "big_output_exit_to_report_ms", (reportUs - exitUs) / 1000.0, 0);
+    bench::Figure(pre + "big_output_report_to_quiet_ms", reportToQuietMs, 0,
                   "the agent kept using CPU this long after the result was posted; target <= 2000");
     if (watch && !watch->Failed())
-        bench::Figure("gui_big_output_longest_unanswered_ping_ms", watch->SlowestMs(), 0,
+        bench::Figure(pre + "big_output_longest_unanswered_ping_ms", watch->SlowestMs(), 0,
                       "longest time the window took to answer a ping (" + std::to_string(watch->Count()) +
                           " pings); target <= 200");
-    else
-        bench::Missing("gui_big_output_longest_unanswered_ping_ms",
+    else if (window)
+        bench::Missing(pre + "big_output_longest_unanswered_ping_ms",
                        pingable ? "a ping went unanswered for 300 s" : "the window did not answer pings");
-    bench::Figure("gui_agent_rss_before_test_mib", rssBeforeKb / kMiB, 1);
-    bench::Figure("gui_agent_peak_before_test_mib", peakBeforeKb / kMiB, 1, "VmHWM from start-up");
-    bench::Figure("gui_agent_rss_at_report_mib", rssAtReportKb / kMiB, 1);
-    bench::Figure("gui_agent_peak_mib", peakKb / kMiB, 1,
-                  "VmHWM; target <= 150 for 50 MiB of output");
-    bench::Figure("gui_agent_peak_growth_mib", (peakKb - rssBeforeKb) / kMiB, 1,
+    bench::Figure(pre + "agent_rss_before_test_mib", rssBeforeKb / kMiB, 1);
+    bench::Figure(pre + "agent_peak_before_test_mib", peakBeforeKb / kMiB, 1, "VmHWM from start-up");
+    bench::Figure(pre + "agent_rss_at_report_mib", rssAtReportKb / kMiB, 1);
+    bench::Figure(pre + "agent_peak_mib", peakKb / kMiB, 1,
+                  window ? "VmHWM; target < 100 whatever the output (the page spools it)"
+                         : "VmHWM; target < 64 whatever the output (only its end is kept)");
+    bench::Figure(pre + "agent_peak_growth_mib", (peakKb - rssBeforeKb) / kMiB, 1,
                   "peak minus the resident memory before the test");
-    bench::Figure("gui_agent_rss_after_mib", rssAfterKb / kMiB, 1,
-                  "once quiet; the page still holds the output");
+    bench::Figure(pre + "agent_rss_after_mib", rssAfterKb / kMiB, 1,
+                  window ? "once quiet; the page still shows the output" : "once quiet");
     return 0;
 }
 
@@ -409,13 +418,14 @@ int RunOverhead(const bench::Options& options, const std::string& program) {
 int Run(int argc, char** argv) {
     bench::Options options(argc, argv,
                            {"agent", "mode", "seconds", "settle", "mebibytes", "line-length",
-                            "idle-check-interval", "build-check-interval", "tests", "smaps-copy"});
+                            "idle-check-interval", "build-check-interval", "tests", "smaps-copy", "window", "prefix"});
     const std::string program = options.Text("agent", "");
     const std::string mode = options.Text("mode", "");
     if (program.empty() || access(program.c_str(), X_OK) != 0)
         throw std::invalid_argument("--agent must name the tandrel-agent program");
     signal(SIGPIPE, SIG_IGN);
     if (mode == "idle-headless") return RunIdle(options, program, true);
+    if (mode == "big-output" && options.Int("window", 1) == 0) return RunBigOutput(options, program);
     if (!std::getenv("DISPLAY")) throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
     if (mode == "idle") return RunIdle(options, program, false);
     if (mode == "big-output") return RunBigOutput(options, program);

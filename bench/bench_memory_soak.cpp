@@ -5,6 +5,7 @@
 //
 //   bench_memory_soak --agent PATH [--tests 1000] [--first 100] [--output-kib 100]
 //                     [--build-check-interval 2] [--immediate 1] [--prefix memory_soak_]
+//                     [--archive 0] [--log-max-mb 1] [--archive-max-mb 5]
 //   bench_memory_soak --headless 1 [--tests 1000] [--first 100] [--output-kib 100]
 //
 // With --immediate 1 (the default) the agent asks for the next test as soon as a result is
@@ -12,7 +13,15 @@
 // per build-check interval (2 s at the least) and 1000 tests take over half an hour. --headless runs the build cycle in this process instead,
 // without a window and with its sleeps shortened a hundredfold, behind a view that keeps nothing:
 // what it shows is what the core alone keeps per test, in a few minutes.
+//
+// PATH may be tandrel-agent-headless (no display needed). --output-kib 0 makes every test a quick
+// quiet one. The figures: resident memory per test between the first checkpoint and the last
+// (e.g. between test 300 and 3,000), and the activity log's and the archive's sizes at the end,
+// with the configured log_max_mb and archive_max_mb (small, so that both are seen to hold).
+#include <dirent.h>
+#include <ftw.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +48,14 @@ namespace {
 const double kMiB = 1024.0;
 
 
+struct Limits {
+    bool archive = false;
+    int logMaxMb = 1;
+    int archiveMaxMb = 5;
+};
+
 std::string ConfigXml(const std::string& url, const std::string& resultsDir, const std::string& toolsDir,
-                      int buildCheckS, bool immediate) {
+                      int buildCheckS, bool immediate, const Limits& limits) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n  <master><url>" + url +
            "</url></master>\n"
            "  <agent start_on_launch=\"true\">\n    <name>soak-agent</name>\n"
@@ -52,7 +67,9 @@ std::string ConfigXml(const std::string& url, const std::string& resultsDir, con
            std::string(immediate ? "true" : "false") +
            "</immediate_next_test>\n"
            "    <browser headless=\"true\">chrome</browser>\n"
-           "    <test_results_dir archive=\"false\">" +
+           "    <log_max_mb>" + std::to_string(limits.logMaxMb) + "</log_max_mb>\n"
+           "    <test_results_dir archive=\"" + std::string(limits.archive ? "true" : "false") +
+           "\" archive_max_mb=\"" + std::to_string(limits.archiveMaxMb) + "\">" +
            resultsDir +
            "</test_results_dir>\n"
            "    <execution_path>" +
@@ -85,18 +102,50 @@ struct Checkpoint {
     long rssKb;
 };
 
+// Bytes of the files under path (the path itself when it is a file); 0 when there is none.
+long long DiskBytes(const std::string& path) {
+    static long long total;
+    total = 0;
+    nftw(path.c_str(),
+         [](const char*, const struct stat* st, int type, struct FTW*) {
+             if (type == FTW_F) total += st->st_size;
+             return 0;
+         },
+         16, FTW_PHYS);
+    return total;
+}
+
+size_t EntriesIn(const std::string& folder) {
+    size_t count = 0;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.') ++count;
+    if (dir) closedir(dir);
+    return count;
+}
+
+long long LogBytes(const std::string& folder) {
+    long long bytes = 0;
+    for (const std::string suffix : {"", ".1", ".2", ".3", ".4", ".5"})
+        bytes += DiskBytes(folder + "/tandrel-agent.log" + suffix);
+    return bytes;
+}
+
 void PrintFigures(const std::vector<Checkpoint>& points, long peakKb, int outputKib,
                   const std::string& prefix) {
     const Checkpoint& first = points.front();
     const Checkpoint& last = points.back();
     bench::Figure(prefix + "tests", last.tests, 0,
-                  "every other test prints " + std::to_string(outputKib) + " KiB; the rest are quiet");
+                  outputKib > 0 ? "every other test prints " + std::to_string(outputKib) + " KiB; the rest are quiet"
+                                : std::string("quick quiet tests"));
     bench::Figure(prefix + "rss_after_" + std::to_string(first.tests) + "_mib", first.rssKb / kMiB, 1);
     bench::Figure(prefix + "rss_after_" + std::to_string(last.tests) + "_mib", last.rssKb / kMiB, 1,
                   "target <= after_" + std::to_string(first.tests) + " + 10");
     bench::Figure(prefix + "growth_mib", (last.rssKb - first.rssKb) / kMiB, 1, "target <= 10");
     bench::Figure(prefix + "growth_per_test_kib",
-                  static_cast<double>(last.rssKb - first.rssKb) / (last.tests - first.tests), 1);
+                  static_cast<double>(last.rssKb - first.rssKb) / (last.tests - first.tests), 2,
+                  "resident memory per test between test " + std::to_string(first.tests) + " and " +
+                      std::to_string(last.tests) + "; target < 0.2");
     bench::Figure(prefix + "peak_mib", peakKb / kMiB, 1, "VmHWM");
 }
 
@@ -123,8 +172,11 @@ void WriteTests(const std::string& checkout, int outputKib) {
     bench::MakeDir(checkout + "/spec");
     const std::string junit = "printf '%s' '" + bench::PassingJUnit() + "' > \"$OUT\"\n";
     bench::WriteFile(checkout + "/spec/test_quiet.py", junit);
-    bench::WriteFile(checkout + "/spec/test_loud.py", "yes '" + std::string(99, 'x') + "' | head -c " +
-                                                          std::to_string(outputKib * 1024) + "\n" + junit);
+    // With no output asked for, every test is a quiet one.
+    bench::WriteFile(checkout + "/spec/test_loud.py",
+                     outputKib <= 0 ? junit
+                                    : "yes '" + std::string(99, 'x') + "' | head -c " +
+                                          std::to_string(outputKib * 1024) + "\n" + junit);
 }
 
 std::vector<std::string> Specs(int tests) {
@@ -184,7 +236,8 @@ int RunHeadless(int argc, char** argv, int tests, int first, int outputKib) {
 
 int Run(int argc, char** argv) {
     bench::Options options(argc, argv,
-                           {"agent", "headless", "tests", "first", "output-kib", "build-check-interval", "immediate", "prefix"});
+                           {"agent", "headless", "tests", "first", "output-kib", "build-check-interval", "immediate", "prefix",
+                            "archive", "log-max-mb", "archive-max-mb"});
     const std::string program = options.Text("agent", "");
     const int tests = options.Int("tests", 1000);
     const int first = options.Int("first", 100);
@@ -195,7 +248,13 @@ int Run(int argc, char** argv) {
     if (options.Int("headless", 0) != 0) return RunHeadless(argc, argv, tests, first, outputKib);
     if (program.empty() || access(program.c_str(), X_OK) != 0)
         throw std::invalid_argument("--agent must name the tandrel-agent program");
-    if (!std::getenv("DISPLAY")) throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
+    const bool headlessProgram = program.size() >= 9 && program.compare(program.size() - 9, 9, "-headless") == 0;
+    if (!headlessProgram && !std::getenv("DISPLAY"))
+        throw std::invalid_argument("no DISPLAY: run under scripts/with-xvfb");
+    Limits limits;
+    limits.archive = options.Int("archive", 0) != 0;
+    limits.logMaxMb = options.Int("log-max-mb", 1);
+    limits.archiveMaxMb = options.Int("archive-max-mb", 5);
     signal(SIGPIPE, SIG_IGN);
 
     bench::ScratchDir work("memory-soak");
@@ -207,7 +266,8 @@ int Run(int argc, char** argv) {
     FakeBuildServer server(bench::ScenarioWithBuild(checkout, Specs(tests)));
     server.Start();
     bench::WriteFile(work / "config/agent-config.xml",
-                     ConfigXml(server.Url(), work / "results", work / "tools", buildCheckS, immediate), 0600);
+                     ConfigXml(server.Url(), work / "results", work / "tools", buildCheckS, immediate, limits),
+                     0600);
 
     bench::AgentProcess agent(program, work / "config", work / "agent");
     const int perTestTimeoutMs = 60000 + 3 * buildCheckS * 1000;
@@ -234,7 +294,17 @@ int Run(int argc, char** argv) {
     points.push_back({tests, bench::ProcStatusKb(agent.Pid(), "VmRSS")});
     const long peakKb = bench::ProcStatusKb(agent.Pid(), "VmHWM");
     agent.Stop();
-    PrintFigures(points, peakKb, outputKib, options.Text("prefix", "memory_soak_"));
+    const std::string prefix = options.Text("prefix", "memory_soak_");
+    PrintFigures(points, peakKb, outputKib, prefix);
+    bench::Figure(prefix + "log_kib", LogBytes(work / "config/logs") / 1024.0, 0,
+                  "tandrel-agent.log and its rotations; log_max_mb " + std::to_string(limits.logMaxMb) +
+                      ": target <= 6 x that");
+    bench::Figure(prefix + "archive_kib", DiskBytes(work / "results/archive") / 1024.0, 0,
+                  limits.archive ? "bytes of the archived files; archive_max_mb " +
+                                       std::to_string(limits.archiveMaxMb) + ": target <= that"
+                                 : std::string("archiving off"));
+    bench::Figure(prefix + "archive_folders", static_cast<double>(EntriesIn(work / "results/archive")), 0,
+                  "each also takes a directory block on disk, which the file bytes above leave out");
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #   bench/run-benchmarks.sh soak              the long delivery soak (only when named; ~2-5 min)
 #   bench/run-benchmarks.sh watchers          test exit -> result post with no watcher and with four
 #                                             browsers following the status page (only when named; ~3 min)
+#   bench/run-benchmarks.sh output-memory     peak resident memory of both programs for a test
+#                                             printing 200 MiB of lines, and one 100 MiB line (~2 min)
 #   bench/run-benchmarks.sh fleet             N = 1, 4, 16, 32 headless agents on one server (only
 #                                             when named; ~5 min; TANDREL_BENCH_FLEET_SIZES=1,4 for fewer)
 #   bench/run-benchmarks.sh latency           test exit -> result at the server, and the server's OK ->
@@ -19,8 +21,9 @@
 #
 # Benchmarks: junit, big-output, overhead, next-test, gui-overhead, gui-big-output, idle (the gui-*
 # ones and idle run the real program on a private Xvfb display), idle-headless (the program with
-# --headless, no display). Not in the default list: soak (1000 tests with server faults) and
-# memory-soak (a few minutes: the real program through 1000 tests, reading its memory).
+# --headless, no display), output-memory. Not in the default list: soak (1000 tests with server
+# faults) and memory-soak (the real programs through 3,000 quick tests each, reading their memory
+# per test; ~10 min).
 # Environment: TANDREL_BENCH_BUILD_DIR (default build-bench in the
 # repository), TANDREL_BENCH_JOBS (default 2), TANDREL_BENCH_KEEP=1 keeps each scratch folder.
 set -u
@@ -28,7 +31,7 @@ set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TANDREL_BENCH_BUILD_DIR:-$root/build-bench}
 jobs=${TANDREL_BENCH_JOBS:-2}
-all=(junit big-output overhead next-test gui-overhead gui-big-output idle idle-headless)
+all=(junit big-output overhead next-test gui-overhead gui-big-output idle idle-headless output-memory)
 
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
@@ -38,7 +41,7 @@ needs_headless=false
 for name in "${selected[@]}"; do
   case "$name" in
     junit | big-output | overhead | next-test | soak | watchers) ;;
-    gui-overhead | gui-big-output | idle | memory-soak) needs_gui=true ;;
+    gui-overhead | gui-big-output | idle | memory-soak | output-memory) needs_gui=true ;;
     idle-headless) needs_agent=true ;;
     fleet) needs_headless=true ;;
     latency) ;;
@@ -106,14 +109,38 @@ for name in "${selected[@]}"; do
         --server "$bin/fake-build-server" --sizes "${TANDREL_BENCH_FLEET_SIZES:-1,4,16,32}"
       ;;
     memory-soak)
+      # Quick tests, archiving on, small log and archive limits: resident memory per test
+      # between test 300 and 3,000, and the log and archive sizes at the end.
+      env -u DISPLAY -u WAYLAND_DISPLAY "$bin/bench_memory_soak" --agent "$bin/tandrel-agent-headless" \
+        --tests 3000 --first 300 --output-kib 0 --archive 1 --prefix memory_soak_headless_program_
+      rc=$?
       if ! $gui_ready; then
         echo "memory_soak_figures n/a (Xvfb not installed)"
         failed+=("$name")
         continue
       fi
-      "$root/scripts/with-xvfb" "$bin/bench_memory_soak" --agent "$bin/tandrel-agent"
-      "$root/scripts/with-xvfb" "$bin/bench_memory_soak" --agent "$bin/tandrel-agent-headless" \
-        --prefix memory_soak_headless_program_
+      "$root/scripts/with-xvfb" "$bin/bench_memory_soak" --agent "$bin/tandrel-agent" \
+        --tests 3000 --first 300 --output-kib 0 --archive 1 || rc=1
+      [ $rc -eq 0 ] || failed+=("$name")
+      continue
+      ;;
+    output-memory)
+      # The headless program keeps only the end of a test's output; the window spools it to a file.
+      rc=0
+      for shape in lines_200mib:200:100 one_line_100mib:100:0; do
+        IFS=: read -r kind mib length <<<"$shape"
+        env -u DISPLAY -u WAYLAND_DISPLAY "$bin/bench_gui_agent" --agent "$bin/tandrel-agent-headless" \
+          --mode big-output --window 0 --mebibytes "$mib" --line-length "$length" --prefix "headless_${kind}_" || rc=1
+        if $gui_ready; then
+          "$root/scripts/with-xvfb" "$bin/bench_gui_agent" --agent "$bin/tandrel-agent" \
+            --mode big-output --mebibytes "$mib" --line-length "$length" --prefix "window_${kind}_" || rc=1
+        else
+          echo "window_${kind}_figures n/a (Xvfb not installed)"
+          rc=1
+        fi
+      done
+      [ $rc -eq 0 ] || failed+=("$name")
+      continue
       ;;
     gui-overhead | gui-big-output | idle)
       if ! $gui_ready; then

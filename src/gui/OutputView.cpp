@@ -74,9 +74,26 @@ std::string OutputView::LineWithEnd(size_t line) const {
     return Redact(buffer.Text(buffer.LineStart(local), buffer.LineEnd(local)));
 }
 
+bool OutputView::LineIsEmpty(size_t line) const {
+    size_t local = 0;
+    const OutputBuffer& buffer = BufferOf(line, local);
+    if (local >= buffer.LineCount()) return true;
+    const size_t start = buffer.LineStart(local);
+    const size_t end = buffer.LineEnd(local);
+    return end == start || (end == start + 1 && buffer.At(start) == '\n');
+}
+
 wxString OutputView::OnGetItemText(long item, long) const {
     if (item < 0 || static_cast<size_t>(item) >= LineCount()) return wxString();
-    return TextForDrawing(LineText(static_cast<size_t>(item)), kMaxDrawnChars);
+    // Only what can be drawn is read: a test's single line may be a hundred megabytes, most of
+    // it on disk. The margin leaves room for multi-byte characters and masked values.
+    size_t local = 0;
+    const OutputBuffer& buffer = BufferOf(static_cast<size_t>(item), local);
+    const size_t start = buffer.LineStart(local);
+    size_t end = buffer.LineEnd(local);
+    if (end > start && buffer.At(end - 1) == '\n') --end;
+    end = std::min(end, start + kMaxDrawnChars * 16);
+    return TextForDrawing(Redact(buffer.Text(start, end)), kMaxDrawnChars);
 }
 
 void OutputView::LinesChanged(size_t before) {

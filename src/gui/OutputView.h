@@ -34,6 +34,8 @@ class OutputView : public wxListCtrl {
     size_t LineCount() const;
     // The bytes of a line without its line end.
     std::string LineText(size_t line) const;
+    // Whether the line has no bytes but its line end (cheap, however long the line).
+    bool LineIsEmpty(size_t line) const;
     // The line with its line end, as copied and saved.
     std::string LineWithEnd(size_t line) const;
     // Everything shown: the page's text, then the preview.

@@ -165,7 +165,7 @@ void TestOutputPanel::BeginTestOutput(const std::string& specFile) {
     if (!m_output) return;
     m_output->MakeRoomForNextOutput();
     const size_t lines = m_output->LineCount();
-    if (lines > 0 && !m_output->LineText(lines - 1).empty()) m_output->AppendText("\n");
+    if (lines > 0 && !m_output->LineIsEmpty(lines - 1)) m_output->AppendText("\n");
     m_output->AppendText("\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 " + specFile +
                          " \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n");
 }

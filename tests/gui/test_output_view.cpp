@@ -6,6 +6,7 @@
 #include <wx/clipbrd.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/cycle/BuildCycle.h"
@@ -125,6 +126,46 @@ TEST_F(OutputViewTest, HundredThousandLinesInSlicesWhileRunningThenTheFinalText)
     ASSERT_TRUE(m_page->SaveOutput(dir / "out.txt"));
     EXPECT_TRUE(testsupport::ReadFile(dir / "out.txt") == all) << "saved file differs from the output";
     EXPECT_FALSE(m_page->SaveOutput(dir / "missing-folder/out.txt"));
+}
+
+// A test's output past its first megabyte waits in a spool file: the page shows, finds and saves
+// it whole all the same, its one very long line included.
+TEST_F(OutputViewTest, SpooledOutputIsShownFoundAndSavedWhole) {
+    testsupport::TempDir spool;
+    std::string expected;
+    for (size_t i = 0; expected.size() < (3u << 20); ++i) expected += NumberedLine(i);
+    const size_t lines = static_cast<size_t>(std::count(expected.begin(), expected.end(), '\n'));
+    const std::string longLine = std::string(2u << 20, 'z') + "NEEDLE";
+    expected += longLine;
+
+    OutputBuffer child(false);
+    child.SpoolFullBlocks(spool.path());
+    const int source = 0;
+    size_t shown = 0;
+    for (size_t pos = 0; pos < expected.size(); pos += 65536) {
+        child.Append(std::string_view(expected).substr(pos, 65536));
+        const size_t end = child.CompleteLinesEnd();
+        if (end > shown) m_page->ShowLiveOutput(&source, child.Range(shown, end));
+        shown = end;
+    }
+    child.Append(std::string_view("\n"));  // the last line completed, as a test's end does
+    EXPECT_GT(child.BytesSpooled(), 0u);
+    m_page->EndLiveOutput(&source);
+    m_page->AppendTestOutput(child.All(), OutputRange{});
+    child.Clear();
+
+    ASSERT_EQ(m_view->LineCount(), lines + 1);
+    EXPECT_EQ(m_view->LineText(lines), longLine);
+    EXPECT_FALSE(m_view->LineIsEmpty(lines));
+    EXPECT_EQ(m_view->AllText(), expected + "\n");
+    m_view->EnsureVisible(static_cast<long>(lines));
+    testsupport::RunLoopFor(20);  // the long line is drawn from what is read of its start
+    EXPECT_TRUE(m_view->Find("NEEDLE", true, true));
+    EXPECT_EQ(m_view->SelectedText(), longLine + "\n");
+
+    testsupport::TempDir dir;
+    ASSERT_TRUE(m_page->SaveOutput(dir / "out.txt"));
+    EXPECT_TRUE(testsupport::ReadFile(dir / "out.txt") == expected + "\n") << "saved file differs from the output";
 }
 
 TEST_F(OutputViewTest, LocalRunShowsOutputWhileTheTestRunsAndTheDescribedTextAtItsEnd) {

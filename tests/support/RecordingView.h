@@ -54,6 +54,9 @@ public:
         rows.push_back({when, specFile, t, failed, passed, duration});
     }
     void AppendLog(const std::string& level, const std::string& text) override { logLines.emplace_back(level, text); }
+    // false: a view like the headless one, which asks for no more than the output's end.
+    bool keepsWholeOutput = true;
+    bool KeepsWholeOutput() const override { return keepsWholeOutput; }
     void AppendTestOutput(const std::string& text, const std::string& errorText) override {
         testOutput += text;
         if (!errorText.empty()) testOutput += "\n" + errorText;

@@ -54,6 +54,9 @@ public:
     }
 
     // Test Output page
+    // A view that can show a test's whole output gets all of it (spooled to a file when large);
+    // one that shows none gets only its end, which is what the load-error text carries.
+    virtual bool KeepsWholeOutput() const { return true; }
     virtual void AppendTestOutput(const std::string& text, const std::string& errorText) = 0;
     // The same for a child's output held in an OutputBuffer: a view that keeps large output
     // shares the bytes instead of copying them. The default hands the texts to the call above.

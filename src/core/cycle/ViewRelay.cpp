@@ -32,3 +32,5 @@ void ViewRelay::OnReportLog(const std::string& level, const std::string& text) {
 }
 
 void ViewRelay::OnResultRow(const ResultRow& row) { m_view.AddResultRow(row); }
+
+bool ViewRelay::KeepsWholeOutput() const { return m_view.KeepsWholeOutput(); }

@@ -22,6 +22,8 @@ class ViewRelay : public RunListener, public ReportListener {
     void OnRunOutputEnd(const void* source) override;
     void OnRunLog(const std::string& level, const std::string& text) override;
     void OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) override;
+    // A view that shows no output (the service's console) lets a test's child keep only its tail.
+    bool KeepsWholeOutput() const override;
     void OnReportLog(const std::string& level, const std::string& text) override;
     void OnResultRow(const ResultRow& row) override;
 

@@ -46,6 +46,9 @@ class ConsoleView : public AgentView {
     void BuildNotTaken(int64_t buildId, const std::string& text) override;
     // A test's own output stays in its result files; the journal gets the outcome lines only.
     void AppendTestOutput(const std::string&, const std::string&) override {}
+    void AppendTestOutputRanges(const OutputRange&, const OutputRange&) override {}
+    // So a test's output costs a service at most its last 64 KiB, however much it prints.
+    bool KeepsWholeOutput() const override { return false; }
     void EnableRunButton(bool) override {}
 
     // The clean end of the headless agent: threads stopped, event loop left.

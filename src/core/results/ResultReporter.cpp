@@ -31,10 +31,14 @@ std::string NowStamp() { return wxDateTime::Now().FormatISOCombined(' ').utf8_st
 constexpr int64_t kMaxResultFileBytes = 200LL * 1024 * 1024;
 
 // What a test printed last: its error output and output keep their ends.
-constexpr size_t kLoadErrorTailOfOutput = 64 * 1024;
+constexpr size_t kLoadErrorTailOfOutput = kOutputTailBytes;
 
-std::string LastBytes(const std::string& text) {
-    return text.size() <= kLoadErrorTailOfOutput ? text : text.substr(text.size() - kLoadErrorTailOfOutput);
+// The last bytes of the range: what a buffer that keeps only its end still holds, and no more
+// than that of one that keeps everything.
+std::string EndOf(const OutputRange& range) {
+    if (range.Empty()) return {};
+    const size_t from = range.Size() > kLoadErrorTailOfOutput ? range.end - kLoadErrorTailOfOutput : range.begin;
+    return range.buffer->Text(from, range.end);
 }
 
 std::string Trimmed(std::string text) {
@@ -88,21 +92,13 @@ ResultRow RowOf(std::string when, const std::string& specFile, TestOutcome outco
 ResultReporter::ResultReporter(ReportListener& listener, ResultSender& sender, int completionWaitMs)
     : m_listener(listener), m_sender(sender), m_completionWaitMs(completionWaitMs) {}
 
-ResultReporter::~ResultReporter() { JoinWorker(); }
-
-void ResultReporter::JoinWorker() {
-    if (m_worker.joinable()) m_worker.join();
-}
+ResultReporter::~ResultReporter() { m_worker.Stop(); }
 
 void ResultReporter::RunOnWorker(std::function<void()> work, std::function<void()> then) {
-    JoinWorker();
-    m_worker = std::thread([this, work = std::move(work), then = std::move(then)]() mutable {
+    m_worker.Post([this, work = std::move(work), then = std::move(then)]() mutable {
         LeaveSignalsToTheLoop();
         work();
-        CallAfter([this, then = std::move(then)] {
-            JoinWorker();
-            then();
-        });
+        CallAfter([then = std::move(then)] { then(); });
     });
 }
 
@@ -133,11 +129,10 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
     m_settings = settings;
     m_done = std::move(done);
     m_safe = std::move(safe);
-    // The blocks are shared, not copied: the child's own buffer is cleared after this call.
-    auto output = std::make_shared<OutputBuffer>(false);
-    output->Append(outputRange);
-    auto errors = std::make_shared<OutputBuffer>(false);
-    errors->Append(errorRange);
+    // Only the ends of the texts go on: a load error carries no more, and a copy of a test's
+    // hundreds of megabytes (or reading them back from a spool file) would cost as much again.
+    auto output = std::make_shared<const std::string>(Trimmed(EndOf(outputRange)));
+    auto errors = std::make_shared<const std::string>(Trimmed(EndOf(errorRange)));
     auto prepared = std::make_shared<Prepared>();
     const int waitMs = m_completionWaitMs;
     // The row of a test that was ended says why instead of "OK".
@@ -158,7 +153,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 m_guard.EndTest(resultsDir);
                 const std::string userFilesWarning = m_guard.TakeWarning(test.build_id);
                 if (!userFilesWarning.empty()) p.Warn(userFilesWarning);
-                auto outputText = [output] { return Trimmed(output->Text()); };
+                auto outputText = [output] { return *output; };
 
                 // Not followed if a link, not waited on if a FIFO, not read whole if huge.
                 SafeRead read = ReadRegularFile(test.result_file, kMaxResultFileBytes);
@@ -181,8 +176,8 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                                       "rspec_junit_formatter are installed on the agent");
                     // A server waiting for this spec would wait for ever: it hears how the test
                     // ended and the last of what it printed.
-                    const std::string errorTail = LastBytes(Trimmed(errors->Text()));
-                    const std::string outputTail = LastBytes(Trimmed(output->Text()));
+                    const std::string& errorTail = *errors;
+                    const std::string& outputTail = *output;
                     p.document = LoadErrorDocument(end.exit + "; " + errorTail +
                                                    (errorTail.empty() || outputTail.empty() ? "" : "\n") + outputTail);
                     p.Log("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + end.exit +

@@ -17,6 +17,7 @@
 #include "core/results/ResultsFolderGuard.h"
 #include "core/results/TestOutcome.h"
 #include "core/run/OutputBuffer.h"
+#include "core/run/WorkerThread.h"
 #include "core/run/TestEnd.h"
 #include "core/run/TestExecutor.h"
 
@@ -49,7 +50,8 @@ public:
     // result path and among the screenshots is remembered as not the coming test's.
     void PrepareFolder(const TestRun& test, const std::string& resultsDir);
 
-    // The test's process ended: output is its standard output (shared, not copied). done runs
+    // The test's process ended: output is its standard output, of which only the last 64 KiB
+    // are read (a load error carries them; nothing else needs the output). done runs
     // on the loop once the result was accepted, declined or kept, and the folder was cleaned.
     // A problem that cannot be reported (an unreadable count) goes to the error handler instead
     // of done.
@@ -93,15 +95,15 @@ private:
     void Done();
     void Safe();
     void Warn(const std::string& text);
+    // On the reporter's one long-lived thread, then `then` on the loop.
     void RunOnWorker(std::function<void()> work, std::function<void()> then);
-    void JoinWorker();
 
     ReportListener& m_listener;
     ResultSender& m_sender;
     int m_completionWaitMs;
     ResultsFolderGuard m_guard;
     FilesBeforeTest m_before;  // what lay at the result path and among the screenshots at the start
-    std::thread m_worker;
+    WorkerThread m_worker;
     bool m_busy = false;
     uint64_t m_pendingId = 0;
     uint64_t m_generation = 0;  // advanced by Forget: work begun before it is not submitted

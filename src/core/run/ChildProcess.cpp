@@ -11,6 +11,7 @@
 
 #include "core/run/AdoptedProcesses.h"
 #include "core/run/ProcessGroup.h"
+#include "core/run/SpoolFile.h"
 #include "core/run/SteadyClock.h"
 
 #include <chrono>
@@ -93,7 +94,16 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 ChildProcess::ChildProcess(ChildProcessClient* client)
-    : wxProcess(wxPROCESS_REDIRECT), m_client(client), m_timer([this] { OnDrainTimer(); }) {}
+    : wxProcess(wxPROCESS_REDIRECT), m_client(client), m_timer([this] { OnDrainTimer(); }) {
+    // A test may print hundreds of megabytes: past the first, they wait on disk, not in memory.
+    m_output.SpoolFullBlocks(SpoolFile::DefaultFolder());
+    m_errors.SpoolFullBlocks(SpoolFile::DefaultFolder());
+}
+
+void ChildProcess::KeepOnlyLastOutput(size_t bytes) {
+    m_output.KeepOnlyLast(bytes);
+    m_errors.KeepOnlyLast(bytes);
+}
 
 ChildProcess::~ChildProcess() {
     m_timer.Stop();

@@ -45,6 +45,11 @@ public:
     // ended it. Meaningful once it has ended.
     int ExitStatus() const { return m_exitStatus; }
 
+    // What of the output is kept is up to whoever shows it. By default all of it, each full
+    // megabyte spooled to a file in the temp folder; with this (set before Launch), only the last
+    // `bytes` of standard output and of standard error: the rest is read and dropped.
+    void KeepOnlyLastOutput(size_t bytes);
+
     void SetKillGrace(int graceMs) { m_graceMs = graceMs; }
     // A background pre-build command: its group outlives its end and the agent's quit.
     void MarkAsBackgroundCommand() { m_background = true; }

@@ -30,4 +30,7 @@ public:
     virtual void OnRunLog(const std::string& level, const std::string& text) = 0;
     // Output for the Test Output page once a child has ended (or a command run to its end).
     virtual void OnRunFinalOutput(const OutputRange& text, const OutputRange& errors) = 0;
+    // Whether the whole output of a test is wanted (a page shows it), or only its end (kept for
+    // the load-error text): a test's output then costs the agent a fixed amount of memory.
+    virtual bool KeepsWholeOutput() const { return true; }
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
+
+#include "core/run/SpoolFile.h"
 
 namespace {
 
@@ -9,6 +12,9 @@ namespace {
 // few lines) takes a few kilobytes, and a 50 MiB one is still only a few dozen blocks.
 constexpr size_t kFirstBlockSize = 4 << 10;
 constexpr size_t kBlockSize = 1 << 20;
+// A buffer that keeps only its last bytes writes small blocks, so that what it holds beyond them
+// is small too.
+constexpr size_t kTailBlockSize = 16 << 10;
 
 }  // namespace
 
@@ -18,9 +24,35 @@ OutputBuffer::OutputBuffer(bool indexLines) : m_indexLines(indexLines) {
     if (m_indexLines) m_lineStarts.push_back(0);
 }
 
+void OutputBuffer::KeepOnlyLast(size_t bytes) {
+    m_keepLast = bytes;
+    DropOlderBytes();
+}
+
+void OutputBuffer::SpoolFullBlocks(const std::string& folder) {
+    m_spooling = true;
+    m_spoolFolder = folder;
+}
+
+size_t OutputBuffer::BytesInMemory() const {
+    std::unordered_set<const Block*> seen;
+    size_t bytes = 0;
+    for (const Piece& piece : m_pieces)
+        if (seen.insert(piece.block.get()).second) bytes += piece.block->bytes.capacity();
+    return bytes;
+}
+
+size_t OutputBuffer::BytesSpooled() const {
+    size_t bytes = 0;
+    for (const Piece& piece : m_pieces)
+        if (piece.block->file) bytes += piece.length;
+    return bytes;
+}
+
 void OutputBuffer::Clear() {
     m_pieces.clear();
     m_tail.reset();
+    m_spool.reset();  // the file goes once no other buffer shares its blocks
     m_size = 0;
     m_lineStarts.clear();
     if (m_indexLines) m_lineStarts.push_back(0);
@@ -28,7 +60,7 @@ void OutputBuffer::Clear() {
     m_longestLine = 0;
 }
 
-void OutputBuffer::AddPiece(std::shared_ptr<const std::string> block, size_t offset, size_t length,
+void OutputBuffer::AddPiece(std::shared_ptr<Block> block, size_t offset, size_t length,
                             bool index) {
     if (length == 0) return;
     if (!m_pieces.empty() && m_pieces.back().block == block &&
@@ -105,21 +137,62 @@ bool OutputBuffer::IsSharedPrefixOf(const OutputRange& range) const {
 }
 
 void OutputBuffer::Append(std::string_view text) {
-    while (!text.empty()) {
-        if (!m_tail || m_tail->size() >= m_tailCapacity) {
-            // Reserved once: the bytes other buffers share never move.
-            m_tailCapacity = m_tail ? std::min(kBlockSize, m_tailCapacity * 2) : kFirstBlockSize;
-            while (m_tailCapacity < kBlockSize && m_tailCapacity < text.size()) m_tailCapacity *= 2;
-            m_tail = std::make_shared<std::string>();
-            m_tail->reserve(m_tailCapacity);
+    if (m_keepLast && text.size() > m_keepLast) {
+        // Bytes that would be dropped at once are only counted.
+        const size_t skipped = text.size() - m_keepLast;
+        m_pieces.clear();
+        m_tail.reset();
+        m_size += skipped;
+        if (!m_indexLines) {
+            const auto nl = text.substr(0, skipped).rfind('\n');
+            if (nl != std::string_view::npos) m_lastNewlineEnd = m_size - skipped + nl + 1;
         }
-        const size_t room = m_tailCapacity - m_tail->size();
+        text.remove_prefix(skipped);
+    }
+    while (!text.empty()) {
+        if (!m_tail || m_tail->bytes.size() >= m_tailCapacity) {
+            if (m_tail && m_spooling && !m_keepLast && m_tailCapacity == kBlockSize) Spool(*m_tail);
+            // Reserved once: the bytes other buffers share never move.
+            if (m_keepLast) {
+                m_tailCapacity = std::min(kTailBlockSize, m_keepLast);
+            } else {
+                m_tailCapacity = m_tail ? std::min(kBlockSize, m_tailCapacity * 2) : kFirstBlockSize;
+                while (m_tailCapacity < kBlockSize && m_tailCapacity < text.size()) m_tailCapacity *= 2;
+            }
+            m_tail = std::make_shared<Block>();
+            m_tail->bytes.reserve(m_tailCapacity);
+        }
+        const size_t room = m_tailCapacity - m_tail->bytes.size();
         const size_t take = std::min(room, text.size());
-        const size_t offset = m_tail->size();
-        m_tail->append(text.data(), take);
+        const size_t offset = m_tail->bytes.size();
+        m_tail->bytes.append(text.data(), take);
         AddPiece(m_tail, offset, take);
         text.remove_prefix(take);
     }
+    DropOlderBytes();
+}
+
+void OutputBuffer::DropOlderBytes() {
+    if (!m_keepLast) return;
+    const size_t keptFrom = KeptFrom();
+    size_t gone = 0;
+    while (gone < m_pieces.size() && m_pieces[gone].start + m_pieces[gone].length <= keptFrom) ++gone;
+    if (gone > 0) m_pieces.erase(m_pieces.begin(), m_pieces.begin() + static_cast<std::ptrdiff_t>(gone));
+}
+
+void OutputBuffer::Spool(Block& block) {
+    if (block.file || block.bytes.empty()) return;
+    if (!m_spool) m_spool = SpoolFile::Create(m_spoolFolder);
+    if (!m_spool) return;  // no file to be had: the bytes stay in memory
+    const int64_t at = m_spool->Append(block.bytes.data(), block.bytes.size());
+    if (at < 0) return;
+    block.fileOffset = static_cast<uint64_t>(at);
+    block.file = m_spool;
+    std::string().swap(block.bytes);
+}
+
+size_t OutputBuffer::ReadSpooled(const Block& block, size_t offset, char* into, size_t size) {
+    return block.file->ReadAt(block.fileOffset + offset, into, size);
 }
 
 void OutputBuffer::Append(const OutputRange& range) {
@@ -136,9 +209,11 @@ void OutputBuffer::Append(const OutputRange& range) {
     }
     // What follows goes into a fresh block of this buffer's own.
     m_tail.reset();
+    DropOlderBytes();
 }
 
 void OutputBuffer::IndexNewBytes(size_t from) {
+    from = std::max(from, KeptFrom());
     size_t lineStart = m_indexLines ? m_lineStarts.back() : 0;
     ForEachPiece(from, m_size, [&](const char* data, size_t size) {
         const char* p = data;
@@ -167,14 +242,19 @@ size_t OutputBuffer::PieceAt(size_t offset) const {
 }
 
 char OutputBuffer::At(size_t offset) const {
-    if (offset >= m_size) return '\0';
+    if (offset >= m_size || offset < KeptFrom() || m_pieces.empty()) return '\0';
     const Piece& piece = m_pieces[PieceAt(offset)];
-    return (*piece.block)[piece.offset + offset - piece.start];
+    const Block& block = *piece.block;
+    if (!block.file) return block.bytes[piece.offset + offset - piece.start];
+    char c = '\0';
+    ReadSpooled(block, piece.offset + offset - piece.start, &c, 1);
+    return c;
 }
 
 std::string OutputBuffer::Text(size_t begin, size_t end) const {
     std::string text;
     if (end > m_size) end = m_size;
+    begin = std::max(begin, KeptFrom());
     if (begin >= end) return text;
     text.reserve(end - begin);
     ForEachPiece(begin, end, [&](const char* data, size_t size) { text.append(data, size); });

@@ -47,6 +47,7 @@ bool TestRunner::Start(const std::string& command, const ExecutionEnv& env, int 
     m_graceSeconds = killGraceSeconds;
     auto* process = new ChildProcess(this);
     process->SetKillGrace(killGraceSeconds * 1000);
+    if (!m_listener.KeepsWholeOutput()) process->KeepOnlyLastOutput(kOutputTailBytes);
     m_process = process;
     m_limitSeconds = limitSeconds;
     const long pid = process->Launch(command, env);
