@@ -1,6 +1,6 @@
 #!/bin/sh
 # Includes point one way: gui -> core, and inside core cycle -> job -> run/results/delivery ->
-# server/log/config. Fails, naming the offending lines, when a file includes against that.
+# server/log/config -> text. Fails, naming the offending lines, when a file includes against that.
 root="${1:-$(dirname "$0")/..}"
 status=0
 check() {
@@ -20,5 +20,6 @@ check "$root/src/core/job" "core/cycle/" "job must not include the cycle"
 check "$root/src/core/run $root/src/core/results $root/src/core/delivery" "core/job/" \
   "run, results and delivery must not include the job"
 check "$root/src/core/log" "core/config/" "log must not include config"
+check "$root/src/core/text" "core/" "text helpers stand below everything and include nothing of the agent"
 [ $status -eq 0 ] && echo "include direction: ok"
 exit $status

@@ -8,18 +8,12 @@
 
 #include "core/log/Redaction.h"
 #include "gui/Appearance.h"
+#include "core/text/Trim.h"
 
 namespace {
 
 // Cells hold one leading blank so the text does not touch the column's edge.
 wxString Cell(const std::string& text) { return " " + wxString::FromUTF8(text); }
-
-std::string TrimWhiteSpace(const std::string& text) {
-    const char* blanks = " \t\n\v\f\r";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 const wxString kMaskedValue = " " + wxString::FromUTF8("\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F");
 
@@ -107,13 +101,13 @@ long EnvVarList::RowOfId(RowId id) const {
 }
 
 EnvVarList::RowId EnvVarList::FindVariable(const std::string& app, const std::string& name, RowId except) const {
-    const std::string wantApp = TrimWhiteSpace(app);
-    const std::string wantName = TrimWhiteSpace(name);
+    const std::string wantApp = Trim(app);
+    const std::string wantName = Trim(name);
     for (long row = 0; row < GetItemCount(); ++row) {
         const RowId id = IdOfRow(row);
         if (id == except) continue;
-        if (TrimWhiteSpace(GetItemText(row, 0).utf8_string()) == wantApp &&
-            TrimWhiteSpace(GetItemText(row, 1).utf8_string()) == wantName)
+        if (Trim(GetItemText(row, 0).utf8_string()) == wantApp &&
+            Trim(GetItemText(row, 1).utf8_string()) == wantName)
             return id;
     }
     return 0;

@@ -5,15 +5,9 @@
 #include <cstdlib>
 
 #include "core/config/AppPaths.h"
+#include "core/text/Trim.h"
 
 namespace {
-
-std::string Trim(const std::string& s) {
-    const char* ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string NormaliseCandidate(const std::string& candidate) {
     const char* home = std::getenv("HOME");

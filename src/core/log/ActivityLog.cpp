@@ -12,6 +12,7 @@
 #include "core/log/Console.h"
 #include "core/log/Redaction.h"
 #include "core/log/RotatingLogFile.h"
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -51,14 +52,6 @@ class RedactingLogStderr : public wxLogStderr {
         wxLogStderr::DoLogText(wxString::FromUTF8(Redact(msg.utf8_string())));
     }
 };
-
-std::string TrimBlanks(const std::string& s, bool leading, bool trailing) {
-    const char* ws = " \t\n\v\f\r";
-    size_t b = leading ? s.find_first_not_of(ws) : 0;
-    if (b == std::string::npos) return {};
-    size_t e = trailing ? s.find_last_not_of(ws) : s.size() - 1;
-    return s.substr(b, e - b + 1);
-}
 
 std::string LocalTime(const char* format) {
     std::time_t now = std::time(nullptr);
@@ -138,8 +131,8 @@ void WriteCrashLog(const std::string& message) {
 }
 
 std::pair<std::string, std::string> SplitTaggedLogLine(const std::string& line) {
-    std::string level = line.size() >= 2 ? TrimBlanks(line.substr(1, 5), true, false) : std::string();
-    std::string text = line.size() >= 9 ? TrimBlanks(line.substr(8), true, true) : std::string();
+    std::string level = line.size() >= 2 ? TrimLeft(line.substr(1, 5)) : std::string();
+    std::string text = line.size() >= 9 ? Trim(line.substr(8)) : std::string();
     return {level, text};
 }
 

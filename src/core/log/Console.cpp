@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log/Redaction.h"
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -73,12 +74,6 @@ std::string OneLine(const std::string& text) {
     return out;
 }
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // `forced`: every line at that level, whatever its tag.
 void PrintLines(std::FILE* stream, const std::string& raw, const char* defaultLevel, const char* forced = nullptr) {
     std::string out;
@@ -89,7 +84,7 @@ void PrintLines(std::FILE* stream, const std::string& raw, const char* defaultLe
         if (end == std::string::npos) end = raw.size();
         const std::string line = raw.substr(start, end - start);
         start = end + 1;
-        if (Trim(line).empty()) continue;
+        if (Trim(line, " \t\r").empty()) continue;
         auto [level, message] = ClassifyConsoleLine(line);
         if (level == "INFO" && std::string(defaultLevel) != "INFO") level = defaultLevel;
         if (forced) level = forced;
@@ -108,7 +103,7 @@ void SetConsoleFormat(ConsoleFormat format, bool verbose) {
 ConsoleFormat CurrentConsoleFormat() { return g_format; }
 
 std::pair<std::string, std::string> ClassifyConsoleLine(const std::string& raw) {
-    const std::string line = Trim(raw);
+    const std::string line = Trim(raw, " \t\r");
     struct Tag {
         const char* prefix;
         const char* level;
@@ -125,7 +120,7 @@ std::pair<std::string, std::string> ClassifyConsoleLine(const std::string& raw) 
     static const char* const startupDetails[] = {"Checking locale dir:", "Process Id =>", "Log file:"};
     for (const Tag& tag : tags)
         if (StartsWith(line, tag.prefix)) {
-            std::string message = Trim(line.substr(std::string(tag.prefix).size()));
+            std::string message = Trim(line.substr(std::string(tag.prefix).size()), " \t\r");
             for (const char* detail : startupDetails)
                 if (StartsWith(message, detail)) return {"DEBUG", message};
             return {tag.level, message};

@@ -19,10 +19,19 @@
 #include "core/results/ResultArtifacts.h"
 #include "core/results/ResultJudgement.h"
 #include "core/results/SafeFiles.h"
+#include "core/text/Trim.h"
 
 namespace {
 
 constexpr size_t kStripCdataAbove = 6400;
+
+// The form that carries a test's JUnit document. A large document goes without its CDATA
+// sections (captured output the server does not read), so the post stays small.
+ResultForm FormFor(const AgentSettings& settings, const TestRun& test, const std::string& document,
+                   const std::string& zipPath) {
+    return MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file,
+                          document.size() > kStripCdataAbove ? StripCdataSections(document) : document, zipPath);
+}
 
 // The When cell of a row that has no time stamp of its own (no result was read).
 std::string NowStamp() { return wxDateTime::Now().FormatISOCombined(' ').utf8_string(); }
@@ -39,14 +48,6 @@ std::string EndOf(const OutputRange& range) {
     if (range.Empty()) return {};
     const size_t from = range.Size() > kLoadErrorTailOfOutput ? range.end - kLoadErrorTailOfOutput : range.begin;
     return range.buffer->Text(from, range.end);
-}
-
-std::string Trimmed(std::string text) {
-    const char* ws = " \t\n\v\f\r";
-    size_t end = text.find_last_not_of(ws);
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    text.erase(0, text.find_first_not_of(ws) == std::string::npos ? text.size() : text.find_first_not_of(ws));
-    return text;
 }
 
 }  // namespace
@@ -131,8 +132,8 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
     m_safe = std::move(safe);
     // Only the ends of the texts go on: a load error carries no more, and a copy of a test's
     // hundreds of megabytes (or reading them back from a spool file) would cost as much again.
-    auto output = std::make_shared<const std::string>(Trimmed(EndOf(outputRange)));
-    auto errors = std::make_shared<const std::string>(Trimmed(EndOf(errorRange)));
+    auto output = std::make_shared<const std::string>(Trim(EndOf(outputRange)));
+    auto errors = std::make_shared<const std::string>(Trim(EndOf(errorRange)));
     auto prepared = std::make_shared<Prepared>();
     const int waitMs = m_completionWaitMs;
     // The row of a test that was ended says why instead of "OK".
@@ -252,19 +253,14 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                     p.document = reading.document;
                     p.after = AfterPost::Archive;
                     if (!p.document.empty()) {
-                        std::string doc =
-                            p.document.size() > kStripCdataAbove ? StripCdataSections(p.document) : p.document;
                         // The zip's bytes go into the form now: the clean-up after the post removes the file.
-                        p.form = MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, doc,
-                                                zipKind == EntryKind::Regular ? zipPath : "");
+                        p.form = FormFor(settings, test, p.document, zipKind == EntryKind::Regular ? zipPath : "");
                         p.persisted = m_sender.Persist(p.form);
                         return;
                     }
                 }
                 if (!p.document.empty()) {
-                    std::string doc =
-                        p.document.size() > kStripCdataAbove ? StripCdataSections(p.document) : p.document;
-                    p.form = MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, doc, "");
+                    p.form = FormFor(settings, test, p.document, "");
                     p.persisted = m_sender.Persist(p.form);
                 }
             } catch (const std::exception& e) {
@@ -293,12 +289,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 AfterOutcome(DeliveryOutcome::Accepted);
                 return;
             }
-            m_submittedBuild = m_test.build_id;
-            m_submittedSpec = m_test.spec_id;
-            m_outcome.submitted = true;
-            const bool kept = !p.persisted.path.empty();
-            m_pendingId = m_sender.Submit(std::move(p.form), std::move(p.persisted));
-            if (kept) Safe();
+            HandToSender(m_test, std::move(p.form), std::move(p.persisted));
         });
 }
 
@@ -316,16 +307,18 @@ void ResultReporter::ReportWithoutProcess(const TestRun& test, const std::string
     Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
 }
 
-void ResultReporter::Submit(const TestRun& test, const std::string& documentIn, const std::string& zipPath,
+void ResultReporter::Submit(const TestRun& test, const std::string& document, const std::string& zipPath,
                             AfterPost after, const AgentSettings& settings) {
     m_after = after;
-    std::string document = documentIn.size() > kStripCdataAbove ? StripCdataSections(documentIn) : documentIn;
+    ResultForm form = FormFor(settings, test, document, zipPath);
+    ResultSender::Persisted persisted = m_sender.Persist(form);
+    HandToSender(test, std::move(form), std::move(persisted));
+}
+
+void ResultReporter::HandToSender(const TestRun& test, ResultForm form, ResultSender::Persisted persisted) {
     m_submittedBuild = test.build_id;
     m_submittedSpec = test.spec_id;
     m_outcome.submitted = true;
-    ResultForm form =
-        MakeResultForm(settings, test.build_id, test.spec_id, test.spec_file, document, zipPath);
-    ResultSender::Persisted persisted = m_sender.Persist(form);
     const bool kept = !persisted.path.empty();
     m_pendingId = m_sender.Submit(std::move(form), std::move(persisted));
     if (kept) Safe();

@@ -91,6 +91,8 @@ private:
     struct Prepared;  // what the worker read and packed
     void Submit(const TestRun& test, const std::string& document, const std::string& zipPath, AfterPost after,
                 const AgentSettings& settings);
+    // Records what was submitted and hands the persisted form to the sender.
+    void HandToSender(const TestRun& test, ResultForm form, ResultSender::Persisted persisted);
     void AfterOutcome(DeliveryOutcome delivery);
     void Done();
     void Safe();

@@ -1,6 +1,7 @@
 #include "core/run/Framework.h"
 
 #include <cctype>
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -132,10 +133,7 @@ std::vector<Framework> MakeTable() {
 
 }  // namespace
 
-std::string TrimRightWhiteSpace(const std::string& text) {
-    const size_t end = text.find_last_not_of(" \t\r\n\v\f");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
+std::string TrimRightWhiteSpace(const std::string& text) { return TrimRight(text); }
 
 std::string LowerExtensionOf(const std::string& path) {
     const std::string name = FileNamePart(path);

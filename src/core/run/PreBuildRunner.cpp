@@ -7,14 +7,9 @@
 #include "core/threads/WorkerThreadSignals.h"
 #include "core/run/ChildProcess.h"
 #include "core/run/SyncCommand.h"
+#include "core/text/Trim.h"
 
 namespace {
-
-std::string TrimRight(std::string s) {
-    size_t end = s.find_last_not_of(" \t\n\v\f\r");
-    s.erase(end == std::string::npos ? 0 : end + 1);
-    return s;
-}
 
 OutputRange CompleteLines(OutputBuffer& text) { return text.Range(0, text.CompleteLinesEnd()); }
 

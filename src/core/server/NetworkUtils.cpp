@@ -20,6 +20,7 @@
 #include "core/server/PlainHttpGet.h"
 #include "core/server/TlsTransport.h"
 #include "core/server/TransferAbort.h"
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -314,14 +315,6 @@ int SeekStream(void* userdata, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-std::string Trimmed(std::string text) {
-    const char* blanks = " \t\r\n";
-    text.erase(0, text.find_first_not_of(blanks));
-    const size_t end = text.find_last_not_of(blanks);
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text;
-}
-
 // Keeps the Retry-After header of the final answer (an interim 100 Continue carries none).
 size_t KeepRetryAfter(char* data, size_t size, size_t count, void* userdata) {
     const size_t bytes = size * count;
@@ -333,14 +326,14 @@ size_t KeepRetryAfter(char* data, size_t size, size_t count, void* userdata) {
     } else if (line.size() > name.size()) {
         std::string head = line.substr(0, name.size());
         for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (head == name) *value = Trimmed(line.substr(name.size()));
+        if (head == name) *value = Trim(line.substr(name.size()), " \t\r\n");
     }
     return bytes;
 }
 }  // namespace
 
 long ParseRetryAfter(const std::string& raw, long long nowEpochSec) {
-    const std::string value = Trimmed(raw);
+    const std::string value = Trim(raw, " \t\r\n");
     if (value.empty()) return -1;
     if (value.find_first_not_of("0123456789") == std::string::npos) {
         if (value.size() > 9) return 999999999L;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/server/TransferAbort.h"
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -284,12 +285,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 struct Head {
     int status = 0;
     bool chunked = false;
@@ -310,8 +305,8 @@ const char* ParseHead(const std::string& block, Head& head) {
         const std::string line = block.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = Lower(Trim(line.substr(0, colon)));
-        const std::string value = Trim(line.substr(colon + 1));
+        const std::string name = Lower(Trim(line.substr(0, colon), " \t"));
+        const std::string value = Trim(line.substr(colon + 1), " \t");
         if (name == "transfer-encoding" && Lower(value).find("chunked") != std::string::npos) head.chunked = true;
         if (name == "content-length") {
             if (!AllDigits(value) || value.size() > 18) return kWeirdReply;
@@ -433,7 +428,7 @@ class Exchange {
         for (;;) {
             std::string sizeLine;
             if (!ReadLine(sizeLine, failure)) return false;
-            const std::string digits = Trim(sizeLine.substr(0, sizeLine.find(';')));
+            const std::string digits = Trim(sizeLine.substr(0, sizeLine.find(';')), " \t");
             if (digits.empty() || digits.size() > 15 ||
                 digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
                 *failure = kReceiveFailed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -10,17 +11,10 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Trimmed(const std::string& text) {
-    const char* ws = " \t\r\n";
-    const size_t first = text.find_first_not_of(ws);
-    return first == std::string::npos ? std::string()
-                                      : text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
-
 }  // namespace
 
 std::string UrlOrigin(const std::string& raw) {
-    const std::string url = Trimmed(raw);
+    const std::string url = Trim(raw, " \t\r\n");
     const size_t separator = url.find("://");
     if (separator == std::string::npos) return std::string();
     const std::string scheme = Lower(url.substr(0, separator));

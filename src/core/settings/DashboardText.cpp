@@ -4,15 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include "core/text/Trim.h"
 
 namespace {
-
-std::string Trimmed(const std::string& text) {
-    const char* ws = " \t\r\n";
-    const size_t first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
 
 bool Digits(const std::string& text, size_t at, size_t count, int& value) {
     if (at + count > text.size()) return false;
@@ -27,7 +21,7 @@ bool Digits(const std::string& text, size_t at, size_t count, int& value) {
 }  // namespace
 
 std::string LocalWhen(const std::string& stamp) {
-    const std::string text = Trimmed(stamp);
+    const std::string text = Trim(stamp, " \t\r\n");
     int year, month, day, hour, minute, second;
     if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, month) ||
         text[7] != '-' || !Digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != ' ') ||
@@ -73,7 +67,7 @@ std::string LocalWhen(const std::string& stamp) {
 }
 
 std::string DurationWithUnit(const std::string& seconds) {
-    const std::string text = Trimmed(seconds);
+    const std::string text = Trim(seconds, " \t\r\n");
     if (text.empty()) return {};
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);

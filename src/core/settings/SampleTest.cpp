@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -33,12 +34,6 @@ const Sample* SampleFor(const std::string& id) {
     for (const Sample& sample : kSamples)
         if (id == sample.frameworkId) return &sample;
     return nullptr;
-}
-
-std::string Trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // A folder that is ours alone: made with 0700 when missing; an existing one must be a real
@@ -91,7 +86,7 @@ std::string SampleFrameworkFrom(const std::vector<ToolDetectionResult>& detected
 std::string FindSampleFramework(const CommandRunner& run) {
     for (const std::string& id : SampleFrameworkIds()) {
         const ToolInfo& tool = InfoOf(id);
-        if (Trimmed(run("which " + tool.program).output).empty()) continue;
+        if (Trim(run("which " + tool.program).output, " \t\r\n").empty()) continue;
         const std::string command = tool.throughShell ? ShellWrapped(tool.versionCommand) : tool.versionCommand;
         if (run(command).exitCode == 0) return id;
     }

@@ -16,6 +16,7 @@
 #include "core/config/CheckServerUrl.h"
 #include "core/config/ControlCharacters.h"
 #include "core/config/RunLimits.h"
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -44,15 +45,9 @@ bool ParentExists(const std::string& parent) { return DirectoryExists(parent.emp
 
 }  // namespace
 
-std::string TrimTrailingWhiteSpace(const std::string& text) {
-    size_t last = text.find_last_not_of(kWhiteSpace);
-    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
-}
+std::string TrimTrailingWhiteSpace(const std::string& text) { return TrimRight(text, kWhiteSpace); }
 
-std::string TrimLeadingWhiteSpace(const std::string& text) {
-    size_t first = text.find_first_not_of(kWhiteSpace);
-    return first == std::string::npos ? std::string() : text.substr(first);
-}
+std::string TrimLeadingWhiteSpace(const std::string& text) { return TrimLeft(text, kWhiteSpace); }
 
 SettingsCheck CheckSettingsForm(const std::string& url, const std::string& agentName,
                                 const std::string& resultsDir) {

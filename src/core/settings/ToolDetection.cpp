@@ -7,22 +7,11 @@
 #include "core/server/BuildAssignment.h"
 #include "core/run/ChildProcess.h"
 #include "core/run/SyncCommand.h"
+#include "core/text/Trim.h"
 
 namespace {
 
 const char* const kWhiteSpace = " \t\r\n\v\f";
-
-std::string TrimTrailing(std::string text) {
-    text.erase(text.find_last_not_of(kWhiteSpace) + 1);
-    return text;
-}
-
-std::string TrimLeading(const std::string& text) {
-    size_t first = text.find_first_not_of(kWhiteSpace);
-    return first == std::string::npos ? std::string() : text.substr(first);
-}
-
-std::string Trim(const std::string& text) { return TrimLeading(TrimTrailing(text)); }
 
 std::string RemoveAll(std::string text, const std::string& word) {
     for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at))
@@ -76,7 +65,7 @@ std::string DriverVersion(const ToolInfo& tool, const std::string& output) {
     if (CharCount(output) < tool.minChars) return tool.unrecognised;
     std::string text = output;
     for (const std::string& name : tool.markers) text = RemoveAll(text, name);
-    return NumericOr(BeforeFirstSpace(TrimLeading(text)), tool);
+    return NumericOr(BeforeFirstSpace(TrimLeft(text)), tool);
 }
 
 std::string LineHolding(const std::string& output, size_t at) {
@@ -99,7 +88,7 @@ std::string WordAfterMarker(const ToolInfo& tool, const std::string& output) {
     const std::string& marker = tool.markers.at(0);
     const size_t at = output.find(marker);
     if (at == std::string::npos) return tool.unrecognised;
-    const std::string rest = TrimLeading(output.substr(at + marker.size()));
+    const std::string rest = TrimLeft(output.substr(at + marker.size()));
     const std::string word = rest.substr(0, rest.find_first_of(kWhiteSpace));
     return word.empty() ? tool.unrecognised : NumericOr(word, tool);
 }
@@ -180,7 +169,7 @@ bool DownloadsNothing(const std::string& command) {
 }
 
 bool IsNumericVersion(const std::string& text) {
-    return TrimTrailing(text).find_first_not_of("-.0123456789") == std::string::npos;
+    return TrimRight(text).find_first_not_of("-.0123456789") == std::string::npos;
 }
 
 static VersionReading ReadToolVersionUnfitted(const ToolInfo& tool, const std::string& output);
@@ -204,7 +193,7 @@ static VersionReading ReadToolVersionUnfitted(const ToolInfo& tool, const std::s
             return {SliceVersion(tool, output), appended};
         case VersionRule::SliceShowVersion: {
             if (CharCount(output) < tool.minChars) return {"?", std::nullopt};
-            std::string version = TrimTrailing(Slice(output, tool.from, tool.count));
+            std::string version = TrimRight(Slice(output, tool.from, tool.count));
             return {NumericOr(version, tool), tool.appendPrefix + version + "\n"};
         }
         case VersionRule::WholeOutput:
@@ -266,7 +255,7 @@ std::vector<ToolDetectionResult> DetectTools(const CommandRunner& run, const Out
         results[i].versionLabel = readings[i].label;
     }
     for (size_t i = 0; i < tools.size(); ++i) {
-        results[i].path = TrimTrailing(run("which " + tools[i].program).output);
+        results[i].path = TrimRight(run("which " + tools[i].program).output);
         results[i].state = StateOf(tools[i], readings[i], answers[i], results[i].path);
         if (results[i].state == ToolState::NotInstalled) results[i].path.clear();
     }

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include "core/text/Trim.h"
 
 namespace {
 
@@ -25,19 +26,13 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-std::string Trim(const std::string& s) {
-    const size_t first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // The value of one cookie in a Cookie header, empty when it is not there.
 std::string CookieValue(const std::string& header, const std::string& name) {
     size_t pos = 0;
     while (pos <= header.size()) {
         size_t end = header.find(';', pos);
         if (end == std::string::npos) end = header.size();
-        const std::string pair = Trim(header.substr(pos, end - pos));
+        const std::string pair = Trim(header.substr(pos, end - pos), " \t");
         const size_t eq = pair.find('=');
         if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
         pos = end + 1;
@@ -76,7 +71,7 @@ StatusAccess::Decision StatusAccess::Decide(bool loopbackListener, const std::st
     }
     const std::string bearerPrefix = "Bearer ";
     if (request.authorization.rfind(bearerPrefix, 0) == 0 &&
-        TokensEqual(Trim(request.authorization.substr(bearerPrefix.size())), token))
+        TokensEqual(Trim(request.authorization.substr(bearerPrefix.size()), " \t"), token))
         return decision;
     if (!request.queryToken.empty() && TokensEqual(request.queryToken, token)) {
         decision.setCookie = std::string(kCookieName) + "=" + CookieValueFor(token) +
