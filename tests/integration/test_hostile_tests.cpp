@@ -204,8 +204,9 @@ TEST_F(HostileTests, EndlessOutputIsPostedAsHeadAndTail) {
     EXPECT_EQ(text.rfind("HEAD-MARK", 0), 0u);
     EXPECT_EQ(text.substr(text.size() - 9), "TAIL-MARK");
     EXPECT_LE(text.size(), 1024u * 1024u + 100u);
-    const size_t cut =
-        10 + 3145728 + 1 + 9 - 64 * 1024 - 960 * 1024;  // the trimmed output less head and tail
+    // The trimmed output less the head and the tail; the tail leaves room for the cut line, so
+    // the text is cut once.
+    const size_t cut = 10 + 3145728 + 1 + 9 - 64 * 1024 - (960 * 1024 - 64);
     EXPECT_NE(text.find("\n\xE2\x80\xA6 " + std::to_string(cut) + " bytes cut \xE2\x80\xA6\n"),
               std::string::npos);
     EXPECT_EQ(ReportsFor("101").size(), 1u);

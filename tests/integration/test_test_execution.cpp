@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "core/log/LogText.h"
+#include "core/results/JUnitResult.h"
 #include "core/config/AppPaths.h"
 
 using nlohmann::json;
@@ -410,7 +412,7 @@ TEST_F(ExecutionFixture, ApplyDuringATestChangesTheNextTestNotTheRunningOne) {
 // A test that prints megabytes and then leaves a result with no tests: the load error carries the
 // end of what it printed, the same whether the view keeps the whole output (the window) or asks
 // only for its end (the headless agent); only the page's copy differs.
-TEST_F(ExecutionFixture, TheLoadErrorCarriesTheOutputsEndWhateverTheViewKeeps) {
+TEST_F(ExecutionFixture, TheLoadErrorCarriesHeadAndTailOrTheEndTheViewKept) {
     // 3 MiB of numbered lines (so a wrong slice shows), then a line without a line end.
     AddTest("test_loud.py", "seq 1 100000 | sed 's/$/ ......................../'\nprintf 'THE LAST WORDS'\n" +
                                 std::string("printf '%s' '") + Suite(0, 0) + "' > \"$OUT\"\n");
@@ -418,23 +420,28 @@ TEST_F(ExecutionFixture, TheLoadErrorCarriesTheOutputsEndWhateverTheViewKeeps) {
     for (int i = 1; i <= 100000; ++i) printed += std::to_string(i) + " ........................\n";
     printed += "THE LAST WORDS\n";  // the last line completed, as the page shows it
     const std::string end = printed.substr(printed.size() - 64 * 1024);
-    std::string loadError = end.substr(end.find_first_not_of(" \n"));
-    loadError.pop_back();
+    std::string endOnly = end.substr(end.find_first_not_of(" \n"));
+    endOnly.pop_back();
+    // A view with the whole output lets the load error carry its head and its tail, as the
+    // load-error text cuts them (the tail a little short, for the cut line).
+    const std::string headAndTail =
+        KeepHeadAndTail(printed.substr(0, printed.size() - 1), kLoadErrorHeadBytes, kLoadErrorTailBytes - 64);
     for (bool whole : {true, false}) {
         SCOPED_TRACE(whole ? "whole output" : "end only");
         cycle.reset();
         if (server) server->Stop();
         view = RecordingView();
         view.keepsWholeOutput = whole;
-        FakeBuildServerOptions recordAll;  // the posted document is a little over 64 KiB
-        recordAll.maxRecordedContent = 1 << 20;
+        FakeBuildServerOptions recordAll;  // the posted document is up to a little over 1 MiB
+        recordAll.maxRecordedContent = 2 << 20;
         server = std::make_unique<FakeBuildServer>(json{{"build", Build(7)}, {"tests", tests}}, recordAll);
         server->Start();
         StartCycle(FakeToolSettings());
         ASSERT_TRUE(RunLoopUntil([&] { return AllTestsDone(); }, 20000));
         auto reports = ReportsFor(100);
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(json::parse(Part(reports[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"], loadError);
+        EXPECT_EQ(json::parse(Part(reports[0], "result_xml")->value("content", ""))["TEST_LOAD_ERROR"],
+                  whole ? headAndTail : endOnly);
         if (whole) {
             EXPECT_NE(view.testOutput.find(printed), std::string::npos) << "the page got all of it";
         } else {

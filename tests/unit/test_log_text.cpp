@@ -86,3 +86,17 @@ TEST(IsInsideFolder, FoldsDotsAndWholeNamesOnly) {
 }
 
 }  // namespace
+
+// A text too large to hold, cut from its two ends, comes out as the whole text would.
+TEST(KeepHeadAndTail, PartsOfATextCutAsTheWholeWouldBe) {
+    const std::string whole = "HHHH\xC3\xA9" + std::string(40, 'm') + "\xC3\xA9TTTT";
+    for (size_t head : {3u, 4u, 5u}) {
+        for (size_t tail : {4u, 5u, 6u}) {
+            SCOPED_TRACE("head " + std::to_string(head) + ", tail " + std::to_string(tail));
+            const std::string first = whole.substr(0, head + 8);
+            const std::string last = whole.substr(whole.size() - tail - 8);
+            const size_t unread = whole.size() - first.size() - last.size();
+            EXPECT_EQ(KeepHeadAndTailOfParts(first, unread, last, head, tail), KeepHeadAndTail(whole, head, tail));
+        }
+    }
+}

@@ -13,11 +13,6 @@
 
 namespace {
 
-std::int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // "Build #71 is completed", as the cycle tells the log page.
 std::int64_t CompletedBuild(const std::string& text) {
     long long id = 0;
@@ -103,7 +98,7 @@ void ConsoleView::SetStatusText(const std::string& text) {
 }
 
 void ConsoleView::SetOnline(bool online) {
-    if (online) m_lastOnlineMs = NowMs();
+    if (online) m_lastOnlineMs = AgentMetrics::SteadyNowMs();
     if (m_onlineShown && online == m_online) return;
     m_online = online;
     m_onlineShown = true;
@@ -114,7 +109,7 @@ void ConsoleView::SetOnline(bool online) {
 void ConsoleView::CheckOnline() {
     if (!m_online) return;
     const std::int64_t quietMs = static_cast<std::int64_t>(m_heartbeatMs()) + 2000;
-    if (NowMs() - m_lastOnlineMs > quietMs) SetOnline(false);
+    if (AgentMetrics::SteadyNowMs() - m_lastOnlineMs > quietMs) SetOnline(false);
 }
 
 void ConsoleView::SetBuild(int64_t buildId) {

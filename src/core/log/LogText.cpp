@@ -1,5 +1,6 @@
 #include "core/log/LogText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -91,5 +92,19 @@ std::string KeepHeadAndTail(const std::string& text, size_t head, size_t tail) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += "\xE2\x80\xA6 " + std::to_string(cut) + " bytes cut \xE2\x80\xA6\n";
     out.append(text, tailStart, std::string::npos);
+    return out;
+}
+
+std::string KeepHeadAndTailOfParts(const std::string& first, size_t unreadBytes, const std::string& last, size_t head,
+                                   size_t tail) {
+    const size_t headEnd = BackToBoundary(first, std::min(head, first.size()));
+    const size_t tailStart = BackToBoundary(last, last.size() > tail ? last.size() - tail : 0);
+    const size_t cut = (first.size() - headEnd) + unreadBytes + tailStart;
+    std::string out;
+    out.reserve(headEnd + (last.size() - tailStart) + 64);
+    out.append(first, 0, headEnd);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "\xE2\x80\xA6 " + std::to_string(cut) + " bytes cut \xE2\x80\xA6\n";
+    out.append(last, tailStart, std::string::npos);
     return out;
 }

@@ -17,3 +17,9 @@ std::string CutForLog(const std::string& text, size_t limit = kLogTextLimit);
 // `tail` bytes (both moved to UTF-8 character boundaries) around a line that says how many
 // bytes were cut in between.
 std::string KeepHeadAndTail(const std::string& text, size_t head, size_t tail);
+
+// KeepHeadAndTail of a text too large to hold, given as its start (`first`, at least `head`
+// bytes), the count of bytes after it that were not read, and its end (`last`, at least `tail`
+// bytes): the same cut, with the bytes in between counted.
+std::string KeepHeadAndTailOfParts(const std::string& first, size_t unreadBytes, const std::string& last, size_t head,
+                                   size_t tail);

@@ -39,15 +39,24 @@ std::string NowStamp() { return wxDateTime::Now().FormatISOCombined(' ').utf8_st
 // its memory.
 constexpr int64_t kMaxResultFileBytes = 200LL * 1024 * 1024;
 
-// What a test printed last: its error output and output keep their ends.
-constexpr size_t kLoadErrorTailOfOutput = kOutputTailBytes;
-
-// The last bytes of the range: what a buffer that keeps only its end still holds, and no more
-// than that of one that keeps everything.
-std::string EndOf(const OutputRange& range) {
+// What a load error carries of a test's output, never reading more than that: all of it when it
+// is small; a buffer that keeps only its end (the service's) gives that end; otherwise the first
+// and last bytes, with the bytes between counted, as the load-error text cuts them. The middle may
+// be hundreds of megabytes waiting in a spool file. The end is kept a little shorter than the
+// load-error text allows, so the cut line fits and the text is not cut twice.
+std::string LoadErrorTextOf(const OutputRange& range) {
     if (range.Empty()) return {};
-    const size_t from = range.Size() > kLoadErrorTailOfOutput ? range.end - kLoadErrorTailOfOutput : range.begin;
-    return range.buffer->Text(from, range.end);
+    const size_t kept = std::max(range.begin, range.buffer->KeptFrom());
+    const size_t slack = 64 * 1024;  // blanks trimmed off either end come out of this
+    const size_t head = kLoadErrorHeadBytes;
+    const size_t tail = kLoadErrorTailBytes - 64;
+    if (kept > range.begin || range.end - kept <= head + tail + 2 * slack) return Trim(range.buffer->Text(kept, range.end));
+    const std::string first = TrimLeft(range.buffer->Text(range.begin, range.begin + head + slack));
+    const std::string last = TrimRight(range.buffer->Text(range.end - tail - slack, range.end));
+    // An end made of blanks only: rare enough that its remainder need not be looked for.
+    if (first.size() < head || last.size() < tail) return Trim(first + "\n" + last);
+    const size_t unread = (range.end - tail - slack) - (range.begin + head + slack);
+    return KeepHeadAndTailOfParts(first, unread, last, head, tail);
 }
 
 }  // namespace
@@ -130,10 +139,10 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
     m_settings = settings;
     m_done = std::move(done);
     m_safe = std::move(safe);
-    // Only the ends of the texts go on: a load error carries no more, and a copy of a test's
-    // hundreds of megabytes (or reading them back from a spool file) would cost as much again.
-    auto output = std::make_shared<const std::string>(Trim(EndOf(outputRange)));
-    auto errors = std::make_shared<const std::string>(Trim(EndOf(errorRange)));
+    // Only what a load error carries goes on: a copy of a test's hundreds of megabytes (or
+    // reading them back from a spool file) would cost as much again.
+    auto output = std::make_shared<const std::string>(LoadErrorTextOf(outputRange));
+    auto errors = std::make_shared<const std::string>(LoadErrorTextOf(errorRange));
     auto prepared = std::make_shared<Prepared>();
     const int waitMs = m_completionWaitMs;
     // The row of a test that was ended says why instead of "OK".

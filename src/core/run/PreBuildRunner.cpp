@@ -19,12 +19,8 @@ PreBuildRunner::PreBuildRunner(RunListener& listener) : m_listener(listener) {}
 
 PreBuildRunner::~PreBuildRunner() {
     m_cancel = true;
-    JoinWorker();
+    m_worker.Stop();
     for (ChildProcess* process : m_background) process->Abandon();
-}
-
-void PreBuildRunner::JoinWorker() {
-    if (m_worker.joinable()) m_worker.join();
 }
 
 size_t PreBuildRunner::BackgroundCount() const {
@@ -128,10 +124,9 @@ void PreBuildRunner::StartBackground(const Step& step) {
 
 void PreBuildRunner::StartWaited(const Step& step) {
     if (!step.beforeTest) m_listener.OnRunLog("INFO", "{PRE-BUILD} Executing '" + step.command);
-    JoinWorker();
     const ExecutionEnv env = m_env;
     const SyncCommandLimit limit{m_limitSeconds, m_graceSeconds, &m_cancel};
-    m_worker = std::thread([this, step, env, limit] {
+    m_worker.Post([this, step, env, limit] {
         LeaveSignalsToTheLoop();
         std::vector<std::string> out, err;
         SyncCommandEnding ending = SyncCommandEnding::Finished;
@@ -144,7 +139,6 @@ void PreBuildRunner::StartWaited(const Step& step) {
 
 void PreBuildRunner::AfterWaited(const Step& step, int endingValue, std::vector<std::string> out,
                                  std::vector<std::string> err) {
-    JoinWorker();
     const auto ending = static_cast<SyncCommandEnding>(endingValue);
     if (ending != SyncCommandEnding::Finished) {
         const std::string line = ending == SyncCommandEnding::TimeLimit

@@ -11,10 +11,10 @@
 #include <functional>
 #include <list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config/AgentConfig.h"
+#include "core/run/WorkerThread.h"
 #include "core/run/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/server/BuildAssignment.h"
@@ -56,7 +56,6 @@ private:
     void StartWaited(const Step& step);
     void AfterWaited(const Step& step, int ending, std::vector<std::string> out, std::vector<std::string> err);
     void Finish();
-    void JoinWorker();
     void Sweep();
 
     void OnChildOutput(ChildProcess& child, const OutputRange& lines) override;
@@ -72,6 +71,6 @@ private:
     std::function<void()> m_done;
     bool m_busy = false;
     std::atomic<bool> m_cancel{false};
-    std::thread m_worker;
+    WorkerThread m_worker;  // one for the runner's life: a thread per command grew the agent
     std::list<ChildProcess*> m_background;
 };
