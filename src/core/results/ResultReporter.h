@@ -17,7 +17,7 @@
 #include "core/results/ResultsFolderGuard.h"
 #include "core/results/TestOutcome.h"
 #include "core/run/OutputBuffer.h"
-#include "core/run/WorkerThread.h"
+#include "core/threads/WorkerThread.h"
 #include "core/run/TestEnd.h"
 #include "core/run/TestExecutor.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/config/AgentConfig.h"
-#include "core/run/WorkerThread.h"
+#include "core/threads/WorkerThread.h"
 #include "core/run/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/server/BuildAssignment.h"

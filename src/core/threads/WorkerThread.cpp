@@ -1,4 +1,4 @@
-#include "core/run/WorkerThread.h"
+#include "core/threads/WorkerThread.h"
 
 void WorkerThread::Post(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(m_mutex);
