@@ -125,6 +125,11 @@ TEST(SteadyTimerChild, KeepsTimeAcrossAStepBack) {
 }
 
 TEST(SteadyTimer, KeepsTimeWhenTheWallClockIsSteppedBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The clock library must be preloaded, and a sanitizer's runtime refuses to come after it;
+    // the plain build and the real program's clock check (headless-clock-step) cover this.
+    GTEST_SKIP() << "not under a sanitizer: the preloaded clock library would come before its runtime";
+#endif
     if (access(kFakeTimeLibrary, R_OK) != 0)
         GTEST_SKIP() << "libfaketime is not installed (package faketime)";
     testsupport::TempDir dir;
