@@ -38,27 +38,22 @@ LIMIT_SECONDS = 2
 
 def expected_events(checkout):
     """(level, message pattern, event, spec file) per line, in order. A load error and a time
-    limit have one more line each, saying why: what was posted for the test, and the agent
-    ending it."""
+    limit say why on their result line; the lines that tell it at length are for --verbose."""
     seconds = r"\d+(\.\d+)? s"
 
-    def test(spec, result_level, result, before=(), after=()):
-        return ([("INFO", r"test: " + re.escape(spec), "test", spec)] + list(before) +
-                [(result_level, result, "result", spec)] + list(after) +
-                [("INFO", r"Results sent OK", "log", spec)])
+    def test(spec, result_level, result):
+        return [("INFO", r"test: " + re.escape(spec), "test", spec),
+                (result_level, result, "result", spec),
+                ("INFO", r"Results sent OK", "log", spec)]
     return ([("INFO", r"New build #71 for shop", "build", None),
              ("INFO", r"\{PRE-BUILD\} '" + re.escape(checkout) + r"': echo prepared => prepared \| ", "prebuild",
               None)] +
             test("test_pass.py", "INFO", r"result: PASS test_pass\.py \(tests 1, failed 0, " + seconds + r"\)") +
             test("test_fail.py", "WARN", r"result: FAIL test_fail\.py \(tests 1, failed 1, " + seconds + r"\)") +
-            test("test_load.py", "WARN", r"result: LOAD ERROR test_load\.py \(" + seconds + r"\)",
-                 after=[("WARN", r"Load error posted for test_load\.py: the result reports no tests, so what the "
-                         r"test printed was sent", "log", "test_load.py")]) +
-            test("test_slow.py", "WARN", r"result: TIME LIMIT test_slow\.py \(tests 0, failed 0, " + seconds + r"\)",
-                 before=[("WARN", r"Test test_slow\.py exceeded the time limit of %d s; stopping it" % LIMIT_SECONDS,
-                          "log", "test_slow.py"),
-                         ("WARN", r"No result from test_slow\.py: the test exceeded the time limit of %d s"
-                          % LIMIT_SECONDS, "log", "test_slow.py")]) +
+            test("test_load.py", "WARN", r"result: LOAD ERROR test_load\.py \(" + seconds + r"\): the result reports "
+                 r"no tests, so what the test printed was sent") +
+            test("test_slow.py", "WARN", r"result: TIME LIMIT test_slow\.py \(tests 0, failed 0, " + seconds +
+                 r"\): the test exceeded the time limit of %d s" % LIMIT_SECONDS) +
             [("INFO", r"build #71 summary: passed 1, failed 1, time limit 1, stopped 0, load errors 1, wall time " +
               seconds, "summary", None)])
 

@@ -303,7 +303,7 @@ def case_running(args):
         # test): the new agent ended it.
         check("left running by an earlier agent" in restarted or os.path.exists(os.path.join(case.dir, "finished")),
               "%s: the restarted agent did not end the killed agent's test processes" % label)
-        check(re.search(r"Load error posted for victim\.py \(build #81\): " + LOAD_ERROR_TEXT +
+        check(re.search(r"WARN  result: LOAD ERROR victim\.py: " + LOAD_ERROR_TEXT +
                         r" \(started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\); no result was read", restarted),
               "%s: no console line naming the spec and the reason" % label)
         return case

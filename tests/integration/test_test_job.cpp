@@ -227,6 +227,9 @@ TEST(TestJob, EveryWayATestEndsGivesExactlyOneOutcome) {
         if (!row.aborted) {
             ASSERT_EQ(w.recorder.rows.size(), 1u);
             EXPECT_EQ(w.recorder.rows[0].outcome, row.outcome) << "the row says what was posted";
+            EXPECT_EQ(w.recorder.rows[0].reason.empty(),
+                      row.outcome == TestOutcome::Pass || row.outcome == TestOutcome::Fail)
+                << "the row says why a test did not come out on its own: " << w.recorder.rows[0].reason;
         }
         const std::string posted = w.server->Requests(FakeBuildServer::Report)[0].dump();
         EXPECT_EQ(posted.find("TEST_LOAD_ERROR") != std::string::npos,

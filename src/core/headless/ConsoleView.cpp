@@ -49,6 +49,15 @@ bool PreBuildAnnouncement(const std::string& text) {
            StartsWith(text, "{PRE-BUILD} background process id:");
 }
 
+// A line that says again why a test came out as it did: its result line carries the reason.
+bool RestatesTheResult(const std::string& text) {
+    for (const char* prefix : {"No result from ", "Load error posted for ", "Result of ", "No test process started for ",
+                               "Failed to load result xml file ", "Result file "})
+        if (StartsWith(text, prefix)) return true;
+    return (StartsWith(text, "Test ") && text.find(" exceeded the time limit of ") != std::string::npos) ||
+           (StartsWith(text, "Test result xml file ") && text.find(" not found.") != std::string::npos);
+}
+
 std::string Seconds(std::int64_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
@@ -160,18 +169,19 @@ void ConsoleView::AddResultRow(const ResultRow& row) {
     const std::string duration = !row.duration.empty() ? WithUnit(row.duration) : ms >= 0 ? Seconds(ms) : std::string();
     const std::string counts = " (tests " + std::to_string(row.tests) + ", failed " + std::to_string(row.failed) +
                                (duration.empty() ? std::string() : ", " + duration) + ")";
+    const std::string why = row.reason.empty() ? std::string() : ": " + row.reason;
     switch (row.outcome) {
         case TestOutcome::Pass: EndTest(static_cast<int>(row.outcome), row.specFile, "result: PASS " + row.specFile + counts); return;
         case TestOutcome::Fail: EndTest(static_cast<int>(row.outcome), row.specFile, "result: FAIL " + row.specFile + counts); return;
         case TestOutcome::TimeLimit:
-            EndTest(static_cast<int>(row.outcome), row.specFile, "result: TIME LIMIT " + row.specFile + counts);
+            EndTest(static_cast<int>(row.outcome), row.specFile, "result: TIME LIMIT " + row.specFile + counts + why);
             return;
         case TestOutcome::Stopped:
-            EndTest(static_cast<int>(row.outcome), row.specFile, "result: STOPPED " + row.specFile + counts);
+            EndTest(static_cast<int>(row.outcome), row.specFile, "result: STOPPED " + row.specFile + counts + why);
             return;
         case TestOutcome::LoadError:
             EndTest(static_cast<int>(row.outcome), row.specFile,
-                    "result: LOAD ERROR " + row.specFile + (duration.empty() ? std::string() : " (" + duration + ")"));
+                    "result: LOAD ERROR " + row.specFile + (duration.empty() ? std::string() : " (" + duration + ")") + why);
             return;
     }
 }
@@ -224,6 +234,8 @@ void ConsoleView::AppendLog(const std::string& level, const std::string& text) {
         if (outcome) m_preBuildEnded = level == "WARN";
     } else if (done != 0) {
         shown = "DEBUG";  // the summary follows
+    } else if (RestatesTheResult(text)) {
+        shown = "DEBUG";
     }
     if (CurrentConsoleFormat() == ConsoleFormat::Raw)
         Print(event, MakeTaggedLogLine(level, text), shown);

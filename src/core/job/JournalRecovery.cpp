@@ -74,6 +74,7 @@ int JournalRecovery::SpeakForDeadAgents(const AgentSettings& settings) {
         row.when = wxDateTime::Now().FormatISOCombined(' ').utf8_string();
         row.specFile = record.specFile;
         row.outcome = TestOutcome::LoadError;
+        row.reason = reason;
         m_listener.row(row);
     }
     return submitted;

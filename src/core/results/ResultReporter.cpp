@@ -89,11 +89,12 @@ struct ResultReporter::Prepared {
 
 namespace {
 
-ResultRow RowOf(std::string when, const std::string& specFile, TestOutcome outcome) {
+ResultRow RowOf(std::string when, const std::string& specFile, TestOutcome outcome, std::string reason = {}) {
     ResultRow row;
     row.when = std::move(when);
     row.specFile = specFile;
     row.outcome = outcome;
+    row.reason = std::move(reason);
     return row;
 }
 
@@ -177,7 +178,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 if (judged.verdict == ResultVerdict::PostEndReason) {
                     // The server must not wait for ever for a spec this agent gave up on.
                     p.Warn("No result from " + CutForLog(test.spec_file) + ": " + end.reason);
-                    p.Row(RowOf(NowStamp(), test.spec_file, endedOutcome));
+                    p.Row(RowOf(NowStamp(), test.spec_file, endedOutcome, end.reason));
                     p.document = LoadErrorDocument(end.reason);
                     p.after = AfterPost::Finish;
                 } else if (judged.verdict == ResultVerdict::PostMissing) {
@@ -192,7 +193,7 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                                                    (errorTail.empty() || outputTail.empty() ? "" : "\n") + outputTail);
                     p.Log("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + end.exit +
                                       ", no result file");
-                    p.Row(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
+                    p.Row(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError, end.exit + ", no result file"));
                     // Nothing of the test to archive; what lies in the folder stays for the next.
                     p.after = AfterPost::Finish;
                 } else {
@@ -217,6 +218,10 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                         row.tests = r.tests;
                         row.failed = r.failed;
                         row.duration = r.time;
+                        if (ended)
+                            row.reason = end.reason;
+                        else if (reading.loadError)
+                            row.reason = "the result reports no tests, so what the test printed was sent";
                         p.Row(std::move(row));
                         if (ended) {
                             p.Log("WARN", "Result of " + CutForLog(spec) + " posted as it was left: " + end.reason);
@@ -233,7 +238,9 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                     } else {
                         if (!reading.loadError)
                             p.Log("WARN", "Failed to load result xml file " + CutForLog(test.result_file));
-                        p.Row(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
+                        p.Row(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError,
+                                    reading.loadError ? "its result file could not be read"
+                                                      : "its result file could not be loaded"));
                     }
 
                     const std::string screenshots = resultsDir + "/screenshots";
@@ -311,7 +318,7 @@ void ResultReporter::ReportWithoutProcess(const TestRun& test, const std::string
     m_safe = std::move(safe);
     m_outcome = ReportOutcome{};
     m_listener.OnReportLog("WARN", "No test process started for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
-    m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
+    m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError, CutForLog(reason)));
     m_after = AfterPost::Finish;
     Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
 }
@@ -344,7 +351,7 @@ bool ResultReporter::ReportLostTest(const TestRun& test, const std::string& reas
     if (test.build_id <= 0 || test.spec_id <= 0) return false;
     if (test.build_id == m_submittedBuild && test.spec_id == m_submittedSpec) return false;
     m_listener.OnReportLog("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
-    m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError));
+    m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError, CutForLog(reason)));
     Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
     m_pendingId = 0;  // nobody waits for its outcome: the agent has been reset
     return true;

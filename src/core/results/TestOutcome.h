@@ -17,4 +17,6 @@ struct ResultRow {
     int failed = 0;
     std::string duration;  // as the result file gives it; empty without one
     TestOutcome outcome = TestOutcome::Pass;
+    // Why a test did not come out on its own (time limit, Stop, load error); empty when it did.
+    std::string reason;
 };
