@@ -4,7 +4,7 @@
 #include <wx/statbmp.h>
 
 #include "core/config/AppPaths.h"
-#include "core/run/SteadyClock.h"
+#include "core/run/clock/SteadyClock.h"
 
 namespace {
 wxBitmap LoadIcon(const char* name) {

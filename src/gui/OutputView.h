@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 
 class OutputView : public wxListCtrl {
   public:

@@ -2,7 +2,7 @@
 
 #include <wx/evtloop.h>
 
-#include "core/run/SyncCommand.h"
+#include "core/run/process/SyncCommand.h"
 
 void RepaintWindowsWhileCommandsRun() {
     SetSyncCommandWaitHook([] {

@@ -33,12 +33,12 @@
 #include "core/config/HelpGuide.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/results/ResultsFolderGuard.h"
-#include "core/settings/SampleTest.h"
 #include "core/settings/ToolDetection.h"
 #include "gui/Appearance.h"
 #include "gui/DashboardPanel.h"
 #include "gui/EnvVarDialog.h"
 #include "gui/EnvVarList.h"
+#include "gui/FrameworksTab.h"
 #include "gui/MainFrame.h"
 #include "gui/TestOutputPanel.h"
 #include "gui/XrcLookup.h"
@@ -47,10 +47,7 @@ namespace {
 
 // Sections of the user guide shipped in the resources (there is no documentation site).
 const char* const kStartOnBootSection = "startup-on-boot";
-const char* const kFrameworkHelpSection = "frameworks";
 const char* const kDefaultResultsDir = "~/.tandrel/agent-test-results";
-constexpr int kSettingsTabOfExecutionPath = 3;
-constexpr int kTestOutputPage = 2;
 // Quick actions fill rows 1 to 5; row 6 stays the user's own.
 constexpr size_t kQuickActionRows = 5;
 
@@ -67,65 +64,6 @@ const std::vector<const char*> kQuickActionCommands[] = {{"git pull"},
                                                          {"pkill -f firefox"},
                                                          {"taskkill /F /IM iexplore.exe"}};
 constexpr size_t kCloseIe = 3;
-
-// The names the rows' controls are found by; a tool without an entry here uses its id in upper case.
-struct ToolControlNames {
-    const char* id;
-    const char* version;  // ID_STATIC_<version>_VERSION
-    const char* path;     // ID_TEXT_<path>_COMMAND
-};
-const ToolControlNames kToolControlNames[] = {
-    {"mocha", "MOCHA", "MOCHA_JS"},
-    {"playwright", "NPX", "NPX"},
-    {"chromedriver", "CHROME_DRIVER", "CHROME_DRIVER"},
-    {"geckodriver", "GECKO_DRIVER", "GECKO_DRIVER"},
-    {"msedgedriver", "EDGE_DRIVER", "EDGE_DRIVER"},
-};
-
-std::string UpperId(const std::string& id) {
-    std::string upper = id;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
-}
-
-std::string VersionLabelName(const std::string& id) {
-    for (const ToolControlNames& names : kToolControlNames)
-        if (id == names.id) return std::string("ID_STATIC_") + names.version + "_VERSION";
-    return "ID_STATIC_" + UpperId(id) + "_VERSION";
-}
-
-std::string PathFieldName(const std::string& id) {
-    for (const ToolControlNames& names : kToolControlNames)
-        if (id == names.id) return std::string("ID_TEXT_") + names.path + "_COMMAND";
-    return "ID_TEXT_" + UpperId(id) + "_COMMAND";
-}
-
-// What a version label shows for each state: a mark the legend explains, then words.
-wxString StateText(const ToolDetectionResult& result) {
-    switch (result.state) {
-        case ToolState::Found:
-            return wxString::FromUTF8("\u2713 " + result.versionLabel);
-        case ToolState::Unrecognised:
-            return wxString::FromUTF8("? ") + _("version not recognised");
-        case ToolState::NotInstalled:
-            return wxString::FromUTF8("\u2717 ") + _("not installed");
-    }
-    return {};
-}
-
-wxString StateTip(ToolState state) {
-    switch (state) {
-        case ToolState::Found:
-            return _("Found on the PATH the tests get; this is the version it reported.");
-        case ToolState::Unrecognised:
-            return _("Found, but its answer held no version this row can read; the answer is on the Test Output "
-                     "page.");
-        case ToolState::NotInstalled:
-            return _("Not found on the PATH the tests get, or its version command failed; the answer is on the "
-                     "Test Output page.");
-    }
-    return {};
-}
 
 std::string Row(const char* prefix, size_t index) { return prefix + std::to_string(index + 1); }
 
@@ -148,18 +86,6 @@ void InvalidateBestSizes(wxWindow* window) {
     }
 }
 
-// Resets a flag when the scope ends, however it ends.
-class FlagScope {
-  public:
-    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-  private:
-    bool& m_flag;
-};
-
 }  // namespace
 
 SettingsPanel::SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources)
@@ -167,6 +93,8 @@ SettingsPanel::SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* 
       m_frame(frame),
       m_resources(resources),
       m_frameWidth(frame->GetSize().GetWidth()) {}
+
+SettingsPanel::~SettingsPanel() = default;
 
 void SettingsPanel::Build(wxPanel* content) {
     if (!content) return;
@@ -182,51 +110,9 @@ void SettingsPanel::Build(wxPanel* content) {
 
 AgentConfig& SettingsPanel::Config() { return m_frame->Config(); }
 
-// The Frameworks tab's rows come from the tool list (git, the framework table, the browser
-// drivers), so that a new framework brings its row with it.
-void SettingsPanel::MakeToolRows() {
-    auto* panel = FindControl<wxPanel>(this, "ID_PANEL_TOOL_ROWS");
-    if (!panel) return;
-    auto* grid = new wxFlexGridSizer(3, wxSize(10, 0));
-    grid->AddGrowableCol(1);
-    for (const wxString& caption : {_("Tool"), _("Path"), _("Version")})
-        grid->Add(new wxStaticText(panel, wxID_ANY, caption), wxSizerFlags().Bottom());
-    for (const ToolInfo& info : DetectableTools()) {
-        grid->Add(new wxStaticText(panel, wxID_ANY, wxGetTranslation(wxString::FromUTF8(info.label))),
-                  wxSizerFlags().CenterVertical());
-        // Named and numbered as resource controls are, so they are found the same way.
-        const std::string pathName = PathFieldName(info.id), versionName = VersionLabelName(info.id);
-        ToolControls controls;
-        controls.path = new wxTextCtrl(panel, wxXmlResource::GetXRCID(pathName), "", wxDefaultPosition,
-                                       wxDefaultSize, 0, wxDefaultValidator, pathName);
-        grid->Add(controls.path, wxSizerFlags().Expand().CenterVertical());
-        controls.version = new wxStaticText(panel, wxXmlResource::GetXRCID(versionName), "", wxDefaultPosition,
-                                            wxDefaultSize, wxST_NO_AUTORESIZE | wxALIGN_LEFT, versionName);
-        grid->Add(controls.version, wxSizerFlags().CenterVertical());
-        m_tools.push_back(controls);
-    }
-    panel->SetSizer(grid);
-}
-
-// Wide enough for the longest thing a version label says, so that no state moves or cuts the
-// column, whatever the language.
-void SettingsPanel::SizeVersionColumn() {
-    int width = 0;
-    for (const ToolControls& row : m_tools) {
-        if (!row.version) continue;
-        for (ToolState state : {ToolState::Found, ToolState::Unrecognised, ToolState::NotInstalled}) {
-            ToolDetectionResult sample{state == ToolState::Found ? std::string(kMaxVersionLabelChars, '8') : "", "",
-                                       state};
-            width = std::max(width, row.version->GetTextExtent(StateText(sample)).GetWidth());
-        }
-    }
-    for (const ToolControls& row : m_tools)
-        if (row.version) row.version->SetMinSize(wxSize(width + 4, -1));
-}
-
 void SettingsPanel::FindControls() {
     m_tabs = FindControl<wxNotebook>(this, "ID_NOTEBOOK_SETTINGS");
-    MakeToolRows();
+    m_frameworks = std::make_unique<FrameworksTab>(this, m_frame, m_tabs, m_tempDirectory);
     m_serverUrl = FindControl<wxTextCtrl>(this, "ID_TEXT_TANDREL_SERVER_URL");
     m_serverLink = FindControl<wxHyperlinkCtrl>(this, "ID_TANDREL_LINK");
     m_agentName = FindControl<wxTextCtrl>(this, "ID_TEXT_AGENT_NAME");
@@ -265,10 +151,6 @@ void SettingsPanel::FindControls() {
     m_mochaCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_MOCHA_JS_COMMAND");
     m_pytestCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_PYTEST_COMMAND");
     m_npxCommand = FindControl<wxTextCtrl>(this, "ID_TEXT_NPX_COMMAND");
-    m_detect = FindControl<wxButton>(this, "ID_BUTTON_DETECT_FRAMEWORKS");
-    m_checkPathLink = FindControl<wxHyperlinkCtrl>(this, "ID_HYPERLINK_CHECK_PATH");
-    m_runSampleLink = FindControl<wxHyperlinkCtrl>(this, "ID_HYPERLINK_RUN_SAMPLE_TEST");
-    m_frameworkHelpLink = FindControl<wxHyperlinkCtrl>(this, "ID_LINK_FRAMEWORK_HELP");
     for (size_t i = 0; i < m_quickActions.size(); ++i)
         m_quickActions[i] = FindControl<wxHyperlinkCtrl>(this, kQuickActionLinks[i]);
     m_newEnv = FindControl<wxButton>(this, "ID_NEW_ENV");
@@ -282,18 +164,7 @@ void SettingsPanel::SetUpControls(int frameWidth) {
 
     if (m_newEnv) m_newEnv->SetLabel(_("New"));
     if (m_deleteEnv) m_deleteEnv->SetLabel(_("Delete"));
-    if (m_detect) {
-        // Sized for its busy label as well, which would otherwise be cut while detection runs.
-        m_detect->SetLabel(_("Detecting…"));
-        const wxSize busy = m_detect->GetBestSize();
-        m_detect->SetLabel(_("Detect"));
-        m_detect->InvalidateBestSize();
-        const wxSize idle = m_detect->GetBestSize();
-        m_detect->SetMinSize(wxSize(std::max(busy.GetWidth(), idle.GetWidth()), std::max(busy.GetHeight(), idle.GetHeight())));
-    }
-    SizeVersionColumn();
-    if (auto* legend = FindControl<wxStaticText>(this, "ID_STATIC_DETECT_LEGEND"))
-        legend->SetToolTip(_("What each tool answered is on the Test Output page."));
+    m_frameworks->SetUp();
     if (m_apply) {
         m_apply->SetLabel(_("Apply"));
         m_apply->SetFont(m_frame->GetFont());
@@ -303,11 +174,10 @@ void SettingsPanel::SetUpControls(int frameWidth) {
         m_tempHint->SetFont(wxFont(wxFontInfo(12).Family(wxFONTFAMILY_ROMAN).Italic().Weight(100)));
     if (m_browsers[kIe]) m_browsers[kIe]->Hide();
     if (m_quickActions[kCloseIe]) m_quickActions[kCloseIe]->Hide();
-    if (m_frameworkHelpLink) m_frameworkHelpLink->SetURL(wxString::FromUTF8(HelpGuideUrl(kFrameworkHelpSection)));
 
     if (IsDarkAppearance()) {
         const wxColour cyan(0, 255, 255);
-        for (wxHyperlinkCtrl* link : {m_serverLink, m_startOnBootLink, m_checkPathLink}) {
+        for (wxHyperlinkCtrl* link : {m_serverLink, m_startOnBootLink, m_frameworks->CheckPathLink()}) {
             if (!link) continue;
             link->SetNormalColour(cyan);
             link->SetVisitedColour(cyan);
@@ -434,12 +304,9 @@ void SettingsPanel::BindHandlers() {
         if (radio) radio->Bind(wxEVT_RADIOBUTTON, &SettingsPanel::OnBrowser, this);
     for (const CommandRow& row : m_commands)
         if (row.enabled) row.enabled->Bind(wxEVT_CHECKBOX, &SettingsPanel::OnEnabledBox, this);
-    if (m_checkPathLink) m_checkPathLink->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnCheckPath, this);
-    if (m_runSampleLink) m_runSampleLink->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnRunSampleTest, this);
-    if (m_frameworkHelpLink)
-        m_frameworkHelpLink->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnFrameworkHelp, this);
     for (wxHyperlinkCtrl* link : m_quickActions)
         if (link) link->Bind(wxEVT_HYPERLINK, &SettingsPanel::OnQuickAction, this);
+    m_frameworks->BindHandlers();
     if (m_newEnv) m_newEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnNewEnv, this);
     if (m_deleteEnv) m_deleteEnv->Bind(wxEVT_BUTTON, &SettingsPanel::OnDeleteEnv, this);
     if (auto* show = FindControl<wxCheckBox>(this, "ID_CHECK_SHOW_SECRETS")) {
@@ -449,7 +316,6 @@ void SettingsPanel::BindHandlers() {
         });
     }
     if (m_envList) m_envList->Bind(wxEVT_LIST_ITEM_ACTIVATED, &SettingsPanel::OnEnvActivated, this);
-    if (m_detect) m_detect->Bind(wxEVT_BUTTON, &SettingsPanel::OnDetect, this);
     if (m_tabs) m_tabs->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &SettingsPanel::OnSettingsTabChanged, this);
     // The controls' own events rise to the page: one handler sees every edit.
     for (const auto& type : {wxEVT_TEXT, wxEVT_CHECKBOX, wxEVT_CHOICE, wxEVT_RADIOBUTTON})
@@ -545,7 +411,7 @@ bool SettingsPanel::Apply() {
         return false;
     }
     // Found on the PATH that was: a changed PATH is looked at again by the next sample run.
-    if (candidate.execution_path != before.execution_path) m_detected.clear();
+    if (candidate.execution_path != before.execution_path) m_frameworks->ForgetDetection();
     if (DashboardPanel* dashboard = m_frame->Dashboard())
         if (dashboard->AgentNameLabel())
             dashboard->AgentNameLabel()->SetLabel(wxString::FromUTF8(Config().name));
@@ -663,101 +529,6 @@ void SettingsPanel::OnQuickAction(wxHyperlinkEvent& event) {
     for (size_t i = 0; i < m_quickActions.size(); ++i)
         if (event.GetEventObject() == m_quickActions[i])
             for (const char* command : kQuickActionCommands[i]) PlaceCommand(command);
-}
-
-// ---- the Frameworks tab -----------------------------------------------------------------
-
-void SettingsPanel::OnCheckPath(wxHyperlinkEvent&) {
-    if (m_tabs && m_tabs->GetPageCount() > kSettingsTabOfExecutionPath)
-        m_tabs->SetSelection(kSettingsTabOfExecutionPath);
-}
-
-void SettingsPanel::OnRunSampleTest(wxHyperlinkEvent&) {
-    wxAuiNotebook* book = m_frame->PageBook();
-    if (book && book->GetPageCount() > kTestOutputPage) book->SetSelection(kTestOutputPage);
-    RunSampleTest();
-}
-
-// Uses what a Detect found; without one, asks only the frameworks a sample exists for (a few
-// quick commands, not the whole detection).
-void SettingsPanel::RunSampleTest() {
-    TestOutputPanel* output = m_frame->TestOutput();
-    if (!output) return;
-    std::string framework = SampleFrameworkFrom(m_detected);
-    if (framework.empty()) {
-        wxBusyCursor busy;
-        const ExecutionEnv env = ToolDetectionEnv(Config().Settings(), m_tempDirectory);
-        framework = FindSampleFramework([&env](const std::string& command) { return RunCapturing(command, env); });
-    }
-    if (framework.empty()) {
-        m_frame->AppendTestOutput(
-            _("No sample test can run: neither pytest nor RSpec is on the PATH for test processes "
-              "(Settings, Environment tab). Install one of them, or add its folder there, and try again.")
-                    .utf8_string() +
-                "\n",
-            "");
-        return;
-    }
-    const WrittenSample sample = WriteSampleTest(framework, m_tempDirectory);
-    if (sample.path.empty()) {
-        m_frame->AppendTestOutput(
-            wxString::Format(_("The sample test could not be written: %s"), wxString::FromUTF8(sample.error))
-                    .utf8_string() +
-                "\n",
-            "");
-        return;
-    }
-    if (!output->RunTestFile(sample.path))
-        m_frame->AppendTestOutput(_("A local run is still going: stop it or wait for its end, then try again.")
-                                          .utf8_string() +
-                                      "\n",
-                                  "");
-}
-
-void SettingsPanel::OnFrameworkHelp(wxHyperlinkEvent& event) { event.Skip(); }
-
-void SettingsPanel::OnDetect(wxCommandEvent&) { Detect(); }
-
-// Each command runs to its end before the next; the running command's nested event loop must
-// not start a second detection.
-void SettingsPanel::Detect() {
-    if (m_detecting) return;
-    FlagScope detecting(m_detecting);
-    wxBusyCursor busy;
-    // Eighteen commands take seconds: the button says what is going on and each row shows it is
-    // waiting for its answer (the window repaints while a command runs).
-    const wxString detectLabel = m_detect ? m_detect->GetLabel() : wxString();
-    if (m_detect) {
-        m_detect->SetLabel(_("Detecting…"));
-        m_detect->Disable();
-    }
-    for (const ToolControls& row : m_tools)
-        if (row.version) row.version->SetLabel(wxString::FromUTF8("…"));
-    Layout();
-    Update();
-    struct RestoreButton {
-        wxButton* button;
-        wxString label;
-        ~RestoreButton() {
-            if (!button) return;
-            button->SetLabel(label);
-            button->Enable();
-        }
-    } restore{m_detect, detectLabel};
-    const ExecutionEnv env = ToolDetectionEnv(Config().Settings(), m_tempDirectory);
-    // The tools' answers follow whatever the page held: they get a heading of their own.
-    m_frame->AppendTestOutput(("\n==== " + _("Detect: test tools and browser drivers") + " ====\n").utf8_string(), "");
-    std::vector<ToolDetectionResult> results =
-        DetectTools([&env](const std::string& command) { return RunCapturing(command, env); },
-                    [this](const std::string& text) { m_frame->AppendTestOutput(text, ""); });
-    m_detected = results;
-    for (size_t i = 0; i < results.size() && i < m_tools.size(); ++i) {
-        if (m_tools[i].version) {
-            m_tools[i].version->SetLabel(StateText(results[i]));
-            m_tools[i].version->SetToolTip(StateTip(results[i].state));
-        }
-        SetText(m_tools[i].path, results[i].path);
-    }
 }
 
 // ---- the Environment tab ----------------------------------------------------------------

@@ -1,14 +1,14 @@
 // The Settings page: every user-editable configuration value, written back by Apply; the
-// environment-variable list, tool detection and the quick actions.
+// environment-variable list and the quick actions; the Frameworks tab is its own part.
 #pragma once
 
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/settings/SettingsForm.h"
-#include "core/settings/ToolDetection.h"
 #include "gui/LazyPage.h"
 
 class wxBookCtrlEvent;
@@ -26,6 +26,7 @@ class wxTextCtrl;
 class wxXmlResource;
 class AgentConfig;
 class EnvVarList;
+class FrameworksTab;
 class MainFrame;
 
 class SettingsPanel : public LazyPage {
@@ -34,6 +35,7 @@ class SettingsPanel : public LazyPage {
     // window's size then (the environment list's columns follow it), configuration and font are
     // used to build; the other pages and the build cycle only from the handlers on.
     SettingsPanel(wxWindow* parent, MainFrame* frame, wxXmlResource* resources);
+    ~SettingsPanel() override;
 
     // The size the page needs to show every control of its tallest and widest tab without
     // scrolling (the tabs scroll when the window is made smaller than that). Read from the
@@ -66,24 +68,16 @@ class SettingsPanel : public LazyPage {
         wxCheckBox* runInBackground = nullptr;
         wxCheckBox* runBeforeEachTest = nullptr;
     };
-    struct ToolControls {
-        wxStaticText* version = nullptr;
-        wxTextCtrl* path = nullptr;
-    };
 
     void Build(wxPanel* content) override;
     AgentConfig& Config();
     void FindControls();
-    void MakeToolRows();
-    void SizeVersionColumn();
     void MakeRoomForTab(wxWindow* tab);
     void SetUpControls(int frameWidth);
     void FillApplicationChoices();
     void Fill();
     void BindHandlers();
     SettingsForm ReadForm() const;
-    void Detect();
-    void RunSampleTest();
 
     void OnApply(wxCommandEvent& event);
     void ReportFailedSave(const std::string& why);
@@ -93,23 +87,16 @@ class SettingsPanel : public LazyPage {
     void OnServerLink(wxHyperlinkEvent& event);
     void OnBrowser(wxCommandEvent& event);
     void OnEnabledBox(wxCommandEvent& event);
-    void OnCheckPath(wxHyperlinkEvent& event);
-    void OnRunSampleTest(wxHyperlinkEvent& event);
-    void OnFrameworkHelp(wxHyperlinkEvent& event);
     void OnQuickAction(wxHyperlinkEvent& event);
     void OnNewEnv(wxCommandEvent& event);
     void OnDeleteEnv(wxCommandEvent& event);
     void OnEnvActivated(wxListEvent& event);
-    void OnDetect(wxCommandEvent& event);
     void OnSettingsTabChanged(wxBookCtrlEvent& event);
 
     MainFrame* m_frame;
     wxXmlResource* m_resources;
     int m_frameWidth;
     std::string m_tempDirectory;
-    bool m_detecting = false;
-    // What the last Detect found (empty before one ran), for "Run a sample test".
-    std::vector<ToolDetectionResult> m_detected;
 
     wxNotebook* m_tabs = nullptr;
     // Tabs whose controls have been measured again since they were first shown.
@@ -140,21 +127,17 @@ class SettingsPanel : public LazyPage {
     std::array<wxRadioButton*, 5> m_browsers{};  // chrome, firefox, safari, ie, edge
     wxCheckBox* m_headless = nullptr;
     std::array<CommandRow, 6> m_commands;
-    std::vector<ToolControls> m_tools;  // in detection order
     wxTextCtrl* m_rspecCommand = nullptr;
     wxTextCtrl* m_cucumberCommand = nullptr;
     wxTextCtrl* m_mochaCommand = nullptr;
     wxTextCtrl* m_pytestCommand = nullptr;
     wxTextCtrl* m_npxCommand = nullptr;
-    wxButton* m_detect = nullptr;
-    wxHyperlinkCtrl* m_checkPathLink = nullptr;
-    wxHyperlinkCtrl* m_runSampleLink = nullptr;
-    wxHyperlinkCtrl* m_frameworkHelpLink = nullptr;
     std::array<wxHyperlinkCtrl*, 4> m_quickActions{};  // git pull, close Chrome, Firefox, IE
     wxButton* m_newEnv = nullptr;
     wxButton* m_deleteEnv = nullptr;
     wxButton* m_apply = nullptr;
     EnvVarList* m_envList = nullptr;
+    std::unique_ptr<FrameworksTab> m_frameworks;
     // The page as last filled in or applied, to tell unapplied edits.
     SettingsForm m_appliedForm;
 };

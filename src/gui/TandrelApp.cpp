@@ -25,7 +25,7 @@
 #include "core/config/Translations.h"
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"
-#include "core/run/StopSignals.h"
+#include "core/run/process/StopSignals.h"
 #include "core/run/VirtualDisplay.h"
 #include "gui/LeanToolkit.h"
 #include "gui/MainFrame.h"

@@ -7,7 +7,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/config/RedactedSettings.h"
 #include "core/log/Redaction.h"
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 #include "gui/DashboardPanel.h"
 #include "gui/LogPanel.h"
 #include "gui/LogView.h"

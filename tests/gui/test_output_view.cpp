@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/cycle/BuildCycle.h"
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 #include "gui/OutputView.h"
 #include "gui/TestOutputPanel.h"
 #include "gui_test_support.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/run/SyncCommand.h"
+#include "core/run/process/SyncCommand.h"
 #include "gui/RepaintWhileWaiting.h"
 #include "support/TestSupport.h"
 

@@ -15,7 +15,7 @@
 
 #include "CycleFixture.h"
 #include "core/config/AppPaths.h"
-#include "core/run/ProcessGroup.h"
+#include "core/run/process/ProcessGroup.h"
 
 using nlohmann::json;
 using testsupport::ReadFile;

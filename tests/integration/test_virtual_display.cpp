@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "CycleFixture.h"
-#include "core/run/AdoptedProcesses.h"
-#include "core/run/ChildProcess.h"
+#include "core/run/process/AdoptedProcesses.h"
+#include "core/run/process/ChildProcess.h"
 #include "core/run/VirtualDisplay.h"
 
 using nlohmann::json;

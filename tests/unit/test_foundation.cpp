@@ -9,7 +9,7 @@
 
 #include "core/log/ActivityLog.h"
 #include "core/config/AppPaths.h"
-#include "core/run/ChildProcess.h"
+#include "core/run/process/ChildProcess.h"
 #include "core/config/LocaleChoice.h"
 #include "core/config/PidFile.h"
 #include "core/config/TextFiles.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run/ChildProcess.h"
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/ChildProcess.h"
+#include "core/run/process/OutputBuffer.h"
 
 namespace {
 

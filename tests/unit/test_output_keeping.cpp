@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 
 namespace {
 

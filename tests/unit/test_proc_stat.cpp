@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/run/ProcStat.h"
+#include "core/run/process/ProcStat.h"
 
 TEST(ProcStat, ALiveProcessAndAGoneOne) {
     const std::string self = ProcStatFieldsAfterName(getpid());

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run/SteadyClock.h"
-#include "core/run/SteadyTimer.h"
+#include "core/run/clock/SteadyClock.h"
+#include "core/run/clock/SteadyTimer.h"
 #include "support/TestSupport.h"
 
 using testsupport::RunLoopFor;

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/run/ProcessGroup.h"
-#include "core/run/StopSignals.h"
-#include "core/run/SyncCommand.h"
+#include "core/run/process/ProcessGroup.h"
+#include "core/run/process/StopSignals.h"
+#include "core/run/process/SyncCommand.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/results/TestOutcome.h"
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 
 enum class ServerLabelColour { Default, Green, DarkRed };
 

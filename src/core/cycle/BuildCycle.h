@@ -30,7 +30,7 @@
 #include "core/job/JobJournal.h"
 #include "core/job/TestJob.h"
 #include "core/results/ResultReporter.h"
-#include "core/run/ChildProcessClient.h"
+#include "core/run/process/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/server/BuildAssignment.h"
 #include "core/server/ServerHealth.h"

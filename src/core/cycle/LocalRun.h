@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config/AgentConfig.h"
-#include "core/run/ChildProcessClient.h"
+#include "core/run/process/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 
 class AgentView;

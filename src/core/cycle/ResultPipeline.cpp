@@ -1,6 +1,6 @@
 #include "core/cycle/ResultPipeline.h"
 
-#include "core/run/AdoptedProcesses.h"
+#include "core/run/process/AdoptedProcesses.h"
 
 ResultPipeline::ResultPipeline(DeliveryListener& delivery, ReportListener& report, const Options& options,
                                const AgentSettings& settings,

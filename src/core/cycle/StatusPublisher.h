@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/run/SteadyTimer.h"
+#include "core/run/clock/SteadyTimer.h"
 
 class BuildCycle;
 class StatusServer;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/results/ResultReporter.h"
-#include "core/run/ChildProcessClient.h"
+#include "core/run/process/ChildProcessClient.h"
 
 class AgentView;
 class CycleLog;

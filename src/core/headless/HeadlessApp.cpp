@@ -21,7 +21,7 @@
 #include "core/log/ActivityLog.h"
 #include "core/settings/SettingsForm.h"
 #include "core/log/Console.h"
-#include "core/run/StopSignals.h"
+#include "core/run/process/StopSignals.h"
 #include "core/run/VirtualDisplay.h"
 
 namespace {

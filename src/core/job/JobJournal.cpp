@@ -13,7 +13,7 @@
 
 #include "core/config/AtomicFile.h"
 #include "core/config/TextFiles.h"
-#include "core/run/ProcessGroup.h"
+#include "core/run/process/ProcessGroup.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/run/Framework.h"
 #include "core/run/PreBuildRunner.h"
 #include "core/run/SpecPathGuard.h"
-#include "core/run/SteadyClock.h"
+#include "core/run/clock/SteadyClock.h"
 #include "core/run/TestRunner.h"
 
 namespace {

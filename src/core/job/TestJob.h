@@ -17,7 +17,7 @@
 #include "core/job/SlotToken.h"
 #include "core/results/ResultReporter.h"
 #include "core/results/TestOutcome.h"
-#include "core/run/ChildProcessClient.h"
+#include "core/run/process/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/TestEnd.h"
 #include "core/run/TestExecutor.h"

@@ -16,7 +16,7 @@
 #include "core/results/FilesBeforeTest.h"
 #include "core/results/ResultsFolderGuard.h"
 #include "core/results/TestOutcome.h"
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 #include "core/threads/WorkerThread.h"
 #include "core/run/TestEnd.h"
 #include "core/run/TestExecutor.h"

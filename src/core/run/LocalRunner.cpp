@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "core/run/ChildProcess.h"
+#include "core/run/process/ChildProcess.h"
 
 LocalRunner::LocalRunner(RunListener& listener, EndHandler onEnded)
     : m_listener(listener), m_onEnded(std::move(onEnded)) {}

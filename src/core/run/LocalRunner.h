@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run/ChildProcessClient.h"
-#include "core/run/DeadlineTimer.h"
+#include "core/run/process/ChildProcessClient.h"
+#include "core/run/clock/DeadlineTimer.h"
 #include "core/run/ExecutionEnv.h"
 
 class LocalRunner : private ChildProcessClient {

@@ -15,7 +15,7 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/threads/WorkerThread.h"
-#include "core/run/ChildProcessClient.h"
+#include "core/run/process/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/server/BuildAssignment.h"
 

@@ -10,9 +10,9 @@
 #include "core/config/AppPaths.h"
 #include "core/config/TextFiles.h"
 #include "core/log/Console.h"
-#include "core/run/AdoptedProcesses.h"
-#include "core/run/ChildProcess.h"
-#include "core/run/ProcessGroup.h"
+#include "core/run/process/AdoptedProcesses.h"
+#include "core/run/process/ChildProcess.h"
+#include "core/run/process/ProcessGroup.h"
 
 TestRunner::TestRunner(RunListener& listener, GroupHandler onGroup, EndHandler onEnded)
     : m_listener(listener), m_onGroup(std::move(onGroup)), m_onEnded(std::move(onEnded)) {}

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "core/run/ChildProcessClient.h"
-#include "core/run/DeadlineTimer.h"
+#include "core/run/process/ChildProcessClient.h"
+#include "core/run/clock/DeadlineTimer.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/TestEnd.h"
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/run/AdoptedProcesses.h"
-#include "core/run/ChildProcess.h"
-#include "core/run/SteadyClock.h"
+#include "core/run/process/AdoptedProcesses.h"
+#include "core/run/process/ChildProcess.h"
+#include "core/run/clock/SteadyClock.h"
 
 extern char** environ;
 

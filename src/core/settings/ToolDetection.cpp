@@ -5,8 +5,8 @@
 #include "core/config/AppPaths.h"
 #include "core/run/Framework.h"
 #include "core/server/BuildAssignment.h"
-#include "core/run/ChildProcess.h"
-#include "core/run/SyncCommand.h"
+#include "core/run/process/ChildProcess.h"
+#include "core/run/process/SyncCommand.h"
 #include "core/text/Trim.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/config/AgentConfig.h"
 #include "core/run/ExecutionEnv.h"
 #include "core/run/Framework.h"
-#include "core/run/SyncCommand.h"
+#include "core/run/process/SyncCommand.h"
 
 // A tool the Frameworks tab checks: git, each framework of the framework table, the browser
 // drivers. Frameworks bring their check with their table entry.

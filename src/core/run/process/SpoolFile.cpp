@@ -1,4 +1,4 @@
-#include "core/run/SpoolFile.h"
+#include "core/run/process/SpoolFile.h"
 
 #include <errno.h>
 #include <fcntl.h>

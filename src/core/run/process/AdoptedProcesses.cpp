@@ -1,4 +1,4 @@
-#include "core/run/AdoptedProcesses.h"
+#include "core/run/process/AdoptedProcesses.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "core/run/ProcStat.h"
-#include "core/run/ProcessGroup.h"
+#include "core/run/process/ProcStat.h"
+#include "core/run/process/ProcessGroup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/run/ProcStat.h"
+#include "core/run/process/ProcStat.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/run/ChildProcessClient.h"
+#include "core/run/process/ChildProcessClient.h"
 #include "core/run/ExecutionEnv.h"
-#include "core/run/OutputBuffer.h"
-#include "core/run/SteadyTimer.h"
+#include "core/run/process/OutputBuffer.h"
+#include "core/run/clock/SteadyTimer.h"
 
 class ProcessGroupEnder;
 

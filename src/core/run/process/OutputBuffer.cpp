@@ -1,10 +1,10 @@
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "core/run/SpoolFile.h"
+#include "core/run/process/SpoolFile.h"
 
 namespace {
 

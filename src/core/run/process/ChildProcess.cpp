@@ -1,4 +1,4 @@
-#include "core/run/ChildProcess.h"
+#include "core/run/process/ChildProcess.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +9,10 @@
 #include <wx/stream.h>
 #include <wx/utils.h>
 
-#include "core/run/AdoptedProcesses.h"
-#include "core/run/ProcessGroup.h"
-#include "core/run/SpoolFile.h"
-#include "core/run/SteadyClock.h"
+#include "core/run/process/AdoptedProcesses.h"
+#include "core/run/process/ProcessGroup.h"
+#include "core/run/process/SpoolFile.h"
+#include "core/run/clock/SteadyClock.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "core/run/SteadyTimer.h"
+#include "core/run/clock/SteadyTimer.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/run/SteadyClock.h"
+#include "core/run/clock/SteadyClock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "core/run/ProcessGroup.h"
+#include "core/run/process/ProcessGroup.h"
 
-#include "core/run/ProcStat.h"
-#include "core/run/SteadyClock.h"
+#include "core/run/process/ProcStat.h"
+#include "core/run/clock/SteadyClock.h"
 
 #include <dirent.h>
 #include <signal.h>

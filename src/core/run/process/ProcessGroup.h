@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/run/SteadyTimer.h"
+#include "core/run/clock/SteadyTimer.h"
 
 // Whether a process of the group still runs (zombies waiting to be reaped do not count).
 bool ProcessGroupAlive(long pgid);

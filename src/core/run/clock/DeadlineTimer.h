@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/run/SteadyTimer.h"
+#include "core/run/clock/SteadyTimer.h"
 
 class DeadlineTimer {
   public:

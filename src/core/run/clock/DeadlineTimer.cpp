@@ -1,4 +1,4 @@
-#include "core/run/DeadlineTimer.h"
+#include "core/run/clock/DeadlineTimer.h"
 
 DeadlineTimer::DeadlineTimer() {
     m_timer.SetHandler([this] { OnTick(); });

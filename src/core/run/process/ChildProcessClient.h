@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/run/OutputBuffer.h"
+#include "core/run/process/OutputBuffer.h"
 
 class ChildProcess;
 

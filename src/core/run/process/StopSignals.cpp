@@ -1,6 +1,6 @@
-#include "core/run/StopSignals.h"
+#include "core/run/process/StopSignals.h"
 
-#include "core/run/SyncCommand.h"
+#include "core/run/process/SyncCommand.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/run/SyncCommand.h"
+#include "core/run/process/SyncCommand.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/run/AdoptedProcesses.h"
-#include "core/run/ChildProcess.h"
-#include "core/run/ProcessGroup.h"
-#include "core/run/SteadyClock.h"
-#include "core/run/StopSignals.h"
+#include "core/run/process/AdoptedProcesses.h"
+#include "core/run/process/ChildProcess.h"
+#include "core/run/process/ProcessGroup.h"
+#include "core/run/clock/SteadyClock.h"
+#include "core/run/process/StopSignals.h"
 
 extern char** environ;
 

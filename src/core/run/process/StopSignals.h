@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "core/run/SteadyTimer.h"
+#include "core/run/clock/SteadyTimer.h"
 
 // How many stop signals the process has received since it started (any thread may ask).
 int StopSignalsReceived();
