@@ -1,11 +1,11 @@
 """What the tests of the real programs share: checks, waits, the fake build server, a configuration
 folder, the agent as a child process, and ending what a test started (by its pid, never by name).
 
-Imported by agent_binary.py, fleet_binary.py, kill_binary.py, signal_matrix.py,
-status_page_binary.py, tls_binary.py, virtual_display_binary.py and sample_scenario.py.
+Imported by every *_binary.py check, signal_matrix.py and sample_scenario.py.
 Python standard library only.
 """
 
+import argparse
 import json
 import os
 import re
@@ -61,6 +61,25 @@ def json_lines(path):
         except ValueError:
             pass  # a line still being written
     return out
+
+
+def part(request, name):
+    """The content of a recorded report's form part; None when the report has no such part."""
+    for p in request.get("parts", []):
+        if p.get("name") == name:
+            return p.get("content") or ""
+    return None
+
+
+def program_args(*required, extra=None):
+    """The command line of a check of the real program: --agent, --server and the `required`
+    options (each a name without its dashes), plus what `extra(parser)` adds."""
+    parser = argparse.ArgumentParser()
+    for name in ("agent", "server") + required:
+        parser.add_argument("--" + name, required=True)
+    if extra:
+        extra(parser)
+    return parser.parse_args()
 
 
 def recorded_requests(record, endpoint=None):

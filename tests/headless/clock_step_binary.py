@@ -10,15 +10,14 @@ PASS. The second never ends by itself: its time limit must still end it. Exits 7
 libfaketime is not installed. Python standard library only.
 """
 
-import argparse
 import json
 import os
 import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import (FAILURES, PASSING, Agent, Workspace, check, config_xml, no_display_env,  # noqa: E402
-                          read, wait_for)
+from agent_harness import (FAILURES, PASSING, Agent, Workspace, check, config_xml, no_display_env,  # noqa: E402
+                           part, program_args, read, wait_for)
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 LIMIT_SECONDS = 6
@@ -34,17 +33,12 @@ HANGS = "sleep 120\n"
 def result_documents(ws):
     docs = {}
     for r in ws.requests("report"):
-        parts = {p.get("name"): p.get("content", "") for p in r.get("parts", [])}
-        docs.setdefault(parts.get("spec_id"), []).append(parts.get("result_xml", ""))
+        docs.setdefault(part(r, "spec_id"), []).append(part(r, "result_xml") or "")
     return docs
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--tools", required=True)
-    args = parser.parse_args()
+    args = program_args("tools")
     if not os.path.exists(FAKETIME):
         print("SKIP: libfaketime is not installed (package faketime)")
         return 77

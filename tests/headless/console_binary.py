@@ -13,15 +13,14 @@ consoles are kept there as transcript-text.txt and transcript-json.txt. Python s
 only.
 """
 
-import argparse
 import json
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_binary import (FAILURES, FAILING, PASSING, Agent, Workspace, check, config_xml,  # noqa: E402
-                          no_display_env, wait_for)
+from agent_harness import (FAILURES, FAILING, PASSING, Agent, Workspace, check, config_xml,  # noqa: E402
+                           no_display_env, program_args, wait_for)
 
 TEXT_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (DEBUG|INFO |WARN |ERROR) (.*)$")
 LOAD_ERROR = ('echo "LoadError: cannot load such file -- shop_helper"\n'
@@ -150,12 +149,7 @@ def check_json(out, checkout):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--tools", required=True)
-    parser.add_argument("--transcript-dir")
-    args = parser.parse_args()
+    args = program_args("tools", extra=lambda parser: parser.add_argument("--transcript-dir"))
     for fmt, checker in (("text", check_text), ("json", check_json)):
         out, checkout = run_build(args.agent, args.server, args.tools, fmt)
         if out is None:

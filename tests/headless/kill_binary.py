@@ -29,7 +29,6 @@ restart, post, answer; seconds after the hand-out); --timelines also writes them
 Python standard library only.
 """
 
-import argparse
 import http.client
 import os
 import re
@@ -41,7 +40,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import (FAILURES, Agent, FakeServer, check, config_xml,  # noqa: E402
-                           kill_leftovers, no_display_env, process_gone, pytest_build, read, wait_for)
+                           kill_leftovers, no_display_env, part, process_gone, program_args, pytest_build, read,
+                           wait_for)
 
 LOAD_ERROR_TEXT = "the agent stopped while this test was running"
 
@@ -53,13 +53,6 @@ def junit(marker):
 <testcase classname="kill" name="%s" time="0.01"></testcase></testsuite></testsuites>
 EOF
 """ % marker
-
-
-def part(request, name):
-    for p in request.get("parts", []):
-        if p.get("name") == name:
-            return p.get("content") or ""
-    return None
 
 
 def Server(program, scenario, folder, tag, port=0):
@@ -460,14 +453,11 @@ def case_recorded(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--tools", required=True)
-    parser.add_argument("--timelines", help="also write the timelines to this file")
-    parser.add_argument("--only", choices=["running", "held", "answered", "refused", "recorded", "twice"],
-                        help="run this case alone")
-    args = parser.parse_args()
+    def options(parser):
+        parser.add_argument("--timelines", help="also write the timelines to this file")
+        parser.add_argument("--only", choices=["running", "held", "answered", "refused", "recorded", "twice"],
+                            help="run this case alone")
+    args = program_args("tools", extra=options)
 
     if not args.only:
         check_answer_file(args.server)

@@ -10,7 +10,6 @@ takes build 7 from it and posts results, and the build check's error page is nam
 folder (--checkout) instead of /tmp/tandrel-demo/shop. Python standard library only.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -19,22 +18,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import FAILURES, Agent, FakeServer, check, no_display_env, read, run, wait_for  # noqa: E402
-
-
-def part(request, name):
-    for p in request.get("parts", []):
-        if p.get("name") == name:
-            return p.get("content")
-    return None
+from agent_harness import (FAILURES, Agent, FakeServer, check, no_display_env, part, program_args, read, run,  # noqa: E402
+                           wait_for)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--scenario", required=True)
-    args = parser.parse_args()
+    args = program_args("scenario")
 
     scenario = json.loads(read(args.scenario))
     root = tempfile.mkdtemp(prefix="tandrel-sample-")

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FakeBuildServer.h"
 #include "core/cycle/AgentStatus.h"
@@ -74,6 +76,14 @@ struct CycleFixture : ::testing::Test {
         s.environment_variables = {{"shop", "SHOP_TOKEN", "t", 0}};
         s.pre_build_commands.resize(6);
         return s;
+    }
+
+    // The pauses announced so far by status texts "<prefix>N s…" ("…, check again in 12 s"), in order.
+    std::vector<int> AnnouncedPauses(const std::string& prefix) const {
+        std::vector<int> seconds;
+        for (const std::string& text : view.statusTexts)
+            if (text.rfind(prefix, 0) == 0) seconds.push_back(std::atoi(text.c_str() + prefix.size()));
+        return seconds;
     }
 
     void StartServer(const nlohmann::json& scenario) {

@@ -58,9 +58,7 @@ TEST_F(CycleFixture, UnreachableServerBacksOffWithStatusTexts) {
     std::vector<int> seconds;
     ASSERT_TRUE(RunLoopUntil(
         [&] {
-            seconds.clear();
-            for (const std::string& text : view.statusTexts)
-                if (text.rfind(prefix, 0) == 0) seconds.push_back(std::atoi(text.c_str() + prefix.size()));
+            seconds = AnnouncedPauses(prefix);
             return seconds.size() >= 3;
         },
         10000));

@@ -106,13 +106,9 @@ TEST(HttpStatusWords, BuildCheckNamesTheStatusOfAnErrorPageOverBothClients) {
     curlOnly.ca_file = dir / "ca.pem";
     for (const TlsSettings& tls : {TlsSettings(), curlOnly}) {
         SCOPED_TRACE(tls.Empty() ? "the agent's own client" : "libcurl");
-        json script = json::array();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            json entry = rows[i].script;
-            entry["count"] = i + 1;
-            script.push_back(entry);
-        }
-        FakeBuildServer server(json{{"scripts", {{"building", script}}}});
+        std::vector<json> answers;
+        for (const Row& row : rows) answers.push_back(row.script);
+        FakeBuildServer server(json{{"scripts", {{"building", FakeBuildServer::OneAnswerEach(answers)}}}});
         server.Start();
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
@@ -155,9 +151,7 @@ TEST_F(CycleFixture, AnErrorPageOnTheBuildCheckIsNamedWhereTheUserLooks) {
         std::vector<int> seconds;
         ASSERT_TRUE(RunLoopUntil(
             [&] {
-                seconds.clear();
-                for (const std::string& text : view.statusTexts)
-                    if (text.rfind(prefix, 0) == 0) seconds.push_back(std::atoi(text.c_str() + prefix.size()));
+                seconds = AnnouncedPauses(prefix);
                 return seconds.size() >= 2;
             },
             10000));

@@ -238,13 +238,9 @@ TEST_F(TandrelIntegration, BuildCheckReadsEveryKindOfAnswer) {
          "curl failed |",
          kNoLog},
     };
-    json script = json::array();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        json entry = rows[i].script;
-        entry["count"] = i + 1;
-        script.push_back(entry);
-    }
-    FakeBuildServer server(json{{"scripts", {{"building", script}}}});
+    std::vector<json> answers;
+    for (const Row& row : rows) answers.push_back(row.script);
+    FakeBuildServer server(json{{"scripts", {{"building", FakeBuildServer::OneAnswerEach(answers)}}}});
     server.Start();
     const AgentSettings settings = Settings(server.Url(), "A1");
 
@@ -408,9 +404,9 @@ TEST_F(TandrelIntegration, NextTestAnswerIsSplitAtEveryBar) {
         {"Invalid|nil", {"Invalid", "nil"}},
         {"spec/x.rb\n|7\r\n", {"spec/x.rb\n", "7\r\n"}},
     };
-    json script = json::array();
-    for (size_t i = 0; i < rows.size(); ++i) script.push_back({{"count", i + 1}, {"body", rows[i].first}});
-    FakeBuildServer server(json{{"scripts", {{"next_test", script}}}});
+    std::vector<json> answers;
+    for (const auto& row : rows) answers.push_back({{"body", row.first}});
+    FakeBuildServer server(json{{"scripts", {{"next_test", FakeBuildServer::OneAnswerEach(answers)}}}});
     server.Start();
 
     for (const auto& [body, want] : rows) {

@@ -41,6 +41,17 @@ class FakeBuildServer {
     FakeBuildServer& operator=(const FakeBuildServer&) = delete;
 
     static nlohmann::json LoadScenarioFile(const std::string& path);  // throws std::runtime_error
+    // An endpoint's script that gives each answer once, in order: the first request gets
+    // answers[0], the second answers[1], and so on.
+    static nlohmann::json OneAnswerEach(const std::vector<nlohmann::json>& answers) {
+        nlohmann::json script = nlohmann::json::array();
+        for (size_t i = 0; i < answers.size(); ++i) {
+            nlohmann::json entry = answers[i];
+            entry["count"] = i + 1;
+            script.push_back(std::move(entry));
+        }
+        return script;
+    }
 
     // Makes the scenario's checkout (its files written afresh, anything else in the folder left
     // alone), then listens on 127.0.0.1 (port 0: any free port) and returns the port. Throws on

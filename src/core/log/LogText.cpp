@@ -81,25 +81,11 @@ std::string CutForLog(const std::string& text, size_t limit) {
     return out;
 }
 
-std::string KeepHeadAndTail(const std::string& text, size_t head, size_t tail) {
-    if (text.size() <= head + tail) return text;
-    const size_t headEnd = BackToBoundary(text, head);
-    const size_t tailStart = BackToBoundary(text, text.size() - tail);
-    const size_t cut = tailStart - headEnd;
-    std::string out;
-    out.reserve(headEnd + (text.size() - tailStart) + 64);
-    out.append(text, 0, headEnd);
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += "\xE2\x80\xA6 " + std::to_string(cut) + " bytes cut \xE2\x80\xA6\n";
-    out.append(text, tailStart, std::string::npos);
-    return out;
-}
+namespace {
 
-std::string KeepHeadAndTailOfParts(const std::string& first, size_t unreadBytes, const std::string& last, size_t head,
-                                   size_t tail) {
-    const size_t headEnd = BackToBoundary(first, std::min(head, first.size()));
-    const size_t tailStart = BackToBoundary(last, last.size() > tail ? last.size() - tail : 0);
-    const size_t cut = (first.size() - headEnd) + unreadBytes + tailStart;
+// `first` up to headEnd, a line saying how many bytes were left out, then `last` from tailStart.
+std::string JoinAroundCut(const std::string& first, size_t headEnd, size_t cut, const std::string& last,
+                          size_t tailStart) {
     std::string out;
     out.reserve(headEnd + (last.size() - tailStart) + 64);
     out.append(first, 0, headEnd);
@@ -107,4 +93,20 @@ std::string KeepHeadAndTailOfParts(const std::string& first, size_t unreadBytes,
     out += "\xE2\x80\xA6 " + std::to_string(cut) + " bytes cut \xE2\x80\xA6\n";
     out.append(last, tailStart, std::string::npos);
     return out;
+}
+
+}  // namespace
+
+std::string KeepHeadAndTail(const std::string& text, size_t head, size_t tail) {
+    if (text.size() <= head + tail) return text;
+    const size_t headEnd = BackToBoundary(text, head);
+    const size_t tailStart = BackToBoundary(text, text.size() - tail);
+    return JoinAroundCut(text, headEnd, tailStart - headEnd, text, tailStart);
+}
+
+std::string KeepHeadAndTailOfParts(const std::string& first, size_t unreadBytes, const std::string& last, size_t head,
+                                   size_t tail) {
+    const size_t headEnd = BackToBoundary(first, std::min(head, first.size()));
+    const size_t tailStart = BackToBoundary(last, last.size() > tail ? last.size() - tail : 0);
+    return JoinAroundCut(first, headEnd, (first.size() - headEnd) + unreadBytes + tailStart, last, tailStart);
 }
