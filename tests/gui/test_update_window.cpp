@@ -384,7 +384,7 @@ TEST_F(DownloadWindowTest, AFileThatDoesNotMatchIsRefused) {
     CaptureStdout out;
     Download(window);  // no box
     EXPECT_EQ(out.Text().find("MD5 =>"), std::string::npos);
-    EXPECT_EQ(Label(window->StatusLabel()), " Download failed: the server answered HTTP 404.");
+    EXPECT_EQ(Label(window->StatusLabel()), " Download failed: the server answered 404 Not Found.");
     EXPECT_TRUE(window->DownloadButton()->IsEnabled());
     EXPECT_FALSE(window->UpgradeButton()->IsEnabled());
     window->Destroy();

@@ -111,7 +111,7 @@ TEST_F(VersionService, EveryBrokenAnswerIsAnError) {
     } rows[] = {
         {"not JSON", "<html>maintenance</html>", "is not JSON"},
         {"empty body", "", "no version document"},
-        {"no document (404 page)", nullptr, "/api/version answered HTTP 404"},
+        {"no document (404 page)", nullptr, "/api/version answered 404 Not Found"},
         {"an array", json::array({Document("2.3.0")}), "not a JSON object"},
         {"missing check member", {{DownloadProductId(), Member("2.3.0")}}, "has no \"" + check + "\""},
         {"member not an object", {{check, "2.3.0"}}, "is not an object"},
@@ -328,7 +328,7 @@ TEST(ReleaseDownload, EveryWayADownloadEnds) {
         {"grows past the declared size", "/r/chunked.deb", 1000, md5, Outcome::Interrupted, "larger than 1000 bytes"},
         {"stalls", "/r/stalls.deb", size, md5, Outcome::Interrupted, "no data for 800 ms"},
         {"drips past the deadline", "/r/drips.deb", size, md5, Outcome::Interrupted, "not finished within 1500 ms"},
-        {"missing on the host", "/r/gone.deb", size, md5, Outcome::Failed, "the server answered HTTP 404"},
+        {"missing on the host", "/r/gone.deb", size, md5, Outcome::Failed, "the server answered 404 Not Found"},
         {"five redirects", "/r/hop2", size, md5, Outcome::Verified, ""},
         {"six redirects", "/r/hop1", size, md5, Outcome::Failed, "redirects"},
         {"redirect to ftp", "/r/ftp.deb", size, md5, Outcome::Failed, "protocol"},

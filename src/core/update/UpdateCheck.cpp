@@ -7,6 +7,7 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/log/Console.h"
+#include "core/server/HttpStatus.h"
 #include "core/update/CompareVersions.h"
 #include "core/update/UpdateHost.h"
 
@@ -93,7 +94,7 @@ UpdateCheckResult CheckUpdates(const std::string& endpointUrl, UpdateTransferLim
     } catch (const nlohmann::json::parse_error& e) {
         // An error page is no version document either; its status says more than the parse.
         if (outcome.httpStatus >= 400)
-            throw std::runtime_error(shown + " answered HTTP " + std::to_string(outcome.httpStatus));
+            throw std::runtime_error(shown + " answered " + HttpStatusWords(outcome.httpStatus));
         if (body.empty()) throw std::runtime_error("no version document from " + shown + " (an empty answer)");
         throw std::runtime_error("the version document from " + shown + " is not JSON: " + e.what());
     }

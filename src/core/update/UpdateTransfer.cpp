@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/server/HttpStatus.h"
 #include "core/server/ServerOrigin.h"
 #include "core/server/TlsTransport.h"
 #include "core/server/TransferAbort.h"
@@ -87,7 +88,7 @@ UpdateTransferLimits UpdateTransferLimits::ForDownload() { return UpdateTransfer
 std::string DescribeTransferEnd(const TransferOutcome& outcome, const UpdateTransferLimits& limits) {
     switch (outcome.end) {
         case TransferEnd::Completed:
-            return outcome.httpStatus >= 400 ? "the server answered HTTP " + std::to_string(outcome.httpStatus)
+            return outcome.httpStatus >= 400 ? ServerAnsweredText(outcome.httpStatus)
                                              : "completed";
         case TransferEnd::Failed:
             return outcome.error;
