@@ -4,11 +4,16 @@
 
 #include <wx/listctrl.h>
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "core/cycle/StatsRowFormat.h"
 
+// A virtual list: the rows are kept here as one packed text each and the control asks for the
+// cells it draws. A row of the toolkit's own list costs over a kilobyte (a wide-character string
+// and an item record per cell); one kept here costs about a tenth of that.
 class StatsListCtrl : public wxListCtrl {
   public:
     // The list keeps the most recent rows only: an agent runs for weeks.
@@ -31,14 +36,24 @@ class StatsListCtrl : public wxListCtrl {
     // name) of a path kept, its middle replaced by "…".
     wxString MiddleEllipsis(const wxString& text, int width) const;
 
+  protected:
+    wxString OnGetItemText(long item, long column) const override;
+    wxItemAttr* OnGetItemAttr(long item) const override;
+
   private:
-    struct FullTexts {
-        wxString when;
-        wxString specFile;
+    // The texts of one row, UTF-8, each ended by '\0', in the order of Part below.
+    enum Part { RawWhenPart, ShownWhenPart, SpecFilePart, CountPart, DurationPart, ReasonPart };
+    enum class Kind : std::uint8_t { Passed, Failed, Ended };
+    struct Row {
+        std::string texts;
+        Kind kind = Kind::Passed;
     };
-    void AddRow(const StatsRowTexts& row, const wxString& result, const std::string& rawWhen,
-                const std::string& specFile, bool ended, int tests);
-    void FitFileCells();
+
+    static std::string PartOf(const Row& row, Part part);
+    void AddRow(const StatsRowTexts& row, Kind kind, const std::string& reason, const std::string& rawWhen,
+                const std::string& specFile, int tests);
+    // Drops the oldest rows beyond MaxRows - room, keeping a selection on the rows it marked.
+    void DropOldestRows(size_t room);
     void OnMotion(wxMouseEvent& event);
     void AddColumns();
     // Every column but Test File as wide as its header and its widest value in this font and
@@ -47,7 +62,11 @@ class StatsListCtrl : public wxListCtrl {
     void OnSize(wxSizeEvent& event);
 
     int m_fixedWidths[5] = {0, 0, 0, 0, 0};
-    std::deque<FullTexts> m_full;  // one per row, in row order
-    int m_fileCellsWidth = 0;      // the Test File width the cells were cut for
+    std::deque<Row> m_rows;
     long m_rowsAdded = 0;  // stripes follow this, so rows keep their shade when old ones go
+    // Shortened Test File cells of the rows drawn lately, by the row's number since the list was
+    // cleared; emptied when the column's width changes, and kept to a screenful or so.
+    mutable std::map<long, wxString> m_fileCells;
+    int m_fileCellsWidth = 0;
+    mutable wxItemAttr m_attr;
 };
