@@ -104,22 +104,29 @@ wxString StatsListCtrl::MiddleEllipsis(const wxString& text, int width) const {
     return text.Left(head) + ellipsis + text.Right(tail);
 }
 
-std::string StatsListCtrl::PartOf(const Row& row, Part part) {
-    size_t start = 0;
-    for (int skip = 0; skip < part; ++skip) start = row.texts.find('\0', start) + 1;
-    return row.texts.substr(start, row.texts.find('\0', start) - start);
+std::string StatsListCtrl::PartOf(size_t row, Part part) const {
+    if (row >= m_rows.size()) return std::string();
+    auto at = m_bytes.begin() + static_cast<std::ptrdiff_t>((row == 0 ? m_droppedBytes : m_rows[row - 1].end) -
+                                                            m_droppedBytes);
+    const auto end = m_bytes.begin() + static_cast<std::ptrdiff_t>(m_rows[row].end - m_droppedBytes);
+    for (int skip = 0; skip < part; ++skip) {
+        at = std::find(at, end, '\0');
+        if (at == end) return std::string();
+        ++at;
+    }
+    return std::string(at, std::find(at, end, '\0'));
 }
 
 wxString StatsListCtrl::FullText(long row, int column) const {
     if (row < 0 || static_cast<size_t>(row) >= m_rows.size()) return {};
-    if (column == kWhen) return wxString::FromUTF8(PartOf(m_rows[row], RawWhenPart));
-    if (column == kTestFile) return wxString::FromUTF8(PartOf(m_rows[row], SpecFilePart));
+    if (column == kWhen) return wxString::FromUTF8(PartOf(static_cast<size_t>(row), RawWhenPart));
+    if (column == kTestFile) return wxString::FromUTF8(PartOf(static_cast<size_t>(row), SpecFilePart));
     return {};
 }
 
 wxString StatsListCtrl::OnGetItemText(long item, long column) const {
     if (item < 0 || static_cast<size_t>(item) >= m_rows.size()) return {};
-    const Row& row = m_rows[item];
+    const size_t row = static_cast<size_t>(item);
     switch (column) {
         case kWhen: return " " + wxString::FromUTF8(PartOf(row, ShownWhenPart));
         case kTestFile: {
@@ -135,7 +142,8 @@ wxString StatsListCtrl::OnGetItemText(long item, long column) const {
         }
         case kTestCount: return wxString::FromUTF8(PartOf(row, CountPart));
         case kResult:
-            return row.kind == Kind::Ended ? wxString::FromUTF8(PartOf(row, ReasonPart)) : ResultText(row.kind == Kind::Passed);
+            return m_rows[row].kind == Kind::Ended ? wxString::FromUTF8(PartOf(row, ReasonPart))
+                                                   : ResultText(m_rows[row].kind == Kind::Passed);
         case kDuration: return wxString::FromUTF8(PartOf(row, DurationPart));
         default: return {};
     }
@@ -205,6 +213,9 @@ void StatsListCtrl::DropOldestRows(size_t room) {
          item = GetNextItem(item, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
         if (static_cast<size_t>(item) >= dropped) selected.push_back(item - static_cast<long>(dropped));
     if (GetSelectedItemCount() > 0) SetItemState(-1, 0, wxLIST_STATE_SELECTED);
+    const std::uint64_t bytesEnd = m_rows[dropped - 1].end;
+    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(bytesEnd - m_droppedBytes));
+    m_droppedBytes = bytesEnd;
     m_rows.erase(m_rows.begin(), m_rows.begin() + static_cast<std::ptrdiff_t>(dropped));
     // Rows numbered before the first one kept are gone; their cells with them.
     m_fileCells.erase(m_fileCells.begin(),
@@ -220,16 +231,13 @@ void StatsListCtrl::AddRow(const StatsRowTexts& row, Kind kind, const std::strin
     const std::string dash = "\xE2\x80\x93";
     const bool ended = kind == Kind::Ended;
     const std::string shownDuration = DurationWithUnit(row.duration);
-    Row kept;
-    kept.kind = kind;
     for (const std::string& part :
          {rawWhen, LocalWhen(rawWhen), specFile, ended && tests == 0 ? dash : row.count,
           shownDuration.empty() && ended ? dash : shownDuration, reason}) {
-        kept.texts += part;
-        kept.texts += '\0';
+        m_bytes.insert(m_bytes.end(), part.begin(), part.end());
+        m_bytes.push_back('\0');
     }
-    kept.texts.shrink_to_fit();
-    m_rows.push_back(std::move(kept));
+    m_rows.push_back({m_droppedBytes + m_bytes.size(), kind});
     ++m_rowsAdded;
     const long index = static_cast<long>(m_rows.size()) - 1;
     SetItemCount(index + 1);
@@ -249,6 +257,8 @@ void StatsListCtrl::AddRow(const StatsRowTexts& row, Kind kind, const std::strin
 
 void StatsListCtrl::ClearStats() {
     m_rows.clear();
+    m_bytes.clear();
+    m_droppedBytes = 0;
     m_fileCells.clear();
     SetItemCount(0);
     ClearAll();

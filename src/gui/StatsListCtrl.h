@@ -11,9 +11,9 @@
 
 #include "core/cycle/StatsRowFormat.h"
 
-// A virtual list: the rows are kept here as one packed text each and the control asks for the
-// cells it draws. A row of the toolkit's own list costs over a kilobyte (a wide-character string
-// and an item record per cell); one kept here costs about a tenth of that.
+// A virtual list: the rows' texts are kept here end to end in one run of bytes and the control
+// asks for the cells it draws. A row of the toolkit's own list costs over a kilobyte (a
+// wide-character string and an item record per cell); one kept here, its texts and 16 bytes.
 class StatsListCtrl : public wxListCtrl {
   public:
     // The list keeps the most recent rows only: an agent runs for weeks.
@@ -41,15 +41,16 @@ class StatsListCtrl : public wxListCtrl {
     wxItemAttr* OnGetItemAttr(long item) const override;
 
   private:
-    // The texts of one row, UTF-8, each ended by '\0', in the order of Part below.
+    // The texts of a row, UTF-8, each ended by '\0', in this order; the rows' texts follow one
+    // another in m_bytes.
     enum Part { RawWhenPart, ShownWhenPart, SpecFilePart, CountPart, DurationPart, ReasonPart };
     enum class Kind : std::uint8_t { Passed, Failed, Ended };
     struct Row {
-        std::string texts;
-        Kind kind = Kind::Passed;
+        std::uint64_t end;  // where the row's texts end in m_bytes, counted from its first byte ever
+        Kind kind;
     };
 
-    static std::string PartOf(const Row& row, Part part);
+    std::string PartOf(size_t row, Part part) const;
     void AddRow(const StatsRowTexts& row, Kind kind, const std::string& reason, const std::string& rawWhen,
                 const std::string& specFile, int tests);
     // Drops the oldest rows beyond MaxRows - room, keeping a selection on the rows it marked.
@@ -63,6 +64,8 @@ class StatsListCtrl : public wxListCtrl {
 
     int m_fixedWidths[5] = {0, 0, 0, 0, 0};
     std::deque<Row> m_rows;
+    std::deque<char> m_bytes;
+    std::uint64_t m_droppedBytes = 0;  // bytes dropped from the front of m_bytes
     long m_rowsAdded = 0;  // stripes follow this, so rows keep their shade when old ones go
     // Shortened Test File cells of the rows drawn lately, by the row's number since the list was
     // cleared; emptied when the column's width changes, and kept to a screenful or so.
