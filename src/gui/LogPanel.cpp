@@ -4,6 +4,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "gui/LogView.h"
 
@@ -21,14 +22,13 @@ void LogPanel::Build(wxPanel* content) {
     }
     if (m_view) {
         m_view->SetMaxLines(m_maxLines);
-        for (const Message& message : m_waiting) m_view->Append(message.stamp, message.level, message.text);
+        m_view->TakeLines(std::move(m_waiting));
     }
-    m_waiting.clear();
-    m_waitingLines = 0;
+    m_waiting.Clear();
 }
 
 size_t LogPanel::LineCount() const {
-    if (!IsBuilt()) return std::min(m_waitingLines, m_maxLines);
+    if (!IsBuilt()) return m_waiting.Size();
     return m_view ? m_view->LineCount() : 0;
 }
 
@@ -40,7 +40,7 @@ size_t LogPanel::MaxLines() const {
 void LogPanel::SetMaxLines(size_t lines) {
     m_maxLines = std::max<size_t>(lines, 1);
     if (m_view) m_view->SetMaxLines(lines);
-    DropWaitingMessages();
+    DropWaitingLines();
 }
 
 void LogPanel::AppendLog(const std::string& level, const std::string& text) {
@@ -49,17 +49,12 @@ void LogPanel::AppendLog(const std::string& level, const std::string& text) {
         if (m_view) m_view->Append(stamp, level, text);
         return;
     }
-    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    m_waiting.push_back({stamp, level, text, lines});
-    m_waitingLines += lines;
-    DropWaitingMessages();
+    m_waiting.AddMessage(stamp, level, text);
+    DropWaitingLines();
 }
 
-// A message is kept while any of its lines would still be on the page: the view then cuts it
-// where it would have cut it had it been there all along.
-void LogPanel::DropWaitingMessages() {
-    while (!m_waiting.empty() && m_waitingLines - m_waiting.front().lines >= m_maxLines) {
-        m_waitingLines -= m_waiting.front().lines;
-        m_waiting.pop_front();
-    }
+// Lines, not messages: a message is cut where the view would have cut it had it been there all
+// along.
+void LogPanel::DropWaitingLines() {
+    if (m_waiting.Size() > m_maxLines) m_waiting.DropOldest(m_waiting.Size() - m_maxLines);
 }

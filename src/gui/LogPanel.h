@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 
 #include "gui/LazyPage.h"
+#include "gui/LogLines.h"
 
 class wxXmlResource;
 class LogView;
@@ -24,19 +24,12 @@ public:
     void SetMaxLines(size_t lines);  // tests use a smaller page
 
 private:
-    struct Message {
-        std::string stamp;
-        std::string level;
-        std::string text;
-        size_t lines;
-    };
-
     void Build(wxPanel* content) override;
-    // Drops the messages whose lines the view would drop anyway.
-    void DropWaitingMessages();
+    // Drops the lines the view would drop anyway.
+    void DropWaitingLines();
 
     LogView* m_view = nullptr;
-    std::deque<Message> m_waiting;
-    size_t m_waitingLines = 0;
+    // Packed as the view packs them: a page nobody opens holds its lines for weeks.
+    LogLines m_waiting;
     size_t m_maxLines = 10000;
 };

@@ -39,57 +39,29 @@ LogView::LogView(wxWindow* parent, wxWindowID id)
     Bind(wxEVT_SIZE, &LogView::OnSize, this);
 }
 
-LogView::Level LogView::LevelOf(const std::string& word) {
-    if (word == "WARN") return Level::Warn;
-    if (word == "ERROR") return Level::Error;
-    if (word == "BUILD") return Level::Build;
-    if (word == "PASS") return Level::Pass;
-    if (word == "FAIL") return Level::Fail;
-    return Level::Info;
-}
-
-const char* LogView::WordOf(Level level) {
-    switch (level) {
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
-        case Level::Build: return "BUILD";
-        case Level::Pass: return "PASS";
-        case Level::Fail: return "FAIL";
-        case Level::Info: break;
-    }
-    return "INFO";
-}
-
 void LogView::Append(const std::string& stamp, const std::string& level, const std::string& text) {
-    const bool followEnd = m_lines.empty() || ShowsLastLine();
-    const Level kind = LevelOf(level);
-    const std::string head = stamp + " " + StyleForLevel(WordOf(kind), false).tag;
-    size_t start = 0;
-    bool first = true;
-    do {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        Line line;
-        line.level = kind;
-        if (first) {
-            line.text = head;
-            line.stampEnd = static_cast<std::uint16_t>(std::min<size_t>(stamp.size() + 1, 0xffff));
-            line.tagEnd = static_cast<std::uint16_t>(std::min<size_t>(head.size(), 0xffff));
-        }
-        line.text.append(text, start, end - start);
-        m_lines.push_back(std::move(line));
-        first = false;
-        start = end + 1;
-    } while (start <= text.size());
+    const bool followEnd = m_lines.Size() == 0 || ShowsLastLine();
+    m_lines.AddMessage(stamp, level, text);
     DropOldestLines();
-    SetItemCount(m_lines.size());
-    if (followEnd) ScrollToRow(m_lines.size() - 1);
+    LinesChanged(followEnd);
+}
+
+void LogView::TakeLines(LogLines lines) {
+    DeselectAll();
+    m_lines = std::move(lines);
+    DropOldestLines();
+    LinesChanged(true);
+}
+
+void LogView::LinesChanged(bool followEnd) {
+    SetItemCount(m_lines.Size());
+    if (followEnd && m_lines.Size() > 0) ScrollToRow(m_lines.Size() - 1);
     Refresh();
 }
 
 void LogView::DropOldestLines() {
-    if (m_lines.size() <= m_maxLines) return;
-    const size_t dropped = m_lines.size() - m_maxLines;
+    if (m_lines.Size() <= m_maxLines) return;
+    const size_t dropped = m_lines.Size() - m_maxLines;
     // The selection is kept by line number: move it with the lines that stay.
     // (Walking the selection visits every line, so only when there is one.)
     std::vector<size_t> selected;
@@ -99,32 +71,32 @@ void LogView::DropOldestLines() {
             if (static_cast<size_t>(item) >= dropped) selected.push_back(static_cast<size_t>(item) - dropped);
         DeselectAll();
     }
-    m_lines.erase(m_lines.begin(), m_lines.begin() + static_cast<std::ptrdiff_t>(dropped));
-    SetItemCount(m_lines.size());
+    m_lines.DropOldest(dropped);
+    SetItemCount(m_lines.Size());
     for (size_t item : selected) Select(item, true);
 }
 
 void LogView::SetMaxLines(size_t lines) {
     m_maxLines = std::max<size_t>(lines, 1);
     DropOldestLines();
-    SetItemCount(m_lines.size());
+    SetItemCount(m_lines.Size());
     Refresh();
 }
 
-std::string LogView::LineText(size_t line) const { return line < m_lines.size() ? m_lines[line].text : std::string(); }
+std::string LogView::LineText(size_t line) const { return m_lines.Text(line); }
 
 std::string LogView::AllText() const {
     std::string all;
-    for (const Line& line : m_lines) {
-        all += line.text;
+    for (size_t line = 0; line < m_lines.Size(); ++line) {
+        all += m_lines.Text(line);
         all += '\n';
     }
     return all;
 }
 
 void LogView::SelectLines(size_t first, size_t last) {
-    if (m_lines.empty() || first >= m_lines.size()) return;
-    last = std::min(last, m_lines.size() - 1);
+    if (m_lines.Size() == 0 || first >= m_lines.Size()) return;
+    last = std::min(last, m_lines.Size() - 1);
     DeselectAll();
     SetSelection(static_cast<int>(first));  // also the current line, scrolled into view
     for (size_t line = first + 1; line <= last; ++line) Select(line, true);
@@ -143,7 +115,7 @@ std::string LogView::SelectedText() const {
 bool LogView::CopySelection() { return CopyOutputToClipboard(SelectedText()); }
 
 bool LogView::ShowsLastLine() const {
-    return !m_lines.empty() && GetVisibleRowsEnd() >= m_lines.size();
+    return m_lines.Size() > 0 && GetVisibleRowsEnd() >= m_lines.Size();
 }
 
 size_t LogView::Columns() const {
@@ -152,18 +124,19 @@ size_t LogView::Columns() const {
 }
 
 wxCoord LogView::OnMeasureItem(size_t n) const {
-    if (n >= m_lines.size()) return m_rowHeight;
-    const size_t rows = WordWrapRowStarts(TextForDrawing(m_lines[n].text, kMaxDrawnChars), Columns()).size();
+    if (n >= m_lines.Size()) return m_rowHeight;
+    const size_t rows = WordWrapRowStarts(TextForDrawing(m_lines.Text(n), kMaxDrawnChars), Columns()).size();
     return static_cast<wxCoord>(rows) * m_rowHeight;
 }
 
 void LogView::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const {
-    if (n >= m_lines.size()) return;
-    const Line& line = m_lines[n];
-    const LogLevelStyle style = StyleForLevel(WordOf(line.level), IsDarkAppearance());
-    const wxString text = TextForDrawing(line.text, kMaxDrawnChars);
-    const size_t stampEnd = std::min(CharsIn(line.text, line.stampEnd), text.length());
-    const size_t tagEnd = std::min(CharsIn(line.text, line.tagEnd), text.length());
+    if (n >= m_lines.Size()) return;
+    size_t stampBytes = 0, tagBytes = 0;
+    const std::string line = m_lines.Text(n, &stampBytes, &tagBytes);
+    const LogLevelStyle style = StyleForLevel(LogLines::WordOf(m_lines.LevelAt(n)), IsDarkAppearance());
+    const wxString text = TextForDrawing(line, kMaxDrawnChars);
+    const size_t stampEnd = std::min(CharsIn(line, stampBytes), text.length());
+    const size_t tagEnd = std::min(CharsIn(line, tagBytes), text.length());
     const bool selected = IsSelected(n);
     const wxColour selectedText = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHTTEXT);
 
@@ -204,7 +177,7 @@ void LogView::OnKeyDown(wxKeyEvent& event) {
                 CopySelection();
                 return;
             case 'A':
-                if (!m_lines.empty()) SelectLines(0, m_lines.size() - 1);
+                if (m_lines.Size() > 0) SelectLines(0, m_lines.Size() - 1);
                 return;
             default:
                 break;

@@ -1,15 +1,15 @@
 // The Log page's lines: a list that draws only the lines on screen, each a grey time stamp, a
 // coloured tag and the text in its level's colour, long lines wrapped at the window's width.
-// A line is kept as its bytes and a few offsets (some dozens of bytes besides the text), where a
-// rich text document costs several kilobytes per line: ten thousand lines stay small.
+// The lines are packed in LogLines (16 bytes besides the text), where a rich text document costs
+// several kilobytes per line: ten thousand lines stay small.
 // Lines can be selected, copied (Ctrl+C) and all selected (Ctrl+A).
 #pragma once
 
 #include <wx/vlbox.h>
 
-#include <cstdint>
-#include <deque>
 #include <string>
+
+#include "gui/LogLines.h"
 
 class LogView : public wxVListBox {
   public:
@@ -18,8 +18,10 @@ class LogView : public wxVListBox {
     // One message: stamp and tag, then its text; each line break in the text starts a further
     // line without stamp or tag, drawn in the text's colour. The oldest lines go past MaxLines.
     void Append(const std::string& stamp, const std::string& level, const std::string& text);
+    // Lines gathered before the view was made, as if appended one by one (the view's own go).
+    void TakeLines(LogLines lines);
 
-    size_t LineCount() const { return m_lines.size(); }
+    size_t LineCount() const { return m_lines.Size(); }
     // A line as shown (stamp, tag and text), UTF-8.
     std::string LineText(size_t line) const;
     // Every line, each followed by "\n".
@@ -39,24 +41,15 @@ class LogView : public wxVListBox {
     wxCoord OnMeasureItem(size_t n) const override;
 
   private:
-    // The level words with a presentation of their own; any other word is drawn as "INFO".
-    enum class Level : std::uint8_t { Info, Warn, Error, Build, Pass, Fail };
-    struct Line {
-        std::string text;  // stamp and tag included
-        std::uint16_t stampEnd = 0;
-        std::uint16_t tagEnd = 0;
-        Level level = Level::Info;
-    };
-
-    static Level LevelOf(const std::string& word);
-    static const char* WordOf(Level level);
     void DropOldestLines();
+    // Shows the lines after they changed, following the end when it was on screen before.
+    void LinesChanged(bool followEnd);
     // Characters that fit on one drawn row.
     size_t Columns() const;
     void OnKeyDown(wxKeyEvent& event);
     void OnSize(wxSizeEvent& event);
 
-    std::deque<Line> m_lines;
+    LogLines m_lines;
     size_t m_maxLines = 10000;
     int m_charWidth = 8;
     int m_rowHeight = 16;

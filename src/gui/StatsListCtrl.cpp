@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "core/cycle/StatsRowFormat.h"
 #include "core/settings/DashboardText.h"
@@ -28,8 +29,8 @@ wxString ResultText(bool passed) {
 }  // namespace
 
 StatsListCtrl::StatsListCtrl(wxWindow* parent)
-    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_HRULES | wxLC_VRULES,
-                 wxDefaultValidator, "listCtrl") {
+    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                 wxLC_REPORT | wxLC_VIRTUAL | wxLC_HRULES | wxLC_VRULES, wxDefaultValidator, "listCtrl") {
     SetFont(wxFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
     // The list scrolls its rows itself: it must not ask its parent for room for all of them.
     SetMinSize(wxSize(-1, 80));
@@ -80,7 +81,11 @@ void StatsListCtrl::FitColumns() {
     const int spare = GetClientSize().GetWidth() - others;
     const int testFile = std::max(m_fixedWidths[kTestFile], spare);
     if (GetColumnWidth(kTestFile) != testFile) SetColumnWidth(kTestFile, testFile);
-    if (testFile != m_fileCellsWidth) FitFileCells();
+    if (testFile != m_fileCellsWidth) {
+        m_fileCellsWidth = testFile;
+        m_fileCells.clear();
+        Refresh();
+    }
 }
 
 wxString StatsListCtrl::MiddleEllipsis(const wxString& text, int width) const {
@@ -99,19 +104,61 @@ wxString StatsListCtrl::MiddleEllipsis(const wxString& text, int width) const {
     return text.Left(head) + ellipsis + text.Right(tail);
 }
 
-void StatsListCtrl::FitFileCells() {
-    m_fileCellsWidth = GetColumnWidth(kTestFile);
-    for (long row = 0; row < GetItemCount() && static_cast<size_t>(row) < m_full.size(); ++row) {
-        const wxString cell = MiddleEllipsis(" " + m_full[row].specFile, m_fileCellsWidth);
-        if (GetItemText(row, kTestFile) != cell) SetItem(row, kTestFile, cell);
+std::string StatsListCtrl::PartOf(size_t row, Part part) const {
+    if (row >= m_rows.size()) return std::string();
+    auto at = m_bytes.begin() + static_cast<std::ptrdiff_t>((row == 0 ? m_droppedBytes : m_rows[row - 1].end) -
+                                                            m_droppedBytes);
+    const auto end = m_bytes.begin() + static_cast<std::ptrdiff_t>(m_rows[row].end - m_droppedBytes);
+    for (int skip = 0; skip < part; ++skip) {
+        at = std::find(at, end, '\0');
+        if (at == end) return std::string();
+        ++at;
     }
+    return std::string(at, std::find(at, end, '\0'));
 }
 
 wxString StatsListCtrl::FullText(long row, int column) const {
-    if (row < 0 || static_cast<size_t>(row) >= m_full.size()) return {};
-    if (column == kWhen) return m_full[row].when;
-    if (column == kTestFile) return m_full[row].specFile;
+    if (row < 0 || static_cast<size_t>(row) >= m_rows.size()) return {};
+    if (column == kWhen) return wxString::FromUTF8(PartOf(static_cast<size_t>(row), RawWhenPart));
+    if (column == kTestFile) return wxString::FromUTF8(PartOf(static_cast<size_t>(row), SpecFilePart));
     return {};
+}
+
+wxString StatsListCtrl::OnGetItemText(long item, long column) const {
+    if (item < 0 || static_cast<size_t>(item) >= m_rows.size()) return {};
+    const size_t row = static_cast<size_t>(item);
+    switch (column) {
+        case kWhen: return " " + wxString::FromUTF8(PartOf(row, ShownWhenPart));
+        case kTestFile: {
+            // Measuring a path to shorten it takes dozens of text extents: once per row and width.
+            const long serial = m_rowsAdded - static_cast<long>(m_rows.size()) + item;
+            auto cached = m_fileCells.find(serial);
+            if (cached != m_fileCells.end()) return cached->second;
+            if (m_fileCells.size() >= 256) m_fileCells.clear();
+            const wxString cell =
+                MiddleEllipsis(" " + wxString::FromUTF8(PartOf(row, SpecFilePart)), GetColumnWidth(kTestFile));
+            m_fileCells.emplace(serial, cell);
+            return cell;
+        }
+        case kTestCount: return wxString::FromUTF8(PartOf(row, CountPart));
+        case kResult:
+            return m_rows[row].kind == Kind::Ended ? wxString::FromUTF8(PartOf(row, ReasonPart))
+                                                   : ResultText(m_rows[row].kind == Kind::Passed);
+        case kDuration: return wxString::FromUTF8(PartOf(row, DurationPart));
+        default: return {};
+    }
+}
+
+wxItemAttr* StatsListCtrl::OnGetItemAttr(long item) const {
+    if (item < 0 || static_cast<size_t>(item) >= m_rows.size()) return nullptr;
+    const long serial = m_rowsAdded - static_cast<long>(m_rows.size()) + item;
+    const bool shaded = serial % 2 == 0;
+    const bool red = m_rows[item].kind != Kind::Passed;
+    if (!shaded && !red) return nullptr;
+    m_attr = wxItemAttr();
+    if (red) m_attr.SetTextColour(wxColour(255, 0, 0));
+    if (shaded) m_attr.SetBackgroundColour(IsDarkAppearance() ? wxColour(31, 31, 31) : wxColour(241, 241, 241));
+    return &m_attr;
 }
 
 // The cell under the pointer shows its full text: a shortened path, or the time stamp as the
@@ -146,48 +193,74 @@ void StatsListCtrl::OnSize(wxSizeEvent& event) {
 void StatsListCtrl::AddStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                                 bool passed, const std::string& duration) {
     const StatsRowTexts row = FormatStatsRow(when, specFile, tests, failed, passed, duration);
-    AddRow(row, ResultText(!row.failed), when, specFile, false, tests);
+    AddRow(row, row.failed ? Kind::Failed : Kind::Passed, std::string(), when, specFile, tests);
 }
 
 void StatsListCtrl::AddEndedStatsRow(const std::string& when, const std::string& specFile, int tests, int failed,
                                      const std::string& duration, const std::string& reason) {
     // The reason (already translated) stands where "OK" or "Failed" would.
-    AddRow(FormatStatsRow(when, specFile, tests, failed, false, duration), wxString::FromUTF8(reason), when, specFile,
-           true, tests);
+    AddRow(FormatStatsRow(when, specFile, tests, failed, false, duration), Kind::Ended, reason, when, specFile,
+           tests);
 }
 
-void StatsListCtrl::AddRow(const StatsRowTexts& row, const wxString& result, const std::string& rawWhen,
-                           const std::string& specFile, bool ended, int tests) {
-    while (GetItemCount() >= MaxRows) {
-        DeleteItem(0);
-        if (!m_full.empty()) m_full.pop_front();
-    }
-    const wxString fullFile = wxString::FromUTF8(specFile);
-    m_full.push_back({wxString::FromUTF8(rawWhen), fullFile});
+void StatsListCtrl::DropOldestRows(size_t room) {
+    const size_t keep = MaxRows - room;
+    if (m_rows.size() <= keep) return;
+    const size_t dropped = m_rows.size() - keep;
+    // Selection is kept by row number: move it with the rows that stay.
+    std::vector<long> selected;
+    for (long item = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); item != -1;
+         item = GetNextItem(item, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
+        if (static_cast<size_t>(item) >= dropped) selected.push_back(item - static_cast<long>(dropped));
+    if (GetSelectedItemCount() > 0) SetItemState(-1, 0, wxLIST_STATE_SELECTED);
+    const std::uint64_t bytesEnd = m_rows[dropped - 1].end;
+    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(bytesEnd - m_droppedBytes));
+    m_droppedBytes = bytesEnd;
+    m_rows.erase(m_rows.begin(), m_rows.begin() + static_cast<std::ptrdiff_t>(dropped));
+    // Rows numbered before the first one kept are gone; their cells with them.
+    m_fileCells.erase(m_fileCells.begin(),
+                      m_fileCells.lower_bound(m_rowsAdded - static_cast<long>(m_rows.size())));
+    SetItemCount(static_cast<long>(m_rows.size()));
+    for (long item : selected) SetItemState(item, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+void StatsListCtrl::AddRow(const StatsRowTexts& row, Kind kind, const std::string& reason, const std::string& rawWhen,
+                           const std::string& specFile, int tests) {
+    DropOldestRows(1);
     // A test that was ended before it wrote a result has no counts and no time: a dash, not 0.
-    const wxString dash = wxString::FromUTF8("\xE2\x80\x93");
+    const std::string dash = "\xE2\x80\x93";
+    const bool ended = kind == Kind::Ended;
     const std::string shownDuration = DurationWithUnit(row.duration);
-    long index = InsertItem(GetItemCount(), " " + wxString::FromUTF8(LocalWhen(rawWhen)));
-    SetItem(index, kTestFile, MiddleEllipsis(" " + fullFile, GetColumnWidth(kTestFile)));
-    SetItem(index, kTestCount, ended && tests == 0 ? dash : wxString::FromUTF8(row.count));
-    SetItem(index, kResult, result);
-    SetItem(index, kDuration, shownDuration.empty() ? (ended ? dash : wxString()) : wxString::FromUTF8(shownDuration));
-    // A result text longer than any known one (a new reason) widens its column.
-    const int resultWidth = GetTextExtent(result).GetWidth() + kCellPadding;
-    if (resultWidth > m_fixedWidths[kResult]) {
-        m_fixedWidths[kResult] = resultWidth;
-        SetColumnWidth(kResult, resultWidth);
+    for (const std::string& part :
+         {rawWhen, LocalWhen(rawWhen), specFile, ended && tests == 0 ? dash : row.count,
+          shownDuration.empty() && ended ? dash : shownDuration, reason}) {
+        m_bytes.insert(m_bytes.end(), part.begin(), part.end());
+        m_bytes.push_back('\0');
     }
-    if (row.failed) SetItemTextColour(index, wxColour(255, 0, 0));
-    if (m_rowsAdded++ % 2 == 0)
-        SetItemBackgroundColour(index, IsDarkAppearance() ? wxColour(31, 31, 31) : wxColour(241, 241, 241));
+    m_rows.push_back({m_droppedBytes + m_bytes.size(), kind});
+    ++m_rowsAdded;
+    const long index = static_cast<long>(m_rows.size()) - 1;
+    SetItemCount(index + 1);
+    // A result text longer than any known one (a new reason) widens its column.
+    if (ended) {
+        const int resultWidth = GetTextExtent(wxString::FromUTF8(reason)).GetWidth() + kCellPadding;
+        if (resultWidth > m_fixedWidths[kResult]) {
+            m_fixedWidths[kResult] = resultWidth;
+            SetColumnWidth(kResult, resultWidth);
+        }
+    }
     EnsureVisible(index);
+    RefreshItem(index);
     // The first row beyond the visible ones brings the scrollbar, which narrows the client area.
     FitColumns();
 }
 
 void StatsListCtrl::ClearStats() {
-    m_full.clear();
+    m_rows.clear();
+    m_bytes.clear();
+    m_droppedBytes = 0;
+    m_fileCells.clear();
+    SetItemCount(0);
     ClearAll();
     AddColumns();
     m_rowsAdded = 0;

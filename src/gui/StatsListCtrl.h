@@ -4,11 +4,16 @@
 
 #include <wx/listctrl.h>
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "core/cycle/StatsRowFormat.h"
 
+// A virtual list: the rows' texts are kept here end to end in one run of bytes and the control
+// asks for the cells it draws. A row of the toolkit's own list costs over a kilobyte (a
+// wide-character string and an item record per cell); one kept here, its texts and 16 bytes.
 class StatsListCtrl : public wxListCtrl {
   public:
     // The list keeps the most recent rows only: an agent runs for weeks.
@@ -31,14 +36,25 @@ class StatsListCtrl : public wxListCtrl {
     // name) of a path kept, its middle replaced by "…".
     wxString MiddleEllipsis(const wxString& text, int width) const;
 
+  protected:
+    wxString OnGetItemText(long item, long column) const override;
+    wxItemAttr* OnGetItemAttr(long item) const override;
+
   private:
-    struct FullTexts {
-        wxString when;
-        wxString specFile;
+    // The texts of a row, UTF-8, each ended by '\0', in this order; the rows' texts follow one
+    // another in m_bytes.
+    enum Part { RawWhenPart, ShownWhenPart, SpecFilePart, CountPart, DurationPart, ReasonPart };
+    enum class Kind : std::uint8_t { Passed, Failed, Ended };
+    struct Row {
+        std::uint64_t end;  // where the row's texts end in m_bytes, counted from its first byte ever
+        Kind kind;
     };
-    void AddRow(const StatsRowTexts& row, const wxString& result, const std::string& rawWhen,
-                const std::string& specFile, bool ended, int tests);
-    void FitFileCells();
+
+    std::string PartOf(size_t row, Part part) const;
+    void AddRow(const StatsRowTexts& row, Kind kind, const std::string& reason, const std::string& rawWhen,
+                const std::string& specFile, int tests);
+    // Drops the oldest rows beyond MaxRows - room, keeping a selection on the rows it marked.
+    void DropOldestRows(size_t room);
     void OnMotion(wxMouseEvent& event);
     void AddColumns();
     // Every column but Test File as wide as its header and its widest value in this font and
@@ -47,7 +63,13 @@ class StatsListCtrl : public wxListCtrl {
     void OnSize(wxSizeEvent& event);
 
     int m_fixedWidths[5] = {0, 0, 0, 0, 0};
-    std::deque<FullTexts> m_full;  // one per row, in row order
-    int m_fileCellsWidth = 0;      // the Test File width the cells were cut for
+    std::deque<Row> m_rows;
+    std::deque<char> m_bytes;
+    std::uint64_t m_droppedBytes = 0;  // bytes dropped from the front of m_bytes
     long m_rowsAdded = 0;  // stripes follow this, so rows keep their shade when old ones go
+    // Shortened Test File cells of the rows drawn lately, by the row's number since the list was
+    // cleared; emptied when the column's width changes, and kept to a screenful or so.
+    mutable std::map<long, wxString> m_fileCells;
+    int m_fileCellsWidth = 0;
+    mutable wxItemAttr m_attr;
 };

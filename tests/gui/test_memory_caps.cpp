@@ -3,6 +3,9 @@
 // and what it shows: configured secrets masked.
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/xrc/xmlres.h>
+
+#include <regex>
 
 #include "core/config/AgentConfig.h"
 #include "core/config/RedactedSettings.h"
@@ -59,17 +62,77 @@ TEST_F(LongRun, LogPageKeepsOnlyTheMostRecentLines) {
     EXPECT_NE(view->LineText(cap - 1).find("] after the trim"), std::string::npos);
 }
 
+// Lines that come while the Log page has never been opened wait packed, under the same cap, and
+// the page shows them as it would had it been open all along: stamps, tags, the lines of a
+// message with line breaks, a stamp of another form.
+TEST_F(LongRun, LogLinesWaitingForTheUnopenedPageAreCappedAndShownWhole) {
+    auto* log = new LogPanel(Frame(), wxXmlResource::Get());
+    log->SetMaxLines(5);
+    ASSERT_FALSE(log->IsBuilt());
+    log->AppendLog("INFO", "dropped 1");
+    log->AppendLog("PASS", "dropped 2");
+    log->AppendLog("WARN", "cut here\nkept first\nkept second");
+    log->AppendLog("BUILD", "New build #7");
+    log->AppendLog("whatever", "an unknown level word");
+    log->AppendLog("FAIL", "");
+    EXPECT_EQ(log->LineCount(), 5u);
+    EXPECT_FALSE(log->IsBuilt()) << "counting must not build the page";
+
+    log->EnsureBuilt();
+    LogView* view = log->View();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->LineCount(), 5u);
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+    const struct {
+        size_t line;
+        std::string pattern;
+    } want[] = {
+        {0, "kept first"},  // the message's head went with the oldest lines
+        {1, "kept second"},
+        {2, stamp + R"(\[ INFO\] New build #7)"},
+        {3, stamp + R"(\[ INFO\] an unknown level word)"},
+        {4, stamp + R"(\[ INFO\] )"},
+    };
+    for (const auto& row : want) {
+        SCOPED_TRACE("line " + std::to_string(row.line));
+        EXPECT_TRUE(std::regex_match(view->LineText(row.line), std::regex(row.pattern))) << view->LineText(row.line);
+    }
+    // Appended to the built page, alike.
+    view->Append("not a stamp", "WARN", "odd stamp");
+    EXPECT_EQ(view->LineText(4), "not a stamp [ WARN] odd stamp");
+    EXPECT_EQ(view->LineCount(), 5u);
+    EXPECT_EQ(view->LineText(0), "kept second");
+    log->Destroy();
+}
+
 TEST_F(LongRun, StatisticsListKeepsTheLastFiveThousandRowsStillStriped) {
     StatsListCtrl* list = Frame()->Dashboard()->Stats();
     Frame()->ClearStats();
     const int total = StatsListCtrl::MaxRows + 3;
-    for (int i = 0; i < total; ++i)
-        Frame()->AddStatsRow("2024-03-01 10:20:30", "spec/s" + std::to_string(i) + "_spec.rb", 1, 0, true,
-                             "1");
+    // Every seventh test fails, so that red rows are seen to move with their texts.
+    for (int i = 0; i < total - 1; ++i) {
+        Frame()->AddStatsRow("2024-03-01T10:20:" + std::to_string(10 + i % 50), "spec/s" + std::to_string(i) + "_spec.rb",
+                             1, i % 7 == 0 ? 1 : 0, i % 7 != 0, "1");
+        // A row the user selected stays selected while older rows make room.
+        if (i == StatsListCtrl::MaxRows - 1) list->SetItemState(5, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    }
+    Frame()->AddStatsRow("2024-03-01T10:20:30", "spec/last_spec.rb", 1, 0, true, "1");
     ASSERT_EQ(list->GetItemCount(), StatsListCtrl::MaxRows);
     EXPECT_EQ(list->GetItemText(0, 1).utf8_string(), " spec/s3_spec.rb");
-    EXPECT_EQ(list->GetItemText(StatsListCtrl::MaxRows - 1, 1).utf8_string(),
-              " spec/s" + std::to_string(total - 1) + "_spec.rb");
+    EXPECT_EQ(list->FullText(0, 1).utf8_string(), "spec/s3_spec.rb");
+    EXPECT_EQ(list->FullText(0, 0).utf8_string(), "2024-03-01T10:20:13");
+    EXPECT_EQ(list->GetItemText(StatsListCtrl::MaxRows - 2, 1).utf8_string(),
+              " spec/s" + std::to_string(total - 2) + "_spec.rb");
+    EXPECT_EQ(list->GetItemText(StatsListCtrl::MaxRows - 1, 1).utf8_string(), " spec/last_spec.rb");
+    EXPECT_EQ(list->GetSelectedItemCount(), 1);
+    EXPECT_EQ(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 2) << "row 5 was s5; s5 is now row 2";
+    // Row 4 holds s7 (failed), row 11 s14 (failed), their neighbours passed.
+    for (int i : {3, 4, 5, 11}) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const bool failed = (i + 3) % 7 == 0;
+        EXPECT_EQ(list->GetItemText(i, 3).utf8_string(), failed ? "Failed" : "OK");
+        EXPECT_EQ(Describe(list->GetItemTextColour(i)) == Describe(wxColour(255, 0, 0)), failed);
+    }
     // Dropping the oldest rows must not leave two neighbours with the same shade.
     for (int i : {0, 1, StatsListCtrl::MaxRows - 2}) {
         SCOPED_TRACE("row " + std::to_string(i));
