@@ -21,9 +21,9 @@
 #include "core/log/Console.h"
 #include "core/update/ReleaseInfo.h"
 #include "core/update/UpdateHost.h"
-#include "gui/Appearance.h"
+#include "gui/widgets/Appearance.h"
 #include "gui/DownloadDialog.h"
-#include "gui/XrcLookup.h"
+#include "gui/widgets/XrcLookup.h"
 
 namespace {
 

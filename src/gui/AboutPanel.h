@@ -12,7 +12,7 @@
 #include "core/update/BackgroundJob.h"
 #include "core/update/UpdateCheck.h"
 #include "gui/DownloadDialog.h"  // complete, for the weak reference
-#include "gui/LazyPage.h"
+#include "gui/widgets/LazyPage.h"
 
 class wxButton;
 class wxChoice;

@@ -24,13 +24,13 @@
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/log/Redaction.h"
-#include "gui/OneFontTabArt.h"
+#include "gui/widgets/OneFontTabArt.h"
 #include "gui/AboutPanel.h"
-#include "gui/DashboardPanel.h"
-#include "gui/LogPanel.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/log/LogPanel.h"
 #include "gui/MyStatusBar.h"
-#include "gui/SettingsPanel.h"
-#include "gui/TestOutputPanel.h"
+#include "gui/settings/SettingsPanel.h"
+#include "gui/output/TestOutputPanel.h"
 
 wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_CLOSE(MainFrame::OnClose)

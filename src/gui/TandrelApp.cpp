@@ -29,7 +29,7 @@
 #include "core/run/VirtualDisplay.h"
 #include "gui/LeanToolkit.h"
 #include "gui/MainFrame.h"
-#include "gui/RepaintWhileWaiting.h"
+#include "gui/widgets/RepaintWhileWaiting.h"
 
 wxBEGIN_EVENT_TABLE(TandrelApp, wxApp)
     EVT_QUERY_END_SESSION(TandrelApp::OnQueryEndSession)

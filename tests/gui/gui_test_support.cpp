@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/config/Translations.h"
-#include "gui/StatsListCtrl.h"
+#include "gui/dashboard/StatsListCtrl.h"
 
 namespace guitest {
 

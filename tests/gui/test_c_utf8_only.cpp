@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "gui/DashboardPanel.h"
-#include "gui/TestOutputPanel.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/output/TestOutputPanel.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

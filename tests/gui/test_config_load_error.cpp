@@ -8,9 +8,9 @@
 
 #include "core/config/AgentConfig.h"
 #include "core/config/AppPaths.h"
-#include "gui/DashboardPanel.h"
-#include "gui/LogPanel.h"
-#include "gui/LogView.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/log/LogPanel.h"
+#include "gui/log/LogView.h"
 #include "gui/MainFrame.h"
 #include "gui_test_support.h"
 

@@ -9,8 +9,8 @@
 #include <wx/stattext.h>
 
 #include "core/cycle/BuildCycle.h"
-#include "gui/DashboardPanel.h"
-#include "gui/StatsListCtrl.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/dashboard/StatsListCtrl.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

@@ -25,11 +25,11 @@
 
 #include "core/config/AppPaths.h"
 #include "gui/AboutPanel.h"
-#include "gui/DashboardPanel.h"
-#include "gui/EnvVarDialog.h"
-#include "gui/OneFontTabArt.h"
-#include "gui/SettingsPanel.h"
-#include "gui/StatsListCtrl.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/settings/EnvVarDialog.h"
+#include "gui/widgets/OneFontTabArt.h"
+#include "gui/settings/SettingsPanel.h"
+#include "gui/dashboard/StatsListCtrl.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

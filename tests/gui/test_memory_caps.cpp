@@ -11,12 +11,12 @@
 #include "core/config/RedactedSettings.h"
 #include "core/log/Redaction.h"
 #include "core/run/process/OutputBuffer.h"
-#include "gui/DashboardPanel.h"
-#include "gui/LogPanel.h"
-#include "gui/LogView.h"
-#include "gui/OutputView.h"
-#include "gui/StatsListCtrl.h"
-#include "gui/TestOutputPanel.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/log/LogPanel.h"
+#include "gui/log/LogView.h"
+#include "gui/output/OutputView.h"
+#include "gui/dashboard/StatsListCtrl.h"
+#include "gui/output/TestOutputPanel.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

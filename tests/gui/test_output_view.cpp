@@ -11,8 +11,8 @@
 
 #include "core/cycle/BuildCycle.h"
 #include "core/run/process/OutputBuffer.h"
-#include "gui/OutputView.h"
-#include "gui/TestOutputPanel.h"
+#include "gui/output/OutputView.h"
+#include "gui/output/TestOutputPanel.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

@@ -25,8 +25,8 @@
 #include "FakeBuildServer.h"
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
-#include "gui/DashboardPanel.h"
-#include "gui/StatsListCtrl.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/dashboard/StatsListCtrl.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/run/process/SyncCommand.h"
-#include "gui/RepaintWhileWaiting.h"
+#include "gui/widgets/RepaintWhileWaiting.h"
 #include "support/TestSupport.h"
 
 TEST(RepaintWhileWaiting, OnlyPaintingHappensDuringTheWait) {

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "gui/SettingsPanel.h"
+#include "gui/settings/SettingsPanel.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

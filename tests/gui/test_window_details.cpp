@@ -17,12 +17,12 @@
 #include <wx/listctrl.h>
 
 #include "gui/AboutPanel.h"
-#include "gui/DashboardPanel.h"
-#include "gui/StatsListCtrl.h"
-#include "gui/OutputView.h"
-#include "gui/TestOutputPanel.h"
-#include "gui/TextWrap.h"
-#include "gui/SettingsPanel.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/dashboard/StatsListCtrl.h"
+#include "gui/output/OutputView.h"
+#include "gui/output/TestOutputPanel.h"
+#include "gui/widgets/TextWrap.h"
+#include "gui/settings/SettingsPanel.h"
 #include "gui_test_support.h"
 
 using namespace guitest;

@@ -1,4 +1,4 @@
-#include "gui/TestOutputPanel.h"
+#include "gui/output/TestOutputPanel.h"
 
 #include <wx/button.h>
 #include <wx/sizer.h>
@@ -14,8 +14,8 @@
 #include <algorithm>
 
 #include "core/cycle/BuildCycle.h"
-#include "gui/OutputView.h"
-#include "gui/XrcLookup.h"
+#include "gui/output/OutputView.h"
+#include "gui/widgets/XrcLookup.h"
 
 TestOutputPanel::TestOutputPanel(wxWindow* parent, wxXmlResource* resources, const std::vector<std::string>& appNames)
     : LazyPage(parent, resources, "ID_PANEL_TEST_OUTPUT"), m_appNames(appNames) {}

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/EnvVarList.h"
+#include "gui/settings/EnvVarList.h"
 
 class wxCheckBox;
 class wxStaticText;

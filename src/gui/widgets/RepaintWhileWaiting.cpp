@@ -1,4 +1,4 @@
-#include "gui/RepaintWhileWaiting.h"
+#include "gui/widgets/RepaintWhileWaiting.h"
 
 #include <wx/evtloop.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/LazyPage.h"
+#include "gui/widgets/LazyPage.h"
 
 class wxButton;
 class wxChoice;

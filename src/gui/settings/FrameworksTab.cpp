@@ -1,4 +1,4 @@
-#include "gui/FrameworksTab.h"
+#include "gui/settings/FrameworksTab.h"
 
 #include <wx/aui/auibook.h>
 #include <wx/button.h>
@@ -19,8 +19,8 @@
 #include "core/config/HelpGuide.h"
 #include "core/settings/SampleTest.h"
 #include "gui/MainFrame.h"
-#include "gui/TestOutputPanel.h"
-#include "gui/XrcLookup.h"
+#include "gui/output/TestOutputPanel.h"
+#include "gui/widgets/XrcLookup.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
-#include "gui/LazyPage.h"
-#include "gui/LogLines.h"
+#include "gui/widgets/LazyPage.h"
+#include "gui/log/LogLines.h"
 
 class wxXmlResource;
 class LogView;

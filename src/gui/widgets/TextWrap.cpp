@@ -1,4 +1,4 @@
-#include "gui/TextWrap.h"
+#include "gui/widgets/TextWrap.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gui/EnvVarDialog.h"
+#include "gui/settings/EnvVarDialog.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -11,9 +11,9 @@
 
 #include "core/log/Redaction.h"
 #include "core/settings/CheckEnvVarName.h"
-#include "gui/SettingsPanel.h"
-#include "gui/TextWrap.h"
-#include "gui/XrcLookup.h"
+#include "gui/settings/SettingsPanel.h"
+#include "gui/widgets/TextWrap.h"
+#include "gui/widgets/XrcLookup.h"
 
 EnvVarDialog::EnvVarDialog(SettingsPanel* page, wxXmlResource* resources, const wxString& title,
                            EnvVarList::RowId row,

@@ -1,4 +1,4 @@
-#include "gui/LogView.h"
+#include "gui/log/LogView.h"
 
 #include <wx/dcclient.h>
 #include <wx/settings.h>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/log/ActivityLog.h"
-#include "gui/Appearance.h"
-#include "gui/DrawnText.h"
-#include "gui/TextWrap.h"
+#include "gui/widgets/Appearance.h"
+#include "gui/widgets/DrawnText.h"
+#include "gui/widgets/TextWrap.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gui/SettingsPanel.h"
+#include "gui/settings/SettingsPanel.h"
 
 #include <wx/aui/auibook.h>
 #include <wx/button.h>
@@ -34,14 +34,14 @@
 #include "core/cycle/BuildCycle.h"
 #include "core/results/ResultsFolderGuard.h"
 #include "core/settings/ToolDetection.h"
-#include "gui/Appearance.h"
-#include "gui/DashboardPanel.h"
-#include "gui/EnvVarDialog.h"
-#include "gui/EnvVarList.h"
-#include "gui/FrameworksTab.h"
+#include "gui/widgets/Appearance.h"
+#include "gui/dashboard/DashboardPanel.h"
+#include "gui/settings/EnvVarDialog.h"
+#include "gui/settings/EnvVarList.h"
+#include "gui/settings/FrameworksTab.h"
 #include "gui/MainFrame.h"
-#include "gui/TestOutputPanel.h"
-#include "gui/XrcLookup.h"
+#include "gui/output/TestOutputPanel.h"
+#include "gui/widgets/XrcLookup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gui/OneFontTabArt.h"
+#include "gui/widgets/OneFontTabArt.h"
 
 OneFontTabArt::OneFontTabArt(const wxFont& font) { UseFont(font); }
 

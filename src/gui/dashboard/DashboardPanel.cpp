@@ -1,4 +1,4 @@
-#include "gui/DashboardPanel.h"
+#include "gui/dashboard/DashboardPanel.h"
 
 #include <wx/animate.h>
 #include <wx/button.h>
@@ -12,9 +12,9 @@
 #include "core/config/AppPaths.h"
 #include "core/cycle/BuildCycle.h"
 #include "core/log/Redaction.h"
-#include "gui/Appearance.h"
-#include "gui/StatsListCtrl.h"
-#include "gui/XrcLookup.h"
+#include "gui/widgets/Appearance.h"
+#include "gui/dashboard/StatsListCtrl.h"
+#include "gui/widgets/XrcLookup.h"
 
 namespace {
 const wxColour kGreen(0, 140, 0);

@@ -1,4 +1,4 @@
-#include "gui/StatsListCtrl.h"
+#include "gui/dashboard/StatsListCtrl.h"
 
 #include <wx/intl.h>
 #include <wx/tooltip.h>
@@ -9,7 +9,7 @@
 
 #include "core/cycle/StatsRowFormat.h"
 #include "core/settings/DashboardText.h"
-#include "gui/Appearance.h"
+#include "gui/widgets/Appearance.h"
 
 namespace {
 

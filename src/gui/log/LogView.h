@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "gui/LogLines.h"
+#include "gui/log/LogLines.h"
 
 class LogView : public wxVListBox {
   public:

@@ -1,4 +1,4 @@
-#include "gui/EnvVarList.h"
+#include "gui/settings/EnvVarList.h"
 
 #include <wx/intl.h>
 #include <wx/sizer.h>
@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/log/Redaction.h"
-#include "gui/Appearance.h"
+#include "gui/widgets/Appearance.h"
 #include "core/text/Trim.h"
 
 namespace {

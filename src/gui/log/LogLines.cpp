@@ -1,4 +1,4 @@
-#include "gui/LogLines.h"
+#include "gui/log/LogLines.h"
 
 #include <algorithm>
 

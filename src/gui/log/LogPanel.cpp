@@ -1,4 +1,4 @@
-#include "gui/LogPanel.h"
+#include "gui/log/LogPanel.h"
 
 #include <wx/datetime.h>
 #include <wx/xrc/xmlres.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "gui/LogView.h"
+#include "gui/log/LogView.h"
 
 LogPanel::LogPanel(wxWindow* parent, wxXmlResource* resources) : LazyPage(parent, resources, "ID_PANEL_LOG") {}
 

@@ -1,4 +1,4 @@
-#include "gui/LazyPage.h"
+#include "gui/widgets/LazyPage.h"
 
 #include <wx/sizer.h>
 #include <wx/xrc/xmlres.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/settings/SettingsForm.h"
-#include "gui/LazyPage.h"
+#include "gui/widgets/LazyPage.h"
 
 class wxBookCtrlEvent;
 class wxButton;

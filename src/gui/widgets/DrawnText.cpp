@@ -1,4 +1,4 @@
-#include "gui/DrawnText.h"
+#include "gui/widgets/DrawnText.h"
 
 #include <wx/clipbrd.h>
 

@@ -1,7 +1,7 @@
-#include "gui/OutputView.h"
+#include "gui/output/OutputView.h"
 
 #include "core/log/Redaction.h"
-#include "gui/DrawnText.h"
+#include "gui/widgets/DrawnText.h"
 
 #include <wx/dcclient.h>
 #include <wx/filename.h>
