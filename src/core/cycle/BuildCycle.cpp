@@ -7,6 +7,7 @@
 #include "core/config/RedactedSettings.h"
 #include "core/cycle/AgentLeftovers.h"
 #include "core/cycle/AgentStatus.h"
+#include "core/cycle/BuildPreparation.h"
 #include "core/cycle/JobFeed.h"
 #include "core/cycle/JobStarter.h"
 #include "core/cycle/LocalRun.h"
@@ -26,15 +27,18 @@ std::string OrInConfigDir(const std::string& path, const char* name) {
 
 }  // namespace
 
-BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings) : BuildCycle(view, settings, Options{}) {}
+BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings)
+    : BuildCycle(view, settings, Options{}) {}
 
 BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options options)
     : m_view(view),
       m_options(options),
       m_log(view),
-      m_relay(view, m_log, [this](const std::function<void()>& step) { Guarded(step); },
-              [this] { return m_job && m_job->ProcessRunning(); }),
-      m_jobRelay({view, m_log, [this] { return Started(); }, [this] { CallAfter([this] { CheckTestsEnded(); }); },
+      m_relay(
+          view, m_log, [this](const std::function<void()>& step) { Guarded(step); },
+          [this] { return m_job && m_job->ProcessRunning(); }),
+      m_jobRelay({view, m_log, [this] { return Started(); },
+                  [this] { CallAfter([this] { CheckTestsEnded(); }); },
                   [this](const std::string& what) {
                       if (m_exceptionHandler) m_exceptionHandler(what);
                   }}),
@@ -63,12 +67,17 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
         });
     m_localRun = std::make_unique<LocalRun>(LocalRun::Needs{
         m_view, m_relay,
-        [this](const std::string& app, const AgentSettings& s) { return m_environment.For(app, CurrentBuild(), s); },
+        [this](const std::string& app, const AgentSettings& s) {
+            return m_environment.For(app, CurrentBuild(), s);
+        },
         [this](const std::function<void()>& step) { Guarded(step); }, [this] { CheckTestsEnded(); }});
     m_preBuild = std::make_unique<PreBuildRunner>(m_relay);
+    m_preparation = std::make_unique<BuildPreparation>(
+        BuildPreparation::Needs{m_state, m_view, *m_preBuild, m_environment, [this] { return Settings(); },
+                                [this](const std::function<void()>& step) { Guarded(step); }});
     m_starter = std::make_unique<JobStarter>(
-        m_journal, m_environment, TestJob::Collaborators{m_relay, m_results->Reporter(), *m_preBuild, m_journal},
-        m_jobRelay);
+        m_journal, m_environment,
+        TestJob::Collaborators{m_relay, m_results->Reporter(), *m_preBuild, m_journal}, m_jobRelay);
     m_stop = std::make_unique<StopControl>(StopControl::Needs{
         m_state, m_log, m_view, *m_preBuild, [this] { return m_job && m_job->ProcessRunning(); },
         [this] { EndTest(); },
@@ -76,6 +85,13 @@ BuildCycle::BuildCycle(AgentView& view, const AgentSettings& settings, Options o
         [this] { PostStatusMessage(""); },
         // Not from inside the end handler that got here: quitting destroys this cycle.
         [this] { CallAfter([this] { m_view.RequestQuit(); }); }, [this] { CheckTestsEnded(); }});
+    m_endWaiters = std::make_unique<TestEndWaiters>(
+        TestEndWaiters::Needs{[this] { return TestProcessesRunning(); },
+                              [this] {
+                                  if (m_job && m_job->ProcessRunning()) m_job->End(TestEnd::Stopped);
+                                  if (m_localRun->Running()) m_localRun->Stop(Settings().kill_grace);
+                              },
+                              [this](std::function<void()> call) { CallAfter(std::move(call)); }});
     m_threads = std::make_unique<WorkerThreads>(*this, *this, m_sleep);
 }
 
@@ -112,14 +128,14 @@ void BuildCycle::ApplySettings(const AgentSettings& settings) {
 void BuildCycle::StartWorkerThreads() {
     if (m_threads->Started()) return;
     // Before the first poll, what a dead agent left.
-    AgentLeftovers::Handle({OrInConfigDir(m_options.groupRecordPath, "test-process-group"), m_journal,
-                            m_results->Sender(), m_relay,
-                            [this](const std::string& level, const std::string& text) { m_log.Both(level, text); },
-                            [this](const ResultRow& row) {
-                                m_relay.OnResultRow(row);
-                                JobFeed::LeftTest(row);
-                            }},
-                           Settings());
+    AgentLeftovers::Handle(
+        {OrInConfigDir(m_options.groupRecordPath, "test-process-group"), m_journal, m_results->Sender(),
+         m_relay, [this](const std::string& level, const std::string& text) { m_log.Both(level, text); },
+         [this](const ResultRow& row) {
+             m_relay.OnResultRow(row);
+             JobFeed::LeftTest(row);
+         }},
+        Settings());
     m_threads->Start();
     m_results->Sender().Start();
 }
@@ -165,7 +181,9 @@ int BuildCycle::LongestHeartbeatPauseMs() const {
 
 void BuildCycle::NoteBuildCheck(const BuildCheckResult& answer) { m_health.BuildCheck(answer); }
 
-void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) { m_health.NextTest(answered, error); }
+void BuildCycle::NoteServerAnswer(bool answered, const std::string& error) {
+    m_health.NextTest(answered, error);
+}
 
 void BuildCycle::ReportServerState() { m_health.Heartbeat(); }
 
@@ -214,7 +232,8 @@ void BuildCycle::ResetAgentAfterError() {
     const std::optional<BuildAssignment> begun = m_state.Reset();
     const BuildAssignment build = m_state.Snapshot().build;
     if (build.build_id > 0)
-        PostLogLine("[ WARN]: Build #" + std::to_string(build.build_id) + " with error, reset Agent to continue");
+        PostLogLine("[ WARN]: Build #" + std::to_string(build.build_id) +
+                    " with error, reset Agent to continue");
     PostStatusMessage(AgentStatus::Idle);
     if (begun) {
         AnnounceBuild(*begun);
@@ -228,7 +247,9 @@ void BuildCycle::ResetAgentAfterError() {
 
 void BuildCycle::StopAgent() { m_stop->Apply(StopRequest::Stop, false); }
 
-void BuildCycle::StopAfterCurrentTest(bool quitWhenDone) { m_stop->Apply(StopRequest::StopAfterTest, quitWhenDone); }
+void BuildCycle::StopAfterCurrentTest(bool quitWhenDone) {
+    m_stop->Apply(StopRequest::StopAfterTest, quitWhenDone);
+}
 
 void BuildCycle::HandleStopSignal() { m_stop->Apply(StopRequest::Signal, false); }
 
@@ -243,22 +264,9 @@ bool BuildCycle::TestProcessesRunning() const {
     return (m_job && m_job->ProcessRunning()) || m_localRun->Running();
 }
 
-void BuildCycle::EndRunningTests(std::function<void()> then) {
-    if (!TestProcessesRunning()) {
-        if (then) then();
-        return;
-    }
-    if (then) m_afterTestsEnded.push_back(std::move(then));
-    if (m_job && m_job->ProcessRunning()) m_job->End(TestEnd::Stopped);
-    if (m_localRun->Running()) m_localRun->Stop(Settings().kill_grace);
-}
+void BuildCycle::EndRunningTests(std::function<void()> then) { m_endWaiters->EndThen(std::move(then)); }
 
-void BuildCycle::CheckTestsEnded() {
-    if (m_afterTestsEnded.empty() || TestProcessesRunning()) return;
-    auto callbacks = std::move(m_afterTestsEnded);
-    m_afterTestsEnded.clear();
-    for (auto& callback : callbacks) CallAfter(callback);
-}
+void BuildCycle::CheckTestsEnded() { m_endWaiters->Check(); }
 
 void BuildCycle::EndRunningTestsNow() {
     m_preBuild->Cancel();
@@ -294,27 +302,7 @@ void BuildCycle::OfferBuild(BuildAssignment offered) {
 void BuildCycle::AnnounceBuild(const BuildAssignment& build) {
     PostStatusMessage(AgentStatus::Prepare);
     const int64_t id = build.build_id;
-    OnLoop([this, id] { PrepareBuild(id); });
-}
-
-void BuildCycle::PrepareBuild(int64_t buildId) {
-    const CycleSnapshot snap = m_state.Snapshot();
-    // Only the build being prepared: an event of a build that a newer one replaced is stale.
-    if (snap.state != AgentState::Prepare || snap.build.build_id != buildId) return;
-    m_view.ClearStats();
-    m_view.SetBuild(buildId);
-    const AgentSettings settings = Settings();
-    m_preBuild->RunForBuild(settings, snap.build, m_environment.For("", snap.build, settings), [this, buildId] {
-        Guarded([&] {
-            if (std::optional<BuildAssignment> next = m_state.BuildPrepared(buildId)) {
-                PrepareBuild(next->build_id);
-                return;
-            }
-            if (m_state.Snapshot().build.build_id != buildId) return;
-            m_view.SetStatusText(_("Ready").utf8_string());
-            m_view.SetBuild(buildId);
-        });
-    });
+    OnLoop([this, id] { m_preparation->Prepare(id); });
 }
 
 void BuildCycle::ReleaseTestSlot() {

@@ -28,6 +28,7 @@
 #include "core/cycle/ResultPipeline.h"
 #include "core/cycle/ServerHealthNotes.h"
 #include "core/cycle/StopControl.h"
+#include "core/cycle/TestEndWaiters.h"
 #include "core/cycle/TestEnvironment.h"
 #include "core/cycle/ViewRelay.h"
 #include "core/cycle/WorkerSleep.h"
@@ -37,12 +38,13 @@
 #include "core/server/BuildAssignment.h"
 #include "core/server/ServerHealth.h"
 
+class BuildPreparation;
 class JobStarter;
 class LocalRun;
 class PreBuildRunner;
 
 class BuildCycle : public wxEvtHandler, public BuildCheckPort, public TestRequestPort {
-public:
+  public:
     struct Options {
         // Worker-thread sleeps are multiplied by this; tests shorten them.
         double sleepScale = 1.0;
@@ -141,10 +143,9 @@ public:
     void NoteServerAnswer(bool answered, const std::string& error) override;
     void ReportServerState() override;
 
-private:
+  private:
     // Transitions and their consequences (GUI thread).
     void AnnounceBuild(const BuildAssignment& build);  // any thread: Prepare status, then its preparation
-    void PrepareBuild(int64_t buildId);
     void StartJob(JobSnapshot snapshot);
     void EndTest();
     void OnSlotReleased();
@@ -172,8 +173,10 @@ private:
     std::unique_ptr<ResultPipeline> m_results;
     std::unique_ptr<LocalRun> m_localRun;
     std::unique_ptr<PreBuildRunner> m_preBuild;
+    std::unique_ptr<BuildPreparation> m_preparation;
     std::unique_ptr<JobStarter> m_starter;
     std::unique_ptr<StopControl> m_stop;
+    std::unique_ptr<TestEndWaiters> m_endWaiters;
     std::unique_ptr<WorkerThreads> m_threads;
 
     // GUI thread only.
@@ -181,5 +184,4 @@ private:
     std::unique_ptr<TestJob> m_retired;  // the last one, deleted once its own call has returned
     bool m_endNextJob = false;           // a stop ended the test between its hand-out and its job
     std::function<void(const std::string&)> m_exceptionHandler;
-    std::vector<std::function<void()>> m_afterTestsEnded;
 };

@@ -4,10 +4,10 @@
 #include "core/status/AgentMetrics.h"
 
 void DeliveryRelay::OnDeliveryLog(const std::string& level, const std::string& text) {
-    CallAfter([this, level, text] { m_view.AppendLog(level, text); });
+    m_queue->CallAfter([this, level, text] { m_view.AppendLog(level, text); });
 }
 
 void DeliveryRelay::OnOutboxCount(int count) {
     AgentMetrics::Global().SetOutboxPending(count);
-    CallAfter([this, count] { m_view.SetOutboxCount(count); });
+    m_queue->CallAfter([this, count] { m_view.SetOutboxCount(count); });
 }

@@ -9,7 +9,8 @@ JobSnapshot JobStarter::HandOut(const AgentSettings& settings, const BuildAssign
 
 void JobStarter::Drop(const JobSnapshot& snapshot) const { m_journal.Remove(snapshot.journalPath); }
 
-std::unique_ptr<TestJob> JobStarter::Make(JobSnapshot snapshot, const CycleSnapshot& now, SlotToken slot) const {
+std::unique_ptr<TestJob> JobStarter::Make(JobSnapshot snapshot, const CycleSnapshot& now,
+                                          SlotToken slot) const {
     if (now.state != AgentState::Executing || now.test.spec_id != snapshot.test.spec_id ||
         now.test.build_id != snapshot.test.build_id) {
         Drop(snapshot);

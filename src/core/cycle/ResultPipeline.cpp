@@ -15,6 +15,7 @@ ResultPipeline::ResultPipeline(AgentView& view, ReportListener& report, const Op
     m_sender->UseServer(settings.url, settings.tls);
     m_reporter = std::make_unique<ResultReporter>(report, *m_sender, options.completionWaitMs);
     m_reporter->SetErrorHandler(std::move(onError));
+    m_delivery.QueueOn(*m_reporter);
     // A process that left its test's group (setsid) and outlived it was adopted by the agent:
     // it goes before the result is read, so it cannot write this test's or the next one's.
     m_reporter->SetBeforeReading([](const TestEndInfo& end, const AgentSettings& jobSettings) {
@@ -28,4 +29,8 @@ ResultPipeline::ResultPipeline(AgentView& view, ReportListener& report, const Op
     });
 }
 
-ResultPipeline::~ResultPipeline() { m_reporter.reset(); }
+ResultPipeline::~ResultPipeline() {
+    // The sender's thread queues on the reporter: it ends first.
+    m_sender->Stop();
+    m_reporter.reset();
+}

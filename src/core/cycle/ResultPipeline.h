@@ -34,5 +34,5 @@ class ResultPipeline {
   private:
     DeliveryRelay m_delivery;  // outlives the sender's thread
     std::unique_ptr<ResultSender> m_sender;
-    std::unique_ptr<ResultReporter> m_reporter;  // uses the sender: goes first
+    std::unique_ptr<ResultReporter> m_reporter;  // uses the sender: goes first, once the sender stopped
 };

@@ -9,11 +9,13 @@
 
 void StopControl::Apply(StopRequest request, bool quitWhenDone) {
     const CycleSnapshot snap = m_needs.state.Snapshot();
-    const StopDecision decision = m_needs.state.RequestStop(request, m_needs.testProcessRunning(), quitWhenDone);
+    const StopDecision decision =
+        m_needs.state.RequestStop(request, m_needs.testProcessRunning(), quitWhenDone);
     if (decision.announce) m_needs.log.Both("INFO", "Stopping after the current test");
     if (decision.endTestNow) {
-        m_needs.log.Both("WARN", request == StopRequest::Signal ? "Second stop signal: ending the running test now"
-                                                               : "Stopping the running test " + snap.test.spec_file);
+        m_needs.log.Both("WARN", request == StopRequest::Signal
+                                     ? "Second stop signal: ending the running test now"
+                                     : "Stopping the running test " + snap.test.spec_file);
         m_needs.endTest();
     }
     // A command the build waits for is ended as well; the build goes on from where it stands.

@@ -14,10 +14,12 @@ class TestEnvironment {
   public:
     // `testDisplay`: the display the agent gives its tests and commands (their DISPLAY), asked
     // each time; none, or empty: the agent's own environment decides.
-    explicit TestEnvironment(std::function<std::string()> testDisplay) : m_testDisplay(std::move(testDisplay)) {}
+    explicit TestEnvironment(std::function<std::string()> testDisplay)
+        : m_testDisplay(std::move(testDisplay)) {}
 
     // Its working folder is not chosen yet.
-    ExecutionEnv For(const std::string& appName, const BuildAssignment& build, const AgentSettings& settings) const;
+    ExecutionEnv For(const std::string& appName, const BuildAssignment& build,
+                     const AgentSettings& settings) const;
 
   private:
     std::function<std::string()> m_testDisplay;
