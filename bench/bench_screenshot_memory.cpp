@@ -52,7 +52,7 @@ bool WriteNoise(const std::string& path, int mib, uint64_t seed) {
     return std::fclose(out) == 0 && ok;
 }
 
-class Outcomes : public DeliveryListener {
+class Outcomes : public DeliveryListener, public OutcomeListener {
   public:
     void OnDeliveryLog(const std::string& level, const std::string& text) override {
         std::printf("  [%s] %s\n", level.c_str(), text.c_str());
@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     {
         ResultSender sender(folder + "/outbox", outcomes, options);
+        sender.SetOutcomeListener(&outcomes);
         sender.Start();
         ResultForm form = MakeResultForm(settings, 7, 1, "spec/big_spec.rb", "<testsuite/>", zipPath);
         sender.Submit(std::move(form));

@@ -18,7 +18,6 @@ namespace {
 class QuietListener : public DeliveryListener {
   public:
     void OnDeliveryLog(const std::string&, const std::string&) override {}
-    void OnResultHandled(uint64_t, DeliveryOutcome) override {}
     void OnOutboxCount(int count) override { last = count; }
     std::atomic<int> last{-1};
 };

@@ -37,9 +37,8 @@ std::string FailingSuite() {
            "timestamp=\"2024-01-02T03:04:05\"></testsuite>\n";
 }
 
-// Everything the job tells, recorded; the sender's outcomes go back to the reporter on the loop.
+// Everything the job tells, recorded; the sender's outcomes go to the reporter itself.
 struct JobRecorder : wxEvtHandler, DeliveryListener, RunListener, ReportListener, JobEvents {
-    ResultReporter* reporter = nullptr;
     std::vector<JobResult> finished;
     std::vector<ResultRow> rows;
     std::vector<std::string> errors;
@@ -49,9 +48,6 @@ struct JobRecorder : wxEvtHandler, DeliveryListener, RunListener, ReportListener
     void OnDeliveryLog(const std::string&, const std::string& text) override {
         CallAfter([this, text] { logs.push_back(text); });
     }
-    void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override {
-        CallAfter([this, id, outcome] { reporter->OnResultOutcome(id, outcome); });
-    }
     void OnOutboxCount(int) override {}
     void OnRunOutput(const void*, const OutputRange&) override {}
     void OnRunOutputEnd(const void*) override {}
@@ -60,7 +56,7 @@ struct JobRecorder : wxEvtHandler, DeliveryListener, RunListener, ReportListener
     void OnReportLog(const std::string&, const std::string& text) override { logs.push_back(text); }
     void OnResultRow(const ResultRow& row) override { rows.push_back(row); }
     void OnJobLog(const std::string&, const std::string& text) override { logs.push_back(text); }
-    void OnJobTestStarting(const TestRun&) override {}
+    void OnJobTestStarting(const TestRun&, int) override {}
     void OnJobOutput(const OutputRange&, const OutputRange&) override { ++outputs; }
     void OnJobFinished(const JobResult& result) override { finished.push_back(result); }
     void OnJobError(const std::string& what) override { errors.push_back(what); }
@@ -109,7 +105,6 @@ struct JobWorld {
         sender = std::make_unique<ResultSender>(work / "outbox", recorder, options);
         if (startSender) sender->Start();
         reporter = std::make_unique<ResultReporter>(recorder, *sender, 10);
-        recorder.reporter = reporter.get();
         preBuild = std::make_unique<PreBuildRunner>(recorder);
         journal = std::make_unique<JobJournal>(work / "running");
     }

@@ -1,9 +1,11 @@
 // The hub of the build cycle: it owns the state (CycleState), the two worker threads, the job of
 // the running build test, the local run, the pre-build runner and the result pipeline, connects
 // them, and turns their events into state transitions in one place. What is said, where a build's
-// folders are and what the server's answers mean live in its collaborators (CycleLog, ViewRelay,
-// BuildOffer, ServerHealthNotes). It knows the window only through AgentView, so the whole cycle
-// runs in a console event loop as well. Nothing depends on it but the programs that build it.
+// folders are, what the server's answers mean, how a job starts and how a stop is carried out
+// live in its collaborators (CycleLog, ViewRelay, JobRelay, BuildOffer, ServerHealthNotes,
+// JobStarter, StopControl, WorkerThreads, AgentLeftovers). It knows the window only through
+// AgentView, so the whole cycle runs in a console event loop as well. Nothing depends on it but
+// the programs that build it.
 #pragma once
 
 #include <wx/event.h>
@@ -22,28 +24,27 @@
 #include "core/cycle/CycleLog.h"
 #include "core/cycle/CycleState.h"
 #include "core/cycle/IdleCheckThread.h"
+#include "core/cycle/JobRelay.h"
 #include "core/cycle/ResultPipeline.h"
 #include "core/cycle/ServerHealthNotes.h"
+#include "core/cycle/StopControl.h"
+#include "core/cycle/TestEndWaiters.h"
+#include "core/cycle/TestEnvironment.h"
 #include "core/cycle/ViewRelay.h"
 #include "core/cycle/WorkerSleep.h"
-#include "core/delivery/ResultSender.h"
+#include "core/cycle/WorkerThreads.h"
 #include "core/job/JobJournal.h"
 #include "core/job/TestJob.h"
-#include "core/results/ResultReporter.h"
-#include "core/run/process/ChildProcessClient.h"
-#include "core/run/ExecutionEnv.h"
 #include "core/server/BuildAssignment.h"
 #include "core/server/ServerHealth.h"
 
+class BuildPreparation;
+class JobStarter;
 class LocalRun;
 class PreBuildRunner;
 
-class BuildCycle : public wxEvtHandler,
-                   public BuildCheckPort,
-                   public TestRequestPort,
-                   private DeliveryListener,
-                   private JobEvents {
-public:
+class BuildCycle : public wxEvtHandler, public BuildCheckPort, public TestRequestPort {
+  public:
     struct Options {
         // Worker-thread sleeps are multiplied by this; tests shorten them.
         double sleepScale = 1.0;
@@ -142,29 +143,13 @@ public:
     void NoteServerAnswer(bool answered, const std::string& error) override;
     void ReportServerState() override;
 
-private:
+  private:
     // Transitions and their consequences (GUI thread).
     void AnnounceBuild(const BuildAssignment& build);  // any thread: Prepare status, then its preparation
-    void PrepareBuild(int64_t buildId);
     void StartJob(JobSnapshot snapshot);
+    void EndTest();
     void OnSlotReleased();
-    void ApplyStop(StopRequest request, bool quitWhenDone = false);
-    void AfterTestFinished();
     void CheckTestsEnded();
-    void SpeakForLeftTests();
-    ExecutionEnv BuildEnvironmentFor(const std::string& appName, const BuildAssignment& build,
-                                     const AgentSettings& settings) const;
-
-    // DeliveryListener: called on the sender thread, forwarded to this one.
-    void OnDeliveryLog(const std::string& level, const std::string& text) override;
-    void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override;
-    void OnOutboxCount(int count) override;
-    // JobEvents (GUI thread).
-    void OnJobLog(const std::string& level, const std::string& text) override;
-    void OnJobTestStarting(const TestRun& test) override;
-    void OnJobOutput(const OutputRange& output, const OutputRange& errors) override;
-    void OnJobFinished(const JobResult& result) override;
-    void OnJobError(const std::string& what) override;
 
     // Runs a handler on the loop, routing a thrown exception to the exception handler.
     void Guarded(const std::function<void()>& body);
@@ -175,10 +160,12 @@ private:
     CycleState m_state;
     CycleLog m_log;  // the loop only
     ViewRelay m_relay;
+    JobRelay m_jobRelay;
     ServerHealthNotes m_health;
     BuildOffer m_offer;  // the build-check thread only
     JobJournal m_journal;
     WorkerSleep m_sleep;
+    TestEnvironment m_environment;
 
     mutable std::mutex m_settingsMutex;
     AgentSettings m_settings;
@@ -186,15 +173,15 @@ private:
     std::unique_ptr<ResultPipeline> m_results;
     std::unique_ptr<LocalRun> m_localRun;
     std::unique_ptr<PreBuildRunner> m_preBuild;
-
-    std::unique_ptr<IdleCheckThread> m_idleThread;
-    std::unique_ptr<BuildThread> m_buildThread;
-    bool m_threadsStarted = false;
+    std::unique_ptr<BuildPreparation> m_preparation;
+    std::unique_ptr<JobStarter> m_starter;
+    std::unique_ptr<StopControl> m_stop;
+    std::unique_ptr<TestEndWaiters> m_endWaiters;
+    std::unique_ptr<WorkerThreads> m_threads;
 
     // GUI thread only.
     std::unique_ptr<TestJob> m_job;      // the running build test
     std::unique_ptr<TestJob> m_retired;  // the last one, deleted once its own call has returned
     bool m_endNextJob = false;           // a stop ended the test between its hand-out and its job
     std::function<void(const std::string&)> m_exceptionHandler;
-    std::vector<std::function<void()>> m_afterTestsEnded;
 };

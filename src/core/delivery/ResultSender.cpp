@@ -186,6 +186,16 @@ int ResultSender::RetryAfterMs(const PostAnswer& answer) const {
     return static_cast<int>(std::min<long long>(answer.retryAfterSec * 1000LL, m_options.maxRetryAfterMs));
 }
 
+void ResultSender::SetOutcomeListener(OutcomeListener* listener) {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    m_outcomeListener = listener;
+}
+
+void ResultSender::TellOutcome(uint64_t id, DeliveryOutcome outcome) {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    if (m_outcomeListener) m_outcomeListener->OnResultHandled(id, outcome);
+}
+
 void ResultSender::UseServer(const std::string& serverUrl, const TlsSettings& tls) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_serverUrl = serverUrl;
@@ -286,7 +296,7 @@ void ResultSender::Settle(Job& job, DeliveryOutcome outcome) {
         m_inFlight.erase(job.persisted.path);
     }
     job.persisted.claim.reset();
-    m_listener.OnResultHandled(job.id, outcome);
+    TellOutcome(job.id, outcome);
 }
 
 void ResultSender::Keep(const Job& job, bool announce, int notBeforeMs) {
@@ -300,7 +310,7 @@ void ResultSender::Keep(const Job& job, bool announce, int notBeforeMs) {
     }
     if (path.empty()) {
         Log("WARN", "Could not keep the result of " + Describe(job.form) + " in the outbox: " + error);
-        if (announce) m_listener.OnResultHandled(job.id, DeliveryOutcome::Lost);
+        if (announce) TellOutcome(job.id, DeliveryOutcome::Lost);
         return;
     }
     ++m_count;
@@ -308,7 +318,7 @@ void ResultSender::Keep(const Job& job, bool announce, int notBeforeMs) {
                     " waiting to be sent");
     m_listener.OnOutboxCount(m_count);
     ScheduleResend(false, notBeforeMs);
-    if (announce) m_listener.OnResultHandled(job.id, DeliveryOutcome::Kept);
+    if (announce) TellOutcome(job.id, DeliveryOutcome::Kept);
 }
 
 void ResultSender::ScheduleResend(bool failed, int notBeforeMs) {

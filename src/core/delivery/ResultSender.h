@@ -42,8 +42,15 @@ class DeliveryListener {
     virtual ~DeliveryListener() = default;
     // A line for the log page (level word, text).
     virtual void OnDeliveryLog(const std::string& level, const std::string& text) = 0;
-    virtual void OnResultHandled(uint64_t id, DeliveryOutcome outcome) = 0;
     virtual void OnOutboxCount(int count) = 0;
+};
+
+// Whoever submits results hears what became of them, by the id Submit gave: told from the
+// sender thread, once per submitted result.
+class OutcomeListener {
+  public:
+    virtual ~OutcomeListener() = default;
+    virtual void OnResultHandled(uint64_t id, DeliveryOutcome outcome) = 0;
 };
 
 class ResultSender {
@@ -89,6 +96,10 @@ class ResultSender {
     // A persisted result that will not be submitted after all: its entry goes.
     void Discard(Persisted& persisted);
 
+    // Null: outcomes go unheard. Returns once no call to the previous listener is under way, so
+    // a listener that unsets itself may go away afterwards. Any thread.
+    void SetOutcomeListener(OutcomeListener* listener);
+
     // The build server's URL and private TLS settings, used from the next attempt on. A result
     // whose URL has another origin (kept in the outbox before the server changed) goes without them.
     void UseServer(const std::string& serverUrl, const TlsSettings& tls);
@@ -114,6 +125,7 @@ class ResultSender {
     bool WaitFor(int ms);  // false when a stop came
     void Log(const std::string& level, const std::string& text);
     void ReportCount();
+    void TellOutcome(uint64_t id, DeliveryOutcome outcome);
 
     Outbox m_outbox;
     DeliveryListener& m_listener;
@@ -131,6 +143,9 @@ class ResultSender {
     int m_pauseMs = 0;
     int m_count = 0;  // entries kept in the outbox as this thread last knew them; sender thread only
     std::set<std::string> m_inFlight;  // persisted entries of results not decided yet; guarded by m_mutex
+
+    std::mutex m_outcomeMutex;  // held while the outcome listener is told, and while it is changed
+    OutcomeListener* m_outcomeListener = nullptr;
 
     std::atomic<bool> m_abort{false};
     std::mt19937 m_random;  // sender thread only

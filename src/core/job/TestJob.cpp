@@ -102,7 +102,7 @@ void TestJob::Launch() {
     const TestRun& test = m_snapshot.test;
     const BuildAssignment& build = m_snapshot.build;
     const AgentSettings& settings = m_snapshot.settings;
-    m_events.OnJobTestStarting(test);
+    m_events.OnJobTestStarting(test, settings.test_timeout);
     m_launchedMs = SteadyNowMs();
     m_runner->BeginTest(test.spec_file);
     if (m_runner->EndReason() != TestEnd::Normal) {

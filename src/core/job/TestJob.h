@@ -42,8 +42,8 @@ class JobEvents {
   public:
     virtual ~JobEvents() = default;
     virtual void OnJobLog(const std::string& level, const std::string& text) = 0;
-    // The test itself is about to start (its per-test commands are done).
-    virtual void OnJobTestStarting(const TestRun& test) = 0;
+    // The test itself is about to start (its per-test commands are done), with its time limit.
+    virtual void OnJobTestStarting(const TestRun& test, int timeoutSeconds) = 0;
     // All the test printed, once it has ended.
     virtual void OnJobOutput(const OutputRange& output, const OutputRange& errors) = 0;
     // Exactly once per job; the slot is given back right after.

@@ -71,6 +71,8 @@ struct ResultReporter::Prepared {
     TestOutcome outcome = TestOutcome::LoadError;
     AfterPost after = AfterPost::Finish;
     std::string error;  // an exception on the worker: thrown again on the loop
+    bool kept = false;       // persisted in the outbox before its first post (worker, then loop)
+    bool submitted = false;  // handed to the sender by the worker
 
     void Log(const std::string& level, const std::string& text) {
         shown.push_back([level, text](ReportListener& l) { l.OnReportLog(level, text); });
@@ -101,16 +103,28 @@ ResultRow RowOf(std::string when, const std::string& specFile, TestOutcome outco
 }  // namespace
 
 ResultReporter::ResultReporter(ReportListener& listener, ResultSender& sender, int completionWaitMs)
-    : m_listener(listener), m_sender(sender), m_completionWaitMs(completionWaitMs) {}
+    : m_listener(listener), m_sender(sender), m_completionWaitMs(completionWaitMs) {
+    m_sender.SetOutcomeListener(this);
+}
 
-ResultReporter::~ResultReporter() { m_worker.Stop(); }
+ResultReporter::~ResultReporter() {
+    m_sender.SetOutcomeListener(nullptr);
+    m_worker.Stop();
+}
 
-void ResultReporter::RunOnWorker(std::function<void()> work, std::function<void()> then) {
-    m_worker.Post([this, work = std::move(work), then = std::move(then)]() mutable {
+void ResultReporter::RunOnWorker(std::function<void()> work, std::function<void()> then,
+                                 std::function<void()> handOff) {
+    m_worker.Post([this, work = std::move(work), then = std::move(then), handOff = std::move(handOff)]() mutable {
         LeaveSignalsToTheLoop();
         work();
+        if (handOff) handOff();
         CallAfter([then = std::move(then)] { then(); });
     });
+}
+
+uint64_t ResultReporter::Generation() {
+    std::lock_guard<std::mutex> lock(m_submitMutex);
+    return m_generation;
 }
 
 void ResultReporter::Warn(const std::string& text) {
@@ -145,17 +159,22 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
     auto output = std::make_shared<const std::string>(LoadErrorTextOf(outputRange));
     auto errors = std::make_shared<const std::string>(LoadErrorTextOf(errorRange));
     auto prepared = std::make_shared<Prepared>();
-    const int waitMs = m_completionWaitMs;
+    // The wait before reading runs from now, the completion's start: the hop to the worker is
+    // part of it, not added to it.
+    const auto readAfter = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_completionWaitMs);
+    const uint64_t generation = Generation();
+    m_readPending = true;
+    m_earlyOutcome.reset();
     // The row of a test that was ended says why instead of "OK".
     const TestOutcome endedOutcome = end.how == TestEnd::TimeLimit ? TestOutcome::TimeLimit : TestOutcome::Stopped;
 
     auto beforeReading = m_beforeReading;
     const FilesBeforeTest before = m_before;
     RunOnWorker(
-        [this, test, end, settings, output, errors, prepared, waitMs, endedOutcome, beforeReading, before] {
+        [this, test, end, settings, output, errors, prepared, readAfter, endedOutcome, beforeReading, before] {
             Prepared& p = *prepared;
             try {
-                std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+                std::this_thread::sleep_until(readAfter);
                 if (beforeReading) {
                     const std::string warning = beforeReading(end, settings);
                     if (!warning.empty()) p.Warn(warning);
@@ -283,13 +302,15 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 p.error = e.what();
             }
         },
-        [this, prepared, generation = m_generation] {
+        [this, prepared, generation] {
             Prepared& p = *prepared;
-            if (generation != m_generation) {
-                // Forgotten after an error meanwhile: a load error speaks for the test instead.
-                m_sender.Discard(p.persisted);
+            if (generation != Generation()) {
+                // Forgotten after an error meanwhile: a load error speaks for the test instead,
+                // unless the result had gone to the sender before.
+                if (!p.submitted) m_sender.Discard(p.persisted);
                 return;
             }
+            m_readPending = false;
             for (auto& show : p.shown) show(m_listener);
             m_outcome.outcome = p.outcome;
             if (!p.error.empty()) {
@@ -305,7 +326,20 @@ void ResultReporter::Report(const TestRun& test, const TestEndInfo& end, const A
                 AfterOutcome(DeliveryOutcome::Accepted);
                 return;
             }
-            HandToSender(m_test, std::move(p.form), std::move(p.persisted));
+            m_outcome.submitted = true;
+            if (p.kept) Safe();
+            if (m_earlyOutcome) {
+                const DeliveryOutcome outcome = *m_earlyOutcome;
+                m_earlyOutcome.reset();
+                AfterOutcome(outcome);
+            }
+        },
+        // Straight from the worker to the sender: the post does not wait for the loop.
+        [this, test, prepared, generation] {
+            Prepared& p = *prepared;
+            if (!p.error.empty() || p.document.empty()) return;
+            p.kept = !p.persisted.path.empty();
+            p.submitted = HandToSender(test, p.form, p.persisted, generation);
         });
 }
 
@@ -317,6 +351,8 @@ void ResultReporter::ReportWithoutProcess(const TestRun& test, const std::string
     m_done = std::move(done);
     m_safe = std::move(safe);
     m_outcome = ReportOutcome{};
+    m_readPending = false;
+    m_earlyOutcome.reset();
     m_listener.OnReportLog("WARN", "No test process started for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
     m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError, CutForLog(reason)));
     m_after = AfterPost::Finish;
@@ -328,38 +364,71 @@ void ResultReporter::Submit(const TestRun& test, const std::string& document, co
     m_after = after;
     ResultForm form = FormFor(settings, test, document, zipPath);
     ResultSender::Persisted persisted = m_sender.Persist(form);
-    HandToSender(test, std::move(form), std::move(persisted));
-}
-
-void ResultReporter::HandToSender(const TestRun& test, ResultForm form, ResultSender::Persisted persisted) {
-    m_submittedBuild = test.build_id;
-    m_submittedSpec = test.spec_id;
-    m_outcome.submitted = true;
     const bool kept = !persisted.path.empty();
-    m_pendingId = m_sender.Submit(std::move(form), std::move(persisted));
+    HandToSender(test, form, persisted, Generation());
+    m_outcome.submitted = true;
     if (kept) Safe();
 }
 
+bool ResultReporter::HandToSender(const TestRun& test, ResultForm& form, ResultSender::Persisted& persisted,
+                                  uint64_t generation) {
+    // Held across the submission: the loop hears the outcome only once its id is recorded.
+    std::lock_guard<std::mutex> lock(m_submitMutex);
+    if (generation != m_generation) return false;
+    m_submittedBuild = test.build_id;
+    m_submittedSpec = test.spec_id;
+    m_pendingId = m_sender.Submit(std::move(form), std::move(persisted));
+    return true;
+}
+
+void ResultReporter::OnResultHandled(uint64_t id, DeliveryOutcome outcome) {
+    CallAfter([this, id, outcome] {
+        try {
+            OnResultOutcome(id, outcome);
+        } catch (const std::exception& e) {
+            if (m_onError) m_onError(e.what());
+        }
+    });
+}
+
 void ResultReporter::OnResultOutcome(uint64_t id, DeliveryOutcome outcome) {
-    // A reset after an error may have moved on without this result; its lines are logged already.
-    if (id == 0 || id != m_pendingId) return;
-    m_pendingId = 0;
+    {
+        // A reset after an error may have moved on without this result; its lines are logged already.
+        std::lock_guard<std::mutex> lock(m_submitMutex);
+        if (id == 0 || id != m_pendingId) return;
+        m_pendingId = 0;
+    }
+    // The worker queued what it read before handing the result over, but a quick server can
+    // still answer before the loop has shown it: the outcome waits for those lines.
+    if (m_readPending) {
+        m_earlyOutcome = outcome;
+        return;
+    }
     AfterOutcome(outcome);
 }
 
 bool ResultReporter::ReportLostTest(const TestRun& test, const std::string& reason, const AgentSettings& settings) {
     if (test.build_id <= 0 || test.spec_id <= 0) return false;
-    if (test.build_id == m_submittedBuild && test.spec_id == m_submittedSpec) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_submitMutex);
+        if (test.build_id == m_submittedBuild && test.spec_id == m_submittedSpec) return false;
+    }
     m_listener.OnReportLog("WARN", "Load error posted for " + CutForLog(test.spec_file) + ": " + CutForLog(reason));
     m_listener.OnResultRow(RowOf(NowStamp(), test.spec_file, TestOutcome::LoadError, CutForLog(reason)));
     Submit(test, LoadErrorDocument(reason), "", AfterPost::Finish, settings);
+    std::lock_guard<std::mutex> lock(m_submitMutex);
     m_pendingId = 0;  // nobody waits for its outcome: the agent has been reset
     return true;
 }
 
 void ResultReporter::Forget() {
-    ++m_generation;
-    m_pendingId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_submitMutex);
+        ++m_generation;
+        m_pendingId = 0;
+    }
+    m_readPending = false;
+    m_earlyOutcome.reset();
     m_busy = false;
     m_done = nullptr;
     m_safe = nullptr;

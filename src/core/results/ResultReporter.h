@@ -1,13 +1,18 @@
 // Closing a build test: judge what it left at its result path, pack its screenshots, hand the
 // result to the sender, and once the sender has an outcome, archive and clean the results
 // folder. Reading, zipping and archiving run on a worker thread of this object: the event loop
-// never waits on them. One test at a time.
+// never waits on them. The worker hands a result it read straight to the sender, and the sender
+// tells this object its outcome: the loop is told what was read, never asked to pass it on.
+// One test at a time.
 #pragma once
 
 #include <wx/event.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,8 +42,9 @@ struct ReportOutcome {
     DeliveryOutcome delivery = DeliveryOutcome::Declined;
 };
 
-class ResultReporter : public wxEvtHandler {
+class ResultReporter : public wxEvtHandler, private OutcomeListener {
 public:
+    // Listens to the sender for the outcomes of what it submits, until it goes.
     ResultReporter(ReportListener& listener, ResultSender& sender, int completionWaitMs);
     // Waits for work in progress (a zip or an archive) to end.
     ~ResultReporter() override;
@@ -68,8 +74,6 @@ public:
     void ReportWithoutProcess(const TestRun& test, const std::string& reason, const AgentSettings& settings,
                               DoneHandler done, SafeHandler safe = nullptr);
 
-    // From the sender (on the loop).
-    void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
     // After an unexpected error: a result still being posted no longer holds the agent, and a
     // result still being read or packed is dropped (ReportLostTest speaks for it).
     void Forget();
@@ -91,14 +95,20 @@ private:
     struct Prepared;  // what the worker read and packed
     void Submit(const TestRun& test, const std::string& document, const std::string& zipPath, AfterPost after,
                 const AgentSettings& settings);
-    // Records what was submitted and hands the persisted form to the sender.
-    void HandToSender(const TestRun& test, ResultForm form, ResultSender::Persisted persisted);
+    // Records what was submitted and hands the persisted form to the sender, unless the
+    // reporter forgot the work of `generation` meanwhile; false then. Any thread.
+    bool HandToSender(const TestRun& test, ResultForm& form, ResultSender::Persisted& persisted,
+                      uint64_t generation);
+    uint64_t Generation();
+    // Sender thread: the outcome goes to the loop.
+    void OnResultHandled(uint64_t id, DeliveryOutcome outcome) override;
+    void OnResultOutcome(uint64_t id, DeliveryOutcome outcome);
     void AfterOutcome(DeliveryOutcome delivery);
     void Done();
     void Safe();
     void Warn(const std::string& text);
-    // On the reporter's one long-lived thread, then `then` on the loop.
-    void RunOnWorker(std::function<void()> work, std::function<void()> then);
+    // On the reporter's one long-lived thread, then `handOff` there too, then `then` on the loop.
+    void RunOnWorker(std::function<void()> work, std::function<void()> then, std::function<void()> handOff = nullptr);
 
     ReportListener& m_listener;
     ResultSender& m_sender;
@@ -107,9 +117,14 @@ private:
     FilesBeforeTest m_before;  // what lay at the result path and among the screenshots at the start
     WorkerThread m_worker;
     bool m_busy = false;
-    uint64_t m_pendingId = 0;
-    uint64_t m_generation = 0;  // advanced by Forget: work begun before it is not submitted
-    int64_t m_submittedBuild = 0, m_submittedSpec = 0;  // the last test a result was submitted for
+    // The worker submits what it read; the loop forgets and asks what was submitted.
+    std::mutex m_submitMutex;
+    uint64_t m_pendingId = 0;   // guarded by m_submitMutex
+    uint64_t m_generation = 0;  // guarded; advanced by Forget: work begun before it is not submitted
+    int64_t m_submittedBuild = 0, m_submittedSpec = 0;  // guarded; the last test a result was submitted for
+    // Loop only: the lines of what was read are not shown yet, and an outcome that came first.
+    bool m_readPending = false;
+    std::optional<DeliveryOutcome> m_earlyOutcome;
     TestRun m_test;
     AgentSettings m_settings;
     AfterPost m_after = AfterPost::Finish;
