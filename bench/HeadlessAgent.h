@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config/AgentConfig.h"
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 
 namespace bench {
 

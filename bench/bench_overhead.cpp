@@ -28,7 +28,7 @@
 #include "HeadlessAgent.h"
 #include "OverheadAnalysis.h"
 #include "core/cycle/BuildCycle.h"
-#include "core/cycle/BuildThread.h"
+#include "core/cycle/threads/BuildThread.h"
 #include "core/status/AgentMetrics.h"
 #include "core/status/StatusFeed.h"
 #include "core/status/StatusPage.h"

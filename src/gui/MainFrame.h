@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/cycle/AgentView.h"
-#include "core/cycle/StatusPublisher.h"
+#include "core/cycle/view/AgentView.h"
+#include "core/cycle/view/StatusPublisher.h"
 
 class wxAuiNotebook;
 class wxXmlResource;

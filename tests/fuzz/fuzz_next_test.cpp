@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "core/cycle/BuildThread.h"
+#include "core/cycle/threads/BuildThread.h"
 #include "core/server/TandrelIntegration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

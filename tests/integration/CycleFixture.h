@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FakeBuildServer.h"
-#include "core/cycle/AgentStatus.h"
+#include "core/cycle/view/AgentStatus.h"
 #include "core/cycle/BuildCycle.h"
 #include "support/LogRecorder.h"
 #include "support/RecordingView.h"

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/cycle/AgentStatus.h"
+#include "core/cycle/view/AgentStatus.h"
 #include "core/cycle/BuildCycle.h"
-#include "core/cycle/BuildThread.h"
-#include "core/cycle/IdleCheckThread.h"
+#include "core/cycle/threads/BuildThread.h"
+#include "core/cycle/threads/IdleCheckThread.h"
 #include "core/server/TransferAbort.h"
 #include "CycleFixture.h"
 #include "support/TestSupport.h"

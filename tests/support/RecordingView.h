@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 
 struct StatsRow {
     std::string when, specFile;

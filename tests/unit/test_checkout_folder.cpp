@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/cycle/CheckoutFolder.h"
+#include "core/cycle/offer/CheckoutFolder.h"
 #include "support/TestSupport.h"
 
 TEST(CheckoutFolder, FirstExistingCandidateWins) {

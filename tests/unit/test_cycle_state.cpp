@@ -1,7 +1,7 @@
 // The cycle's state transitions and stop decisions, with no threads and no server.
 #include <gtest/gtest.h>
 
-#include "core/cycle/AgentStatus.h"
+#include "core/cycle/view/AgentStatus.h"
 #include "core/cycle/CycleState.h"
 #include "core/cycle/StopPolicy.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cycle/PollBackoff.h"
+#include "core/cycle/threads/PollBackoff.h"
 
 TEST(PauseJitter, BoundsMeanAndSpread) {
     for (int ms : {2000, 5000, 10000, 60000}) {

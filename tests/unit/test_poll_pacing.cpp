@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/cycle/BuildThread.h"
-#include "core/cycle/IdleCheckThread.h"
-#include "core/cycle/PollBackoff.h"
+#include "core/cycle/threads/BuildThread.h"
+#include "core/cycle/threads/IdleCheckThread.h"
+#include "core/cycle/threads/PollBackoff.h"
 
 TEST(PollBackoff, SequencesFromTheBaseInterval) {
     PollBackoff tenSeconds(10000, 0.0);

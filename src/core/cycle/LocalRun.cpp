@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 #include "core/log/Console.h"
 #include "core/results/LocalRunVerdict.h"
 #include "core/run/LocalRunner.h"

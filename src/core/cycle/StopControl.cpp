@@ -2,8 +2,8 @@
 
 #include <wx/intl.h>
 
-#include "core/cycle/AgentView.h"
-#include "core/cycle/CycleLog.h"
+#include "core/cycle/view/AgentView.h"
+#include "core/cycle/view/CycleLog.h"
 #include "core/cycle/CycleState.h"
 #include "core/run/PreBuildRunner.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/cycle/AgentStatus.h"
+#include "core/cycle/view/AgentStatus.h"
 #include "core/log/ActivityLog.h"
 #include "core/status/AgentMetrics.h"
 

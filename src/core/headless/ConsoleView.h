@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 #include "core/log/Console.h"
 
 class ConsoleView : public AgentView {

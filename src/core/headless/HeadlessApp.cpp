@@ -16,7 +16,7 @@
 #include "core/config/Translations.h"
 #include "core/config/PidFile.h"
 #include "core/cycle/BuildCycle.h"
-#include "core/cycle/StatusPublisher.h"
+#include "core/cycle/view/StatusPublisher.h"
 #include "core/headless/ConsoleView.h"
 #include "core/log/ActivityLog.h"
 #include "core/settings/SettingsForm.h"

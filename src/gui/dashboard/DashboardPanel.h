@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 
 class wxAnimationCtrl;
 class wxButton;

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/cycle/StatsRowFormat.h"
+#include "core/cycle/view/StatsRowFormat.h"
 #include "core/settings/DashboardText.h"
 #include "gui/widgets/Appearance.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "core/cycle/StatsRowFormat.h"
+#include "core/cycle/view/StatsRowFormat.h"
 
 // A virtual list: the rows' texts are kept here end to end in one run of bytes and the control
 // asks for the cells it draws. A row of the toolkit's own list costs over a kilobyte (a

@@ -1,8 +1,8 @@
-#include "core/cycle/WorkerThreads.h"
+#include "core/cycle/threads/WorkerThreads.h"
 
 #include <wx/log.h>
 
-#include "core/cycle/WorkerSleep.h"
+#include "core/cycle/threads/WorkerSleep.h"
 #include "core/server/TransferAbort.h"
 
 WorkerThreads::WorkerThreads(BuildCheckPort& buildCheck, TestRequestPort& tests, WorkerSleep& sleep)

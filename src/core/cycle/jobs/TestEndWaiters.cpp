@@ -1,4 +1,4 @@
-#include "core/cycle/TestEndWaiters.h"
+#include "core/cycle/jobs/TestEndWaiters.h"
 
 void TestEndWaiters::EndThen(std::function<void()> then) {
     if (!m_needs.testsRunning()) {

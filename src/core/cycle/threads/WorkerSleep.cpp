@@ -1,4 +1,4 @@
-#include "core/cycle/WorkerSleep.h"
+#include "core/cycle/threads/WorkerSleep.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "core/cycle/ResultPipeline.h"
+#include "core/cycle/jobs/ResultPipeline.h"
 
 #include "core/run/process/AdoptedProcesses.h"
 #include "core/run/process/OwnChildren.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/config/AgentConfig.h"
-#include "core/cycle/DeliveryRelay.h"
+#include "core/cycle/jobs/DeliveryRelay.h"
 #include "core/delivery/ResultSender.h"
 #include "core/results/ResultReporter.h"
 

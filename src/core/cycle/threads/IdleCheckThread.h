@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/config/AgentConfig.h"
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 #include "core/cycle/CycleState.h"
-#include "core/cycle/PollBackoff.h"
+#include "core/cycle/threads/PollBackoff.h"
 
 struct BuildCheckResult;
 

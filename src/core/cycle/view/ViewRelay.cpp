@@ -1,8 +1,8 @@
-#include "core/cycle/ViewRelay.h"
+#include "core/cycle/view/ViewRelay.h"
 
-#include "core/cycle/AgentView.h"
-#include "core/cycle/CycleLog.h"
-#include "core/cycle/JobFeed.h"
+#include "core/cycle/view/AgentView.h"
+#include "core/cycle/view/CycleLog.h"
+#include "core/cycle/view/JobFeed.h"
 
 ViewRelay::ViewRelay(AgentView& view, CycleLog& log,
                      std::function<void(const std::function<void()>&)> guarded,

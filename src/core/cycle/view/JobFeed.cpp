@@ -1,4 +1,4 @@
-#include "core/cycle/JobFeed.h"
+#include "core/cycle/view/JobFeed.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "core/cycle/BuildOffer.h"
+#include "core/cycle/offer/BuildOffer.h"
 
 #include <wx/intl.h>
 #include <wx/log.h>
 
 #include "core/config/AppPaths.h"
-#include "core/cycle/CheckoutFolder.h"
+#include "core/cycle/offer/CheckoutFolder.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 

@@ -1,4 +1,4 @@
-#include "core/cycle/AgentStatus.h"
+#include "core/cycle/view/AgentStatus.h"
 
 #include <wx/intl.h>
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/cycle/BuildThread.h"
-#include "core/cycle/IdleCheckThread.h"
+#include "core/cycle/threads/BuildThread.h"
+#include "core/cycle/threads/IdleCheckThread.h"
 
 class WorkerSleep;
 

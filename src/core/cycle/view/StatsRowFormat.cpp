@@ -1,4 +1,4 @@
-#include "core/cycle/StatsRowFormat.h"
+#include "core/cycle/view/StatsRowFormat.h"
 
 #include <wx/string.h>
 

@@ -1,4 +1,4 @@
-#include "core/cycle/PollBackoff.h"
+#include "core/cycle/threads/PollBackoff.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "core/cycle/JobStarter.h"
+#include "core/cycle/jobs/JobStarter.h"
 
-#include "core/cycle/TestEnvironment.h"
+#include "core/cycle/jobs/TestEnvironment.h"
 
 JobSnapshot JobStarter::HandOut(const AgentSettings& settings, const BuildAssignment& build, int64_t specId,
                                 const std::string& specFile, std::string& warning) const {

@@ -1,4 +1,4 @@
-#include "core/cycle/IdleCheckThread.h"
+#include "core/cycle/threads/IdleCheckThread.h"
 #include "core/threads/WorkerThreadSignals.h"
 
 #include <wx/intl.h>

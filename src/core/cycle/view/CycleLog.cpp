@@ -1,8 +1,8 @@
-#include "core/cycle/CycleLog.h"
+#include "core/cycle/view/CycleLog.h"
 
 #include <wx/log.h>
 
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 #include "core/log/ActivityLog.h"
 #include "core/log/Console.h"
 

@@ -1,4 +1,4 @@
-#include "core/cycle/BuildThread.h"
+#include "core/cycle/threads/BuildThread.h"
 #include "core/threads/WorkerThreadSignals.h"
 
 #include <wx/log.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/cycle/PollBackoff.h"
+#include "core/cycle/threads/PollBackoff.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
 #include "core/server/TandrelIntegration.h"

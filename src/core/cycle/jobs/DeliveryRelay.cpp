@@ -1,6 +1,6 @@
-#include "core/cycle/DeliveryRelay.h"
+#include "core/cycle/jobs/DeliveryRelay.h"
 
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 #include "core/status/AgentMetrics.h"
 
 void DeliveryRelay::OnDeliveryLog(const std::string& level, const std::string& text) {

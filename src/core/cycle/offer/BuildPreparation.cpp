@@ -1,10 +1,10 @@
-#include "core/cycle/BuildPreparation.h"
+#include "core/cycle/offer/BuildPreparation.h"
 
 #include <wx/intl.h>
 
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 #include "core/cycle/CycleState.h"
-#include "core/cycle/TestEnvironment.h"
+#include "core/cycle/jobs/TestEnvironment.h"
 #include "core/run/PreBuildRunner.h"
 
 void BuildPreparation::Prepare(int64_t buildId) {

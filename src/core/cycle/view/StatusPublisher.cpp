@@ -1,8 +1,8 @@
-#include "core/cycle/StatusPublisher.h"
+#include "core/cycle/view/StatusPublisher.h"
 
 #include "core/config/AgentConfig.h"
 #include "core/cycle/BuildCycle.h"
-#include "core/cycle/PollBackoff.h"
+#include "core/cycle/threads/PollBackoff.h"
 #include "core/status/AgentMetrics.h"
 #include "core/status/StatusFeed.h"
 #include "core/status/StatusPage.h"

@@ -1,4 +1,4 @@
-#include "core/cycle/AgentView.h"
+#include "core/cycle/view/AgentView.h"
 
 #include <wx/intl.h>
 

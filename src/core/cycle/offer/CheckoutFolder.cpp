@@ -1,4 +1,4 @@
-#include "core/cycle/CheckoutFolder.h"
+#include "core/cycle/offer/CheckoutFolder.h"
 
 #include <wx/filename.h>
 

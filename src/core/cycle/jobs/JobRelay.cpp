@@ -1,8 +1,8 @@
-#include "core/cycle/JobRelay.h"
+#include "core/cycle/jobs/JobRelay.h"
 
-#include "core/cycle/AgentView.h"
-#include "core/cycle/CycleLog.h"
-#include "core/cycle/JobFeed.h"
+#include "core/cycle/view/AgentView.h"
+#include "core/cycle/view/CycleLog.h"
+#include "core/cycle/view/JobFeed.h"
 #include "core/log/LogText.h"
 
 void JobRelay::OnJobLog(const std::string& level, const std::string& text) { m_needs.log.Both(level, text); }

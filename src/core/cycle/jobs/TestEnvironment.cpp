@@ -1,4 +1,4 @@
-#include "core/cycle/TestEnvironment.h"
+#include "core/cycle/jobs/TestEnvironment.h"
 
 ExecutionEnv TestEnvironment::For(const std::string& appName, const BuildAssignment& build,
                                   const AgentSettings& settings) const {

@@ -1,4 +1,4 @@
-#include "core/cycle/ServerHealthNotes.h"
+#include "core/cycle/view/ServerHealthNotes.h"
 
 #include "core/log/ActivityLog.h"
 #include "core/server/TandrelIntegration.h"
