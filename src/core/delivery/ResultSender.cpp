@@ -8,6 +8,7 @@
 #include "core/delivery/OutboxClaim.h"
 #include "core/log/Console.h"
 #include "core/log/LogText.h"
+#include "core/server/HttpStatus.h"
 #include "core/server/ServerOrigin.h"
 #include "core/status/AgentMetrics.h"
 
@@ -26,7 +27,7 @@ std::string Describe(const ResultForm& form) {
 // What a failed POST amounts to, for the log: the library's error or the HTTP status.
 std::string FailureText(const PostAnswer& answer) {
     if (!answer.transferred) return answer.error;
-    std::string text = "HTTP " + std::to_string(answer.status);
+    std::string text = HttpStatusWords(answer.status);
     if (!answer.location.empty()) text += " redirecting to " + CutForLog(answer.location) + ", not followed";
     if (answer.retryAfterSec >= 0) text += ", Retry-After " + std::to_string(answer.retryAfterSec) + " s";
     return text;
@@ -258,8 +259,8 @@ void ResultSender::Deliver(Job& job) {
         m_listener.OnDeliveryLog("WARN", "[" + std::to_string(counter) +
                                              "]  Post results failed with response: |" + shown + "|");
         if (verdict == Verdict::Refused) {
-            Log("WARN", "The server refused the result of " + Describe(form) + " with HTTP " +
-                            std::to_string(answer.status) + "; not kept");
+            Log("WARN", "The server refused the result of " + Describe(form) + " with " +
+                            HttpStatusWords(answer.status) + "; not kept");
             Settle(job, DeliveryOutcome::Declined);
             return;
         }
@@ -401,7 +402,7 @@ void ResultSender::ResendOutbox() {
         if (!Keepable(verdict)) {
             if (m_outbox.Remove(path)) --m_count;
             Log("WARN", "The server declined the result of " + Describe(form) + " with " +
-                            (verdict == Verdict::Refused ? "HTTP " + std::to_string(answer.status)
+                            (verdict == Verdict::Refused ? HttpStatusWords(answer.status)
                                                          : "|" + CutForLog(answer.body) + "|") +
                             "; removed from the outbox");
             ReportCount();
